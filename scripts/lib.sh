@@ -1,0 +1,28 @@
+# Shared helpers of the project's scripts; sourced, not run.
+
+# Installs the Debian packages named that are missing. As root it installs
+# them non-interactively; otherwise it names them and fails.
+plug_need_packages() {
+    local missing=() pkg
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+            missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]}" >&2
+        echo "install them as root: apt-get install ${missing[*]}" >&2
+        return 1
+    fi
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# Packages every build and test of the daemon needs.
+PLUG_BUILD_PACKAGES=(build-essential cmake pkg-config libmbedtls-dev libcjson-dev
+                     libgtest-dev python3 python3-cryptography)
+
+plug_jobs() { nproc 2>/dev/null || echo 2; }

@@ -1,0 +1,308 @@
+// Console log, byte order, INI reader, configuration path and clock.
+//
+// Shared between threads:
+// - log_fd: atomic; changed by tests only.
+// - host_big_endian: written by probe_endianness before connection threads
+//   start, read by everyone afterwards.
+// - path_copy: written by conf_set_path / conf_free_path in the child's
+//   start and stop sequences only.
+// - the clock's speed and bases: atomics, changed by tests only while the
+//   daemon's threads are idle.
+#include "common.h"
+#include "plug.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+static const char kLogModule[] = "common";
+
+// ---- Console log ---------------------------------------------------------
+
+static std::atomic<int> log_fd{STDOUT_FILENO};
+
+int console_log_set_fd(int fd) { return log_fd.exchange(fd); }
+
+// Writes the whole entry; a short write is continued so the entry stays one
+// piece in the order of the writer. EINTR is retried, other errors drop the
+// rest (there is nowhere else to report them).
+static void log_write_all(const char *buf, size_t len)
+{
+    int fd = log_fd.load(std::memory_order_relaxed);
+    while (len > 0) {
+        ssize_t n = write(fd, buf, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        buf += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+static const char kLogReset[] = "\033[0m\n";
+
+// Formats the prefix into buf; returns its length (always < size).
+static size_t log_prefix(char *buf, size_t size, int level, const char *module, int line)
+{
+    int n = snprintf(buf, size, "\033[40;%dm[TREL] [%s:%d](%d): ", level, module, line,
+                     static_cast<int>(getpid()));
+    if (n < 0)
+        return 0;
+    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
+// Closes the entry with the reset sequence (kept even when the message had
+// to be cut) and writes it.
+static void log_finish(char *buf, size_t used, size_t size)
+{
+    size_t reset_len = sizeof(kLogReset) - 1;
+    if (used > size - reset_len)
+        used = size - reset_len;
+    memcpy(buf + used, kLogReset, reset_len);
+    log_write_all(buf, used + reset_len);
+}
+
+void console_log(int level, const char *module, int line, const char *fmt, ...)
+{
+    char buf[kLogEntryMax];
+    size_t used = log_prefix(buf, sizeof(buf), level, module, line);
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf + used, sizeof(buf) - used, fmt, ap);
+    va_end(ap);
+    if (n > 0)
+        used += static_cast<size_t>(n) < sizeof(buf) - used ? static_cast<size_t>(n)
+                                                             : sizeof(buf) - used - 1;
+    log_finish(buf, used, sizeof(buf));
+}
+
+void console_log_line(int level, const char *module, int line, const char *text)
+{
+    char buf[kLogEntryMax];
+    size_t used = log_prefix(buf, sizeof(buf), level, module, line);
+    int n = snprintf(buf + used, sizeof(buf) - used, "%s\n", text ? text : "");
+    if (n > 0)
+        used += static_cast<size_t>(n) < sizeof(buf) - used ? static_cast<size_t>(n)
+                                                             : sizeof(buf) - used - 1;
+    log_finish(buf, used, sizeof(buf));
+}
+
+// ---- Byte order ----------------------------------------------------------
+
+uint8_t host_big_endian = 0;
+
+int probe_endianness()
+{
+    uint32_t one = 1;
+    uint8_t first;
+    memcpy(&first, &one, 1);
+    if (first == 1) {
+        LOGI_LINE("xiaoduan");
+        host_big_endian = 0;
+    } else {
+        LOGI_LINE("daduan");
+        host_big_endian = 1;
+    }
+    return 0;
+}
+
+uint16_t wire_order16(uint16_t v)
+{
+    if (!host_big_endian)
+        return v;
+    return static_cast<uint16_t>((v >> 8) | (v << 8));
+}
+
+uint32_t wire_order32(uint32_t v)
+{
+    if (!host_big_endian)
+        return v;
+    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+}
+
+uint64_t wire_order64(uint64_t v)
+{
+    if (!host_big_endian)
+        return v;
+    uint32_t lo = static_cast<uint32_t>(v);
+    uint32_t hi = static_cast<uint32_t>(v >> 32);
+    return (static_cast<uint64_t>(wire_order32(lo)) << 32) | wire_order32(hi);
+}
+
+// ---- Configuration -------------------------------------------------------
+
+static char *path_copy = nullptr;
+
+int conf_set_path(const char *path)
+{
+    const char *chosen = plug_options.file[0] != '\0' ? plug_options.file : path;
+    if (chosen == nullptr)
+        return -1;
+    size_t len = strlen(chosen);
+    char *copy = static_cast<char *>(malloc(len + 1));
+    if (copy == nullptr)
+        return -1;
+    memcpy(copy, chosen, len + 1);
+    free(path_copy);
+    path_copy = copy;
+    return 0;
+}
+
+void conf_free_path()
+{
+    free(path_copy);
+    path_copy = nullptr;
+}
+
+const char *conf_path() { return path_copy; }
+
+size_t text_copy(char *dst, const char *src, size_t size)
+{
+    size_t len = strlen(src);
+    if (size == 0)
+        return len;
+    size_t n = len < size - 1 ? len : size - 1;
+    memcpy(dst, src, n);
+    dst[n] = '\0';
+    return len;
+}
+
+// Small owner so every return path closes the file.
+namespace {
+struct FileCloser {
+    FILE *f;
+    ~FileCloser()
+    {
+        if (f != nullptr)
+            fclose(f);
+    }
+};
+}  // namespace
+
+// The value of a key line: after the first '=', past spaces (a tab belongs
+// to the value), less trailing CR, LF, tab and space. Returns null when the
+// line has no '='; *len is 0 for an empty value.
+static const char *conf_line_value(char *line, size_t *len)
+{
+    char *eq = strchr(line, '=');
+    if (eq == nullptr)
+        return nullptr;
+    char *value = eq + 1;
+    while (*value == ' ')
+        value++;
+    size_t n = strlen(value);
+    while (n > 0 && (value[n - 1] == '\r' || value[n - 1] == '\n' || value[n - 1] == '\t' ||
+                     value[n - 1] == ' '))
+        n--;
+    value[n] = '\0';
+    *len = n;
+    return value;
+}
+
+int conf_read_string(const char *section, const char *key, const char *default_str,
+                     char *out, size_t size)
+{
+    const char *path = conf_path() ? conf_path() : "";
+    FileCloser file{fopen(path, "r")};
+    if (file.f == nullptr) {
+        LOGI("Can not fopen(\"%s\").", path);
+        if (default_str != nullptr) {
+            text_copy(out, default_str, size);
+        } else {
+            LOGI("Not find Key=\"%s\" and no default_str to use.", key);
+        }
+        return -1;
+    }
+
+    bool in_section = false;
+    bool found = false;
+    char line[kConfLineMax];
+    while (fgets(line, sizeof(line), file.f) != nullptr) {
+        const char *p = line;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        if (*p == '#')
+            continue;
+        if (strchr(line, '[') != nullptr) {
+            if (in_section)
+                break;
+            in_section = strstr(line, section) != nullptr;
+            continue;
+        }
+        if (!in_section || strstr(line, key) == nullptr)
+            continue;
+        size_t len = 0;
+        const char *value = conf_line_value(line, &len);
+        if (value == nullptr)
+            break;
+        if (len == 0)
+            continue;
+        text_copy(out, value, size);
+        found = true;
+    }
+
+    if (found)
+        return 0;
+    if (default_str != nullptr) {
+        text_copy(out, default_str, size);
+        return 0;
+    }
+    LOGI("Not find Key=\"%s\" and no default_str to use.", key);
+    return -1;
+}
+
+// ---- Clock ---------------------------------------------------------------
+
+static std::atomic<unsigned> clock_speed_factor{1};
+static std::atomic<int64_t> clock_real_base_s{0};
+static std::atomic<int64_t> clock_mono_base_ms{0};
+
+static int64_t mono_now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void clock_set_speed(unsigned speed)
+{
+    if (speed == 0)
+        speed = 1;
+    clock_real_base_s.store(static_cast<int64_t>(time(nullptr)));
+    clock_mono_base_ms.store(mono_now_ms());
+    clock_speed_factor.store(speed);
+}
+
+unsigned clock_speed() { return clock_speed_factor.load(); }
+
+time_t clock_time()
+{
+    unsigned speed = clock_speed_factor.load();
+    if (speed == 1)
+        return time(nullptr);
+    int64_t elapsed_ms = (mono_now_ms() - clock_mono_base_ms.load()) * speed;
+    return static_cast<time_t>(clock_real_base_s.load() + elapsed_ms / 1000);
+}
+
+unsigned clock_scaled_ms(unsigned milliseconds)
+{
+    return milliseconds / clock_speed_factor.load();
+}
+
+void clock_sleep_ms(unsigned milliseconds)
+{
+    unsigned ms = clock_scaled_ms(milliseconds);
+    struct timespec req;
+    req.tv_sec = ms / 1000;
+    req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+}
+
+void clock_sleep_s(unsigned seconds) { clock_sleep_ms(seconds * 1000u); }

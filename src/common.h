@@ -1,0 +1,116 @@
+// common: the pieces every module of the daemon shares.
+//
+// - The console log: one coloured entry per event on standard output, in
+//   the one format the gateway's log collectors expect. Each entry is
+//   written with a single write call so that entries of different threads
+//   never interleave.
+// - The byte-order probe and the three conversions between host order and
+//   the protocol's little-endian wire order.
+// - The INI reader and the configuration path it reads.
+// - The clock: every pause and every wall-clock read of the daemon goes
+//   through clock_sleep_s / clock_sleep_ms / clock_time, so in-process tests
+//   can run whole connection cycles in compressed time. The shipped daemon
+//   never changes the speed, so its pauses are exact.
+//
+// Threads: any thread may log, convert and read the clock. The byte-order
+// flag is written only by probe_endianness, before any connection thread
+// starts. The configuration path is set once per worker child before any
+// reader runs. clock_set_speed is for tests only and must be called while
+// no other thread of the daemon runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// ---- Console log ---------------------------------------------------------
+
+// Foreground colour codes of the two levels; the background is always 40.
+constexpr int LOG_INFO = 37;
+constexpr int LOG_ERROR = 31;
+
+// Largest entry written in one piece; a longer message is cut, never split.
+constexpr size_t kLogEntryMax = 4096;
+
+// Text form: the formatted message is written as it stands, without an
+// added newline. Then ESC[0m and a newline close the entry.
+void console_log(int level, const char *module, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+
+// Line form: the fixed text followed by one newline, then the closing reset.
+void console_log_line(int level, const char *module, int line, const char *text);
+
+// Sends the entries to another descriptor (tests capture the log this way).
+// Returns the previous descriptor. Standard output (1) by default.
+int console_log_set_fd(int fd);
+
+// Each source file defines `static const char kLogModule[] = "name";` once,
+// then logs through these.
+#define LOGI(...) console_log(LOG_INFO, kLogModule, __LINE__, __VA_ARGS__)
+#define LOGE(...) console_log(LOG_ERROR, kLogModule, __LINE__, __VA_ARGS__)
+#define LOGI_LINE(text) console_log_line(LOG_INFO, kLogModule, __LINE__, text)
+#define LOGE_LINE(text) console_log_line(LOG_ERROR, kLogModule, __LINE__, text)
+
+// ---- Byte order ----------------------------------------------------------
+
+// 1 on a big-endian host once probe_endianness has run, else 0.
+extern uint8_t host_big_endian;
+
+// Finds the host byte order, logs "xiaoduan" (little) or "daduan" (big) as
+// an info line and sets host_big_endian. Returns 0.
+int probe_endianness();
+
+// Host order <-> little-endian wire order; the same call converts both ways.
+uint16_t wire_order16(uint16_t v);
+uint32_t wire_order32(uint32_t v);
+uint64_t wire_order64(uint64_t v);
+
+// ---- Configuration -------------------------------------------------------
+
+// Size of one read of the configuration file; longer lines are read in
+// pieces of at most kConfLineMax - 1 characters.
+constexpr size_t kConfLineMax = 512;
+
+// Path of the configuration file: the --file option when one was accepted,
+// else the given default. Keeps a private copy. Returns 0, -1 when the copy
+// cannot be allocated.
+int conf_set_path(const char *path);
+// Releases the path; conf_path() is null afterwards.
+void conf_free_path();
+// The current path, or null before conf_set_path.
+const char *conf_path();
+
+// Reads `key` of `section` from the configuration file into out (size bytes,
+// terminating zero included).
+//   0  the key was found with a non-empty value, or the default was copied
+//      because the file holds no such value;
+//  -1  the file cannot be opened (the default, if any, is copied), or the
+//      key is missing and no default was given (out unchanged).
+// Matching is deliberately loose and part of the file format: a line with a
+// '[' anywhere is a section line and opens the section when it contains the
+// section name as a substring; a key line matches when it contains the key
+// anywhere; the last match in the section wins.
+int conf_read_string(const char *section, const char *key, const char *default_str,
+                     char *out, size_t size);
+
+// ---- Clock ---------------------------------------------------------------
+
+// Wall-clock Unix time in seconds. In compressed time it runs `speed` times
+// faster than the real clock, starting from the real time at the change.
+time_t clock_time();
+// Pauses the calling thread; divided by the speed in compressed time.
+void clock_sleep_s(unsigned seconds);
+void clock_sleep_ms(unsigned milliseconds);
+// Real milliseconds that a pause of `milliseconds` lasts at the current
+// speed (for bounded waits on conditions that stand in for a pause).
+unsigned clock_scaled_ms(unsigned milliseconds);
+// Tests only: 1 is real time (the default), N makes every pause N times
+// shorter and the clock N times faster.
+void clock_set_speed(unsigned speed);
+unsigned clock_speed();
+
+// ---- Text helpers --------------------------------------------------------
+
+// Copies at most size - 1 bytes of src and always terminates dst (when size
+// is not 0). Returns the length of src, so a result >= size means cut.
+size_t text_copy(char *dst, const char *src, size_t size);

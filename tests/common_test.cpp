@@ -1,0 +1,206 @@
+// Console log, byte order, INI reader and configuration path.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common.h"
+#include "fake/log_capture.h"
+#include "plug.h"
+
+namespace {
+
+std::string pid_text() { return std::to_string(getpid()); }
+
+TEST(ConsoleLog, InfoAndErrorEntriesAreExactBytes)
+{
+    LogCapture log;
+    console_log(LOG_INFO, "tcpqueue", 42, "over %s", "flow");
+    console_log_line(LOG_ERROR, "plug", 7, "bad\n");
+    const std::string expected = "\033[40;37m[TREL] [tcpqueue:42](" + pid_text() +
+                                 "): over flow\033[0m\n"
+                                 "\033[40;31m[TREL] [plug:7](" +
+                                 pid_text() + "): bad\n\n\033[0m\n";
+    EXPECT_EQ(log.text(), expected);
+}
+
+TEST(ConsoleLog, OverlongMessageIsCutButEntryStaysClosed)
+{
+    LogCapture log;
+    std::string big(3 * kLogEntryMax, 'x');
+    console_log(LOG_INFO, "common", 1, "%s", big.c_str());
+    const std::string text = log.text();
+    EXPECT_LE(text.size(), kLogEntryMax);
+    EXPECT_EQ(text.substr(text.size() - 5), "\033[0m\n");
+}
+
+// Entries of several threads at once must each arrive whole.
+TEST(ConsoleLog, EntriesOfThreadsNeverInterleave)
+{
+    LogCapture log;
+    constexpr int kThreads = 4, kEntries = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t] {
+            std::string msg(200, static_cast<char>('a' + t));
+            for (int i = 0; i < kEntries; i++)
+                console_log(LOG_INFO, "common", t, "%s\n", msg.c_str());
+        });
+    }
+    for (auto &th : threads)
+        th.join();
+    const std::string text = log.text();
+    size_t pos = 0;
+    int entries = 0;
+    const std::string head = "\033[40;37m[TREL] [common:";
+    while (pos < text.size()) {
+        ASSERT_EQ(text.compare(pos, head.size(), head), 0) << "entry " << entries;
+        size_t body = text.find("): ", pos) + 3;
+        char c = text[body];
+        ASSERT_EQ(text.compare(body, 200, std::string(200, c)), 0);
+        ASSERT_EQ(text.compare(body + 200, 6, "\n\033[0m\n"), 0);
+        pos = body + 206;
+        entries++;
+    }
+    EXPECT_EQ(entries, kThreads * kEntries);
+}
+
+TEST(ByteOrder, ConversionsFollowTheFlag)
+{
+    const uint8_t saved = host_big_endian;
+    host_big_endian = 0;
+    EXPECT_EQ(wire_order16(0xDDCC), 0xDDCC);
+    EXPECT_EQ(wire_order32(0x01020304u), 0x01020304u);
+    EXPECT_EQ(wire_order64(0x0102030405060708ull), 0x0102030405060708ull);
+    host_big_endian = 1;
+    EXPECT_EQ(wire_order16(0xDDCC), 0xCCDD);
+    EXPECT_EQ(wire_order32(0x01020304u), 0x04030201u);
+    EXPECT_EQ(wire_order64(0x0102030405060708ull), 0x0807060504030201ull);
+    host_big_endian = saved;
+}
+
+TEST(ByteOrder, ProbeMatchesTheHost)
+{
+    LogCapture log;
+    EXPECT_EQ(probe_endianness(), 0);
+    uint16_t one = 1;
+    uint8_t first;
+    memcpy(&first, &one, 1);
+    EXPECT_EQ(host_big_endian, first == 1 ? 0 : 1);
+    EXPECT_TRUE(log.contains(first == 1 ? "): xiaoduan\n" : "): daduan\n"));
+}
+
+class ConfFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        snprintf(path_, sizeof(path_), "/tmp/plug-conf-test-%d.conf", static_cast<int>(getpid()));
+        memset(&plug_options, 0, sizeof(plug_options));
+        ASSERT_EQ(conf_set_path(path_), 0);
+    }
+    void TearDown() override
+    {
+        unlink(path_);
+        conf_free_path();
+    }
+    void write(const std::string &content)
+    {
+        FILE *f = fopen(path_, "w");
+        ASSERT_NE(f, nullptr);
+        fwrite(content.data(), 1, content.size(), f);
+        fclose(f);
+    }
+    char path_[64];
+};
+
+struct IniCase {
+    const char *name;
+    const char *file;
+    const char *section;
+    const char *key;
+    const char *default_str;
+    size_t size;
+    int result;
+    const char *value;  // expected buffer; "<unchanged>" when not written
+};
+
+TEST_F(ConfFile, ReadsByTheLooseMatchingRules)
+{
+    const std::string v200(200, 'v');
+    const std::string line200 = "[Dev]\nSN=" + v200 + "\n";
+    const IniCase cases[] = {
+        {"plain", "[Dev]\nSN=ABC\n", "Dev", "SN", "", 128, 0, "ABC"},
+        {"section as substring", "[MyDevice]\nSN=ABC\n", "Dev", "SN", "", 128, 0, "ABC"},
+        {"bracket ends the section", "[Dev]\nSN=A\nX=[y]\nSN=B\n", "Dev", "SN", "", 128, 0, "A"},
+        {"second section never read", "[Dev]\n[Other]\n[Dev]\nSN=B\n", "Dev", "SN", "", 128, 0, ""},
+        {"key before any section", "SN=ABC\n[Dev]\n", "Dev", "SN", "dflt", 128, 0, "dflt"},
+        {"last match wins", "[Dev]\nSN=ABC\nMYSN=XYZ\n", "Dev", "SN", "", 128, 0, "XYZ"},
+        {"trimming", "[Dev]\nSN = ABC  \r\n", "Dev", "SN", "", 128, 0, "ABC"},
+        {"tab belongs to value", "[Dev]\nSN=\tABC\n", "Dev", "SN", "", 128, 0, "\tABC"},
+        {"inner spaces kept", "[Dev]\nSN=A B C\n", "Dev", "SN", "", 128, 0, "A B C"},
+        {"empty value is not found", "[Dev]\nSN=\n", "Dev", "SN", "", 128, 0, ""},
+        {"no equals stops, earlier kept", "[Dev]\nSN=A\nSN\nSN=B\n", "Dev", "SN", "", 128, 0, "A"},
+        {"no equals stops, default", "[Dev]\nSN\nSN=B\n", "Dev", "SN", "d", 128, 0, "d"},
+        {"comments", "[Dev]\n#SN=A\n  \t#SN=B\n", "Dev", "SN", "d", 128, 0, "d"},
+        {"semicolon is no comment", "[Dev]\n;SN=ABC\n", "Dev", "SN", "", 128, 0, "ABC"},
+        {"cut to the buffer", line200.c_str(), "Dev", "SN", "", 128, 0, nullptr},
+        {"missing key, no default", "[Dev]\nPIN=1\n", "Dev", "SN", nullptr, 128, -1, "<unchanged>"},
+        {"case sensitive", "[dev]\nsn=ABC\n", "Dev", "SN", "d", 128, 0, "d"},
+    };
+    for (const IniCase &c : cases) {
+        write(c.file);
+        char out[128];
+        strcpy(out, "<unchanged>");
+        LogCapture log;
+        EXPECT_EQ(conf_read_string(c.section, c.key, c.default_str, out, c.size), c.result)
+            << c.name;
+        if (c.value != nullptr) {
+            EXPECT_STREQ(out, c.value) << c.name;
+        } else {
+            EXPECT_EQ(std::string(out), v200.substr(0, 127)) << c.name;
+        }
+        if (c.result == -1) {
+            EXPECT_TRUE(log.contains("Not find Key=\"SN\" and no default_str to use.")) << c.name;
+        }
+    }
+}
+
+TEST_F(ConfFile, MissingFileGivesTheDefaultAndMinusOne)
+{
+    unlink(path_);
+    LogCapture log;
+    char out[16] = "old";
+    EXPECT_EQ(conf_read_string("Protool", "PORT", "6033", out, sizeof(out)), -1);
+    EXPECT_STREQ(out, "6033");
+    EXPECT_TRUE(log.contains("Can not fopen(\"" + std::string(path_) + "\")."));
+    EXPECT_EQ(conf_read_string("Protool", "PORT", nullptr, out, sizeof(out)), -1);
+    EXPECT_TRUE(log.contains("Not find Key=\"PORT\" and no default_str to use."));
+}
+
+TEST_F(ConfFile, OptionFileReplacesTheDefaultPath)
+{
+    strcpy(plug_options.file, "/etc/other.conf");
+    ASSERT_EQ(conf_set_path("/tmp/plug.conf"), 0);
+    EXPECT_STREQ(conf_path(), "/etc/other.conf");
+    plug_options.file[0] = '\0';
+    ASSERT_EQ(conf_set_path("/tmp/plug.conf"), 0);
+    EXPECT_STREQ(conf_path(), "/tmp/plug.conf");
+    conf_free_path();
+    EXPECT_EQ(conf_path(), nullptr);
+}
+
+TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)
+{
+    clock_set_speed(1000);
+    time_t before = clock_time();
+    clock_sleep_s(10);  // 10 ms of real time
+    EXPECT_GE(clock_time() - before, 9);
+    clock_set_speed(1);
+    EXPECT_LE(std::abs(clock_time() - time(nullptr)), 1);
+}
+
+}  // namespace
