@@ -36,8 +36,19 @@ UpgradeTask upgrade_job;
 
 UpgradeReportSend report_send = send_management_pack_up;
 UpgradeExit exit_hook = exit;
-char download_path[kUpgradeUrlMax] = "/tmp/plug_download";
-char status_path[kUpgradeUrlMax] = "/tmp/plugstatus";
+// Test overrides of the two paths; empty means the daemon's own path.
+char download_path_set[kUpgradeUrlMax];
+char status_path_set[kUpgradeUrlMax];
+
+const char *download_path()
+{
+    return download_path_set[0] != '\0' ? download_path_set : kUpgradeDownloadPath;
+}
+
+const char *status_path()
+{
+    return status_path_set[0] != '\0' ? status_path_set : kUpgradeStatusPath;
+}
 
 // Frees the parsed document on every return path.
 struct JsonDoc {
@@ -283,13 +294,13 @@ int upgrade_run(UpgradeTask *task)
     LOGI("-----------md5: down :%s\n", task->fileMD5);
     LOGI("plug update url :%s\n", task->mDownloadUrl);
     if (download_file(task->mDownloadServer, task->mDownloadPort, task->mDownloadUrl,
-                      download_path) == 0) {
+                      download_path()) == 0) {
         LOGI("1-----------md5: down :%s\n", task->fileMD5);
         char self[kMd5HexSize];
         memset(self, 0, sizeof(self));
         // A digest that cannot be computed must never pass, not even against
         // an empty "fileMD5".
-        int md5_rc = md5_file_hex(download_path, self);
+        int md5_rc = md5_file_hex(download_path(), self);
         LOGI("md5: self:%s===down :%s\n", self, task->fileMD5);
         if (md5_rc == 0 && strcmp(self, task->fileMD5) == 0) {
             write_upgrade_status(kUpgradeStatusVerified);
@@ -327,7 +338,7 @@ int write_upgrade_status(int code)
 {
     char text[16];
     int n = snprintf(text, sizeof(text), "%03d\n", code);
-    FILE *f = fopen(status_path, "wb");
+    FILE *f = fopen(status_path(), "wb");
     if (f == nullptr)
         return -1;
     bool ok = fwrite(text, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
@@ -377,7 +388,6 @@ void upgrade_set_exit(UpgradeExit exit_fn) { exit_hook = exit_fn != nullptr ? ex
 
 void upgrade_set_paths(const char *download, const char *status)
 {
-    text_copy(download_path, download != nullptr ? download : kUpgradeDownloadPath,
-              sizeof(download_path));
-    text_copy(status_path, status != nullptr ? status : kUpgradeStatusPath, sizeof(status_path));
+    text_copy(download_path_set, download != nullptr ? download : "", sizeof(download_path_set));
+    text_copy(status_path_set, status != nullptr ? status : "", sizeof(status_path_set));
 }
