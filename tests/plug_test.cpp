@@ -141,6 +141,8 @@ public:
             (void)f;
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(PLUG_BINARY));
+            argv.push_back(const_cast<char *>("--file"));
+            argv.push_back(&conf_[0]);
             for (std::string &a : args)
                 argv.push_back(&a[0]);
             argv.push_back(nullptr);
@@ -197,7 +199,7 @@ TEST(Supervisor, RejectedOptionsEndWith255WithoutFork)
 
 TEST(Supervisor, ReplacesAnEndedChildAfterThreeSeconds)
 {
-    Daemon d({"--file", "/nonexistent"});
+    Daemon d({});
     pid_t first = 0;
     ASSERT_TRUE(wait_for(
         [&] {
