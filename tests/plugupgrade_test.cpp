@@ -367,12 +367,14 @@ TEST_F(Upgrade, VerifiedDownloadWritesStatusReportsAndExitsAfterThePause)
 TEST_F(Upgrade, VerifiedDownloadEndsTheProcessWith255)
 {
     // The default "fast" style forks here, after SetUp, so the child writes
-    // to this test's status path; the server starts inside the child.
+    // to this test's status path. The server stays in this process: a
+    // server thread left unjoined in the child would be reported as a leak
+    // by the thread sanitizer.
+    const std::string body = body_of(3000);
+    FakeHttpServer server({reply_of(body), true, false});
+    command_for(server.port(), "/f", md5_of(body));
     EXPECT_EXIT(
         {
-            const std::string body = body_of(3000);
-            FakeHttpServer server({reply_of(body), true, false});
-            command_for(server.port(), "/f", md5_of(body));
             upgrade_set_report_send(nullptr);
             upgrade_set_exit(nullptr);
             clock_set_speed(100);
