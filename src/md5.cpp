@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -15,34 +17,52 @@ constexpr uint32_t S31 = 4, S32 = 11, S33 = 16, S34 = 23;
 constexpr uint32_t S41 = 6, S42 = 10, S43 = 15, S44 = 21;
 
 inline uint32_t rotl(uint32_t x, uint32_t n) { return (x << n) | (x >> (32 - n)); }
-inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return (x & y) | (~x & z); }
-inline uint32_t G(uint32_t x, uint32_t y, uint32_t z) { return (x & z) | (y & ~z); }
+// F in its select form: the same value as the RFC's (x & y) | (~x & z), one
+// operation shorter. G, (x & z) | (y & ~z), is written out in GG below.
+inline uint32_t F(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
 inline uint32_t H(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t I(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
+// One step: a = b + ((a + f(b, c, d) + x + ac) <<< s). The message word and
+// the constant go in first since they do not wait for b, c and d.
 inline void FF(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t ac)
 {
-    a = rotl(a + F(b, c, d) + x + ac, s) + b;
+    a += x + ac;
+    a += F(b, c, d);
+    a = rotl(a, s) + b;
 }
 inline void GG(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t ac)
 {
-    a = rotl(a + G(b, c, d) + x + ac, s) + b;
+    a += x + ac;
+    a += d & b;  // G(b, c, d): the two terms share no bit, so they can be
+    a += ~d & c; // added one by one, which shortens the dependency chain
+    a = rotl(a, s) + b;
 }
 inline void HH(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t ac)
 {
-    a = rotl(a + H(b, c, d) + x + ac, s) + b;
+    a += x + ac;
+    a += H(b, c, d);
+    a = rotl(a, s) + b;
 }
 inline void II(uint32_t &a, uint32_t b, uint32_t c, uint32_t d, uint32_t x, uint32_t s, uint32_t ac)
 {
-    a = rotl(a + I(b, c, d) + x + ac, s) + b;
+    a += x + ac;
+    a += I(b, c, d);
+    a = rotl(a, s) + b;
 }
 
-// Little-endian bytes to words and back, independent of the host order.
+// Little-endian bytes to words and back, independent of the host order. On
+// a little-endian host the block's bytes already are its words, so decode is
+// one copy (memcpy also copes with an input that is not word-aligned).
 void decode(uint32_t *out, const uint8_t *in, size_t len)
 {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    memcpy(out, in, len);
+#else
     for (size_t i = 0, j = 0; j < len; i++, j += 4)
         out[i] = static_cast<uint32_t>(in[j]) | (static_cast<uint32_t>(in[j + 1]) << 8) |
                  (static_cast<uint32_t>(in[j + 2]) << 16) | (static_cast<uint32_t>(in[j + 3]) << 24);
+#endif
 }
 
 void encode(uint8_t *out, const uint32_t *in, size_t len)
@@ -167,11 +187,18 @@ void md5_final(Md5Context *ctx, uint8_t digest[16])
 
 int md5_file_hex(const char *path, char text[33])
 {
+    // Declared before the file so that it outlives the fclose.
+    std::unique_ptr<char[]> stdio_buf(new (std::nothrow) char[kMd5StdioBuffer]);
     FileCloser file{fopen(path, "rb")};
     if (file.f == nullptr) {
         perror("fopen");
         return -1;
     }
+    // The reads stay 1024 bytes at the call level; the larger buffer behind
+    // them means one read system call per kMd5StdioBuffer bytes instead of
+    // one per 4 KiB. Without the memory the default buffer does the job.
+    if (stdio_buf != nullptr)
+        setvbuf(file.f, stdio_buf.get(), _IOFBF, kMd5StdioBuffer);
 
     Md5Context ctx;
     md5_init(&ctx);

@@ -18,6 +18,9 @@
 // Size of one read of md5_file_hex: a file of any length is digested with
 // this one fixed buffer.
 constexpr size_t kMd5ReadChunk = 1024;
+// Size of the stdio buffer behind those reads, allocated for the duration of
+// one md5_file_hex call: fewer read system calls, the same 1024-byte reads.
+constexpr size_t kMd5StdioBuffer = 32 * 1024;
 // The digest text: 32 lower-case hexadecimal digits and a terminating NUL.
 constexpr size_t kMd5HexSize = 33;
 
