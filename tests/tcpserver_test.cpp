@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -478,6 +480,119 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
     EXPECT_EQ(count_dir("/proc/self/task"), tasks_before);
     EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
     EXPECT_EQ(tcpqueue_used(), 0);
+    EXPECT_FALSE(log.contains("still running"));
+}
+
+// Waits (bounded) until the process has `tasks` threads again.
+bool wait_tasks(int tasks)
+{
+    for (int i = 0; i < 500 && count_dir("/proc/self/task") != tasks; i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    return count_dir("/proc/self/task") == tasks;
+}
+
+std::atomic<int> handler_entered{0};
+std::atomic<int> handler_release{0};
+
+// Holds the dispatcher inside the handler until the test releases it.
+int stuck_handler(uint32_t, FrameHead1, FrameHead2, const uint8_t *opt, const uint8_t *,
+                  int16_t)
+{
+    if (opt == nullptr)
+        return 0;
+    handler_entered = 1;
+    for (int i = 0; i < 3000 && !handler_release.load(); i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    return 0;
+}
+
+// A handler that does not return keeps its queue alive: close gives up
+// waiting, and no new connection re-creates the queue under it.
+TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
+{
+    LoopbackPeer peer;
+    LogCapture log;
+    const int tasks_before = count_dir("/proc/self/task");
+    set_frame_handler(0, stuck_handler);
+    connect_to(peer);
+    ASSERT_TRUE(peer.send_bytes(frame(0x12, {1}, {})));
+    for (int i = 0; i < 500 && !handler_entered.load(); i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(handler_entered.load());
+
+    EXPECT_EQ(close_tcp_server(), 0);
+    EXPECT_TRUE(log.contains("######## 1 transport thread(s) still running, receive queue kept\n"));
+    EXPECT_EQ(destroy_tcp_server(), 0);
+    EXPECT_EQ(new_tcp_server("127.0.0.1", peer.port()), EBUSY);
+    EXPECT_TRUE(log.contains("######## ERROR: pthread_mutex_init failed: errno: 16 \n\n"));
+
+    handler_release = 1;
+    EXPECT_EQ(new_tcp_server("127.0.0.1", peer.port()), 0);
+    EXPECT_TRUE(wait_tasks(tasks_before));
+}
+
+int closing_handler(uint32_t, FrameHead1, FrameHead2, const uint8_t *opt, const uint8_t *,
+                    int16_t)
+{
+    if (opt == nullptr) {
+        close_tcp_server();
+        destroy_tcp_server();
+        handler_entered = 1;
+    }
+    return 0;
+}
+
+// The handler may close the connection on the thread that reports to it.
+TEST_F(TransportTest, HandlerMayCloseTheConnection)
+{
+    LoopbackPeer peer;
+    LogCapture log;
+    const int tasks_before = count_dir("/proc/self/task");
+    set_frame_handler(0, closing_handler);
+    connect_to(peer);
+    peer.close_client();
+    for (int i = 0; i < 500 && !handler_entered.load(); i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(handler_entered.load());
+    EXPECT_TRUE(wait_tasks(tasks_before));
+    EXPECT_FALSE(log.contains("still running"));
+
+    set_frame_handler(7, record_handler);
+    connect_to(peer);
+    ASSERT_TRUE(peer.send_bytes(frame(0x02, {}, {})));
+    EXPECT_EQ(wait_calls(1).size(), 1u);
+}
+
+// The stop sequence may close and destroy from another thread while the
+// cycle's own thread does the same and a sender is busy.
+TEST_F(TransportTest, ConcurrentStopsAndSends)
+{
+    LoopbackPeer peer(2 * 1024 * 1024);
+    LogCapture log;
+    const int tasks_before = count_dir("/proc/self/task");
+    const int fds_before = count_dir("/proc/self/fd");
+    connect_to(peer);
+    std::atomic<bool> stop_sending{false};
+    std::thread sender([&] {
+        const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+        while (!stop_sending.load())
+            sendData(beat.data(), static_cast<int>(beat.size()));
+    });
+    auto stop = [] {
+        close_tcp_server();
+        destroy_tcp_server();
+    };
+    std::thread a(stop);
+    std::thread b(stop);
+    a.join();
+    b.join();
+    stop_sending = true;
+    sender.join();
+    EXPECT_EQ(mTcpConnectServer.sock_fd.load(), 0);
+    EXPECT_EQ(init_tcp_sender(), -1);  // destroyed: no connect until the next new
+    EXPECT_TRUE(wait_tasks(tasks_before));
+    peer.close_client();
+    EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
     EXPECT_FALSE(log.contains("still running"));
 }
 
