@@ -57,7 +57,7 @@ struct Call {
 std::mutex calls_lock;
 std::condition_variable calls_changed;
 std::vector<Call> calls;
-LogCapture *active_log = nullptr;  // set by tests that look at the kind-11 line
+std::atomic<LogCapture *> active_log{nullptr};  // set by tests that look at the kind-11 line
 
 int record_handler(uint32_t context, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
                    const uint8_t *body, int16_t status)
@@ -68,8 +68,9 @@ int record_handler(uint32_t context, FrameHead1 head1, FrameHead2 head2, const u
         c.opt.assign(opt, opt + head2.optlen);
     if (body != nullptr)
         c.body.assign(body, body + head2.body_len);
-    if (active_log != nullptr)
-        c.kind11_logged = active_log->contains("login_status or connnect ack len = ");
+    LogCapture *log = active_log.load();
+    if (log != nullptr)
+        c.kind11_logged = log->contains("login_status or connnect ack len = ");
     std::lock_guard<std::mutex> g(calls_lock);
     calls.push_back(c);
     calls_changed.notify_all();
@@ -154,7 +155,6 @@ protected:
     }
     void TearDown() override
     {
-        active_log = nullptr;
         close_tcp_server();
         destroy_tcp_server();
         clock_set_speed(1);
@@ -216,7 +216,15 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
 {
     LoopbackPeer peer;
     LogCapture log;
-    active_log = &log;
+    // The handler looks at the log; the connection must end before the log.
+    struct Watch {
+        explicit Watch(LogCapture *log) { active_log = log; }
+        ~Watch()
+        {
+            close_tcp_server();
+            active_log = nullptr;
+        }
+    } watch(&log);
     connect_to(peer);
 
     Bytes login_body(32, 0x42);
