@@ -22,11 +22,12 @@
 //   receiver reads wake_fds[0] once at its start.
 // - transport_threads, threads_alive: guarded by thread_lock; thread_ended
 //   is broadcast when a thread ends.
-// Lock order: life_lock, then thread_lock or io_lock. life_lock serialises
-// the lifecycle calls against each other only (no transport thread takes it)
-// and is held across close's pause and its bounded wait on purpose: a second
-// close from the stop sequence must wait for the first one. thread_lock and
-// io_lock are never held together, nor together with the queue's lock.
+// Lock order: life_lock, then thread_lock, io_lock or the queue's lock.
+// life_lock serialises the lifecycle calls against each other only; a
+// transport thread takes it only when its handler calls one of them. It is
+// held across close's pause and its bounded wait on purpose: a second close
+// from the stop sequence must wait for the first one. thread_lock, io_lock
+// and the queue's lock are never held together.
 #include "tcpserver.h"
 
 #include <arpa/inet.h>

@@ -16,6 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "common.h"
@@ -210,6 +214,42 @@ TEST_F(TransportTest, RefusedConnectFailsAndCanBeRetried)
         EXPECT_EQ(mTcpConnectServer.sock_fd.load(), 0);
     }
     EXPECT_EQ(call_count(), 0u);
+}
+
+// A server that never answers the connect (its accept queue is full, so
+// the kernel drops our SYN) costs the connect bound, not the kernel's
+// two-minute time-out.
+TEST_F(TransportTest, ConnectToSilentServerIsBounded)
+{
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; i++) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(200));
+
+    LogCapture log;
+    const int port = ntohs(addr.sin_port);
+    ASSERT_EQ(new_tcp_server("127.0.0.1", port), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(init_tcp_sender(), -1);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(60));
+    EXPECT_TRUE(log.contains("can not connect to 127.0.0.1:" + std::to_string(port) + " \n"));
+    EXPECT_EQ(mTcpConnectServer.sock_fd.load(), 0);
+    for (int fd : fillers)
+        close(fd);
+    close(listener);
 }
 
 TEST_F(TransportTest, FramesReachTheHandlerInOrder)
