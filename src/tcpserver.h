@@ -31,7 +31,8 @@
 // Shared fields of mTcpConnectServer and what guards them:
 // - server_ip, server_port: written by new_tcp_server only, while no
 //   transport thread runs.
-// - sock_fd: written under io_lock; sendData's first test reads it unlocked.
+// - sock_fd: written under io_lock (new_tcp_server also clears it while no
+//   transport thread runs); sendData's first test reads it unlocked.
 // - stop_flag: atomic; set by close/destroy, cleared by new_tcp_server, read
 //   by the transport threads.
 // - handler, handler_context: atomics written by set_frame_handler only.
@@ -83,7 +84,8 @@ typedef int (*FrameHandler)(uint32_t context, FrameHead1 head1, FrameHead2 head2
                             const uint8_t *opt, const uint8_t *body, int16_t status);
 
 // The connection record. Zero-initialised in static storage; reset by
-// new_tcp_server except the handler fields, which survive every reset.
+// new_tcp_server except io_lock (created once, kept for the process) and the
+// handler fields, which survive every reset.
 struct TcpServer {
     char server_ip[kServerIpSize];           // dotted address of the server
     int32_t server_port;                     // TCP port, host order
