@@ -770,4 +770,260 @@ TEST_F(ProtoolTest, StopIsNotTurnedIntoARestartByALateError)
     EXPECT_EQ(protool_state.net_state.load(), 2);
 }
 
+// ---- Whole cycles against the fake platform, in compressed time --------------
+
+// Daemon seconds per real second.
+constexpr unsigned kSpeed = 100;
+
+double daemon_s(int64_t real_ms_value) { return static_cast<double>(real_ms_value) * kSpeed / 1000.0; }
+
+// Real milliseconds that `seconds` of daemon time take, with room for the
+// scheduler.
+int budget_ms(int seconds) { return static_cast<int>(seconds * 1000 / kSpeed) + 3000; }
+
+class CycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock_set_speed(kSpeed);
+        memset(&plug_options, 0, sizeof(plug_options));
+        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+        memcpy(plug_options.mac, mac, sizeof(mac));
+        snprintf(plug_options.sn, sizeof(plug_options.sn), "GW");
+        snprintf(path_, sizeof(path_), "/tmp/plug-cycle-%d.conf", static_cast<int>(getpid()));
+        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
+        write_conf("123456", kKey);
+        protool_init();
+    }
+    void TearDown() override
+    {
+        if (started_)
+            protool_stop();
+        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
+                                                   budget_ms(60)));
+        protool_deinit();
+        clock_set_speed(1);
+        unlink(path_);
+    }
+    void write_conf(const char *pin, const char *key)
+    {
+        FILE *f = fopen(path_, "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "[Dev]\nPIN=%s\n[Protool]\nKEY=%s\nSERVER=127.0.0.1\nPORT=%d\n", pin, key,
+                platform_.port());
+        fclose(f);
+    }
+    void start()
+    {
+        started_ = true;
+        protool_start();
+    }
+    size_t count(uint8_t kind) const { return platform_.frames_of(kind).size(); }
+    bool wait_frames(uint8_t kind, size_t n, int seconds)
+    {
+        return fake::FakePlatform::wait_until([&] { return count(kind) >= n; }, budget_ms(seconds));
+    }
+
+    LogCapture log_;
+    fake::FakePlatform platform_{kKey};
+    char path_[128];
+    bool started_ = false;
+};
+
+TEST_F(CycleTest, UnansweredLoginIsRepeatedEverySixtySeconds)
+{
+    fake::Script script;
+    script.answer_login = false;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindLogin, 3, 200));
+    auto logins = platform_.frames_of(kKindLogin);
+    for (size_t i = 1; i < 3; ++i) {
+        double gap = daemon_s(logins[i].at_ms - logins[i - 1].at_ms);
+        EXPECT_GT(gap, 55.0);
+        EXPECT_LT(gap, 70.0);
+        EXPECT_EQ(logins[i].conn, 1);
+    }
+    EXPECT_EQ(count(kKindLinkService), 0u);
+}
+
+TEST_F(CycleTest, LoginLinkVersionReportAndHeartbeats)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindHeartbeat, 2, 60));
+    EXPECT_EQ(protool_link_state(), 1);
+    EXPECT_EQ(protool_state.heartbeat_interval.load(), 5);
+
+    auto frames = platform_.frames();
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_EQ(frames[0].kind, kKindLogin);
+    EXPECT_EQ(frames[0].conn, 1);
+    EXPECT_EQ(frames[1].kind, kKindLinkService);
+    EXPECT_EQ(frames[1].conn, 2);
+    EXPECT_EQ(fake::to_hex(Bytes(frames[1].opt.begin() + 12, frames[1].opt.begin() + 14)), "A0 A1 ");
+    ASSERT_EQ(frames[2].kind, kKindManagementUp);
+    ASSERT_GE(frames[2].plain.size(), 5u);
+    EXPECT_EQ(frames[2].plain[2], 6);
+    EXPECT_EQ(frames[3].kind, kKindHeartbeat);
+    EXPECT_EQ(frames[4].kind, kKindHeartbeat);
+    double first = daemon_s(frames[3].at_ms - frames[2].at_ms);
+    double second = daemon_s(frames[4].at_ms - frames[3].at_ms);
+    EXPECT_GT(first, 4.0);
+    EXPECT_LT(first, 8.0);
+    EXPECT_GT(second, 4.0);
+    EXPECT_LT(second, 8.0);
+    std::string m = log_.messages();
+    EXPECT_NE(m.find("quit login_status,start link_status 127.0.0.1:" +
+                     std::to_string(platform_.port()) + "\n"),
+              std::string::npos);
+    EXPECT_NE(m.find("######## dev_version_report done!\n"), std::string::npos);
+    EXPECT_EQ(log_.text().find("123456"), std::string::npos);  // the PIN
+}
+
+TEST_F(CycleTest, UnansweredLinkFailsAfterThreeRequestsAndRestarts)
+{
+    fake::Script script;
+    script.answer_link = false;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 300));
+    auto links = platform_.frames_of(kKindLinkService);
+    auto logins = platform_.frames_of(kKindLogin);
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(logins[1].conn, 3);
+    double restart = daemon_s(logins[1].at_ms - links[2].at_ms);
+    EXPECT_GT(restart, 58.0);
+    EXPECT_LT(restart, 70.0);
+    EXPECT_TRUE(log_.contains("link_status failed !\n"));
+}
+
+TEST_F(CycleTest, UnreachableLinkServerFailsAfterFiveAttempts)
+{
+    int closed_port;
+    {
+        fake::FakePlatform gone{kKey};
+        closed_port = gone.port();
+    }
+    fake::Script script;
+    script.link_port = closed_port;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 120));
+    auto logins = platform_.frames_of(kKindLogin);
+    EXPECT_EQ(logins[1].conn, 2);
+    double restart = daemon_s(logins[1].at_ms - logins[0].at_ms);
+    EXPECT_GT(restart, 24.0);
+    EXPECT_LT(restart, 40.0);
+    std::string m = log_.messages();
+    size_t failures = 0;
+    for (size_t at = m.find("mTcpConnectServer->Init() error"); at != std::string::npos;
+         at = m.find("mTcpConnectServer->Init() error", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 5u);
+    EXPECT_NE(m.find("link_status failed !\n"), std::string::npos);
+}
+
+TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(fake::FakePlatform::wait_until(
+        [] { return protool_state.last_heartbeat_ack.load() != 0; }, budget_ms(60)));
+    script.answer_heartbeat = false;
+    platform_.set_script(script);
+    size_t answered = count(kKindHeartbeat);
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 120));
+    EXPECT_TRUE(log_.contains("heart beep error\n"));
+    auto beats = platform_.frames_of(kKindHeartbeat);
+    auto logins = platform_.frames_of(kKindLogin);
+    // Declared after more than 15 s without an ack, then the 10 s pause.
+    double restart = daemon_s(logins[1].at_ms - beats[answered - 1].at_ms);
+    EXPECT_GT(restart, 25.0);
+    EXPECT_LT(restart, 45.0);
+}
+
+TEST_F(CycleTest, NetworkErrorWhileRunningRestartsAfterTenSeconds)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindHeartbeat, 1, 60));
+    int64_t dropped = real_ms();
+    auto before = platform_.frames_of(kKindHeartbeat);
+    platform_.drop_connections();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 60));
+    EXPECT_TRUE(log_.contains("net error reconnect\n"));
+    auto logins = platform_.frames_of(kKindLogin);
+    // The drop happened at least 10 daemon seconds before the new login.
+    double since_beat = daemon_s(logins[1].at_ms - before.back().at_ms);
+    EXPECT_GT(since_beat, 10.0);
+    EXPECT_LT(since_beat, 30.0);
+    EXPECT_GT(daemon_s(real_ms() - dropped), 9.0);
+}
+
+TEST_F(CycleTest, StopEndsEverythingWithoutRestart)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindHeartbeat, 1, 60));
+    protool_stop();
+    EXPECT_EQ(protool_state.net_state.load(), kNetStop);
+    ASSERT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
+                                               budget_ms(60)));
+    int connections = platform_.connections();
+    usleep(static_cast<useconds_t>(30 * 1000000 / kSpeed));  // 30 daemon seconds
+    EXPECT_EQ(platform_.connections(), connections);
+    EXPECT_EQ(count(kKindLogin), 1u);
+}
+
+TEST_F(CycleTest, ForceDisconnectEndsTheProcess)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    script.disconnect_on_heartbeat = true;
+    platform_.set_script(script);
+    EXPECT_EXIT(
+        {
+            console_log_set_fd(2);
+            protool_start();
+            usleep(static_cast<useconds_t>(budget_ms(60)) * 1000);
+            exit(0);
+        },
+        testing::ExitedWithCode(255), "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
+}
+
+TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
+{
+    struct {
+        const char *pin;
+        const char *key;
+        const char *message;
+    } cases[] = {{"", kKey, "PIN is empty, plese check your plug.conf"},
+                 {"123456", "", "KEY is empty, plese check your plug.conf"}};
+    for (const auto &c : cases) {
+        write_conf(c.pin, c.key);
+        int connections = platform_.connections();
+        EXPECT_EXIT(
+            {
+                console_log_set_fd(2);
+                protool_start();
+                usleep(static_cast<useconds_t>(budget_ms(10)) * 1000);
+                exit(0);
+            },
+            testing::ExitedWithCode(255), c.message);
+        // The child connected to the login server and sent nothing.
+        EXPECT_TRUE(fake::FakePlatform::wait_until(
+            [&] { return platform_.connections() > connections; }, 2000));
+        EXPECT_TRUE(platform_.frames().empty());
+    }
+}
+
 }  // namespace

@@ -330,6 +330,8 @@ void FakePlatform::answer(Conn &c, const Received &r)
         Bytes opt = {static_cast<uint8_t>(script_.link_code & 0xFF),
                      static_cast<uint8_t>(script_.link_code >> 8)};
         write_all(c.fd, sealed_frame(key_, 11, opt, plain));
+    } else if (r.kind == 1 && script_.disconnect_on_heartbeat) {
+        write_all(c.fd, frame(3, {}, {}, 0));
     } else if (r.kind == 1 && script_.answer_heartbeat) {
         write_all(c.fd, frame(2, r.opt, {}, checksum(0, r.opt, {})));
     }

@@ -66,6 +66,7 @@ struct Script {
     uint16_t link_code = 0;            // result code of the link_ack
     uint16_t heartbeat_interval = 10;  // announced by the link_ack
     int link_port = 0;                 // 0: this platform's own port
+    bool disconnect_on_heartbeat = false;  // answer a heartbeat with force_disconnect
 };
 
 class FakePlatform {
