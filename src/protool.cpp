@@ -566,11 +566,13 @@ static void login_handle_cycle()
     close_connection();
 
     if (connect_link_server() && net_state() == kNetRunning) {
+        // Registered before the threads start, so that a network error in
+        // their first moment already finds the handler.
+        set_frame_handler(0, cb_handle);
         if (running() != 0) {
             LOGI_LINE("mTcpConnectServer->Running() error exit !!!!!");
             protool_exit("login_handle", __LINE__);
         }
-        set_frame_handler(0, cb_handle);
         if (link_phase()) {
             linked();
             return;
@@ -604,11 +606,11 @@ void login_process()
         LOGI_LINE("mTcpConnectServer->Init() error");
         clock_sleep_s(kLoginConnectRetry_s);
     }
+    set_frame_handler(0, cb_handle);
     if (running() != 0) {
         LOGI_LINE("mTcpConnectServer->Running() error !!!!!");
         protool_exit("login_process", __LINE__);
     }
-    set_frame_handler(0, cb_handle);
 
     pthread_t tid;
     engine_threads.fetch_add(1);

@@ -785,11 +785,6 @@ class CycleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // Until the transport is in this build there is no connection to
-        // run a cycle on.
-        char ip[64] = {0};
-        if (get_server_ip("127.0.0.1", ip) != 0)
-            GTEST_SKIP() << "no transport in this build";
         clock_set_speed(kSpeed);
         memset(&plug_options, 0, sizeof(plug_options));
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -802,8 +797,6 @@ protected:
     }
     void TearDown() override
     {
-        if (IsSkipped())
-            return;
         if (started_)
             protool_stop();
         EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
