@@ -238,18 +238,24 @@ bool FakePlatform::wait_until(const std::function<bool()> &pred, int timeout_ms)
 void FakePlatform::serve()
 {
     while (!stop_) {
-        std::vector<pollfd> fds;
+        // A fixed array, not a vector: a death test forks this process, and
+        // a heap block owned only by this thread's stack would be reported
+        // as leaked by the child's leak checker.
+        pollfd fds[64];
+        nfds_t nfds = 0;
         {
             std::lock_guard<std::mutex> g(lock_);
             if (listen_fd_ >= 0)
-                fds.push_back({listen_fd_, POLLIN, 0});
+                fds[nfds++] = {listen_fd_, POLLIN, 0};
             for (const Conn &c : conns_)
-                fds.push_back({c.fd, POLLIN, 0});
+                if (nfds < sizeof(fds) / sizeof(fds[0]))
+                    fds[nfds++] = {c.fd, POLLIN, 0};
         }
-        if (poll(fds.data(), fds.size(), 5) <= 0)
+        if (poll(fds, nfds, 5) <= 0)
             continue;
         std::lock_guard<std::mutex> g(lock_);
-        for (const pollfd &p : fds) {
+        for (nfds_t i = 0; i < nfds; ++i) {
+            const pollfd &p = fds[i];
             if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             if (p.fd == listen_fd_) {
