@@ -9,6 +9,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -768,6 +769,44 @@ TEST_F(ProtoolTest, StopIsNotTurnedIntoARestartByALateError)
     protool_state.net_state.store(2);
     cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
     EXPECT_EQ(protool_state.net_state.load(), 2);
+}
+
+TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
+{
+    struct {
+        const char *name;
+        int32_t interval_s;
+        int32_t ack_age_s;  // 0: no ack yet; negative: ack in the future
+        bool fires;
+    } cases[] = {
+        {"no ack yet", 10, 0, false},
+        {"30 s at interval 10", 10, 30, false},
+        {"31 s at interval 10", 10, 31, true},
+        {"16 s at interval 5", 5, 16, true},
+        {"clock set back an hour", 10, -3600, false},
+    };
+    // The real clock, so that the age cannot move during the check.
+    clock_set_speed(1);
+    for (const auto &c : cases) {
+        protool_reset();
+        protool_state.heartbeat_interval.store(c.interval_s);
+        // Start right after a second begins, so the age is exact at the
+        // watchdog's first check.
+        time_t second = clock_time();
+        while (clock_time() == second)
+            usleep(1000);
+        if (c.ack_age_s != 0)
+            protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()) - c.ack_age_s);
+        LogCapture clog;
+        // The watchdog's first check happens at once; end it after that
+        // check when it has not ended itself.
+        std::thread watchdog(heartbeat_check);
+        usleep(100 * 1000);
+        EXPECT_EQ(protool_state.net_state.load(), c.fires ? kNetError : kNetRunning) << c.name;
+        EXPECT_EQ(clog.contains("heart beep error"), c.fires) << c.name;
+        protool_state.net_state.store(kNetStop);
+        watchdog.join();
+    }
 }
 
 // ---- Whole cycles against the fake platform, in compressed time --------------
