@@ -785,8 +785,9 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
         {"16 s at interval 5", 5, 16, true},
         {"clock set back an hour", 10, -3600, false},
     };
-    // The real clock, so that the age cannot move during the check.
-    clock_set_speed(1);
+    // Ten times compressed: a second lasts 100 ms, long enough for the age
+    // to stay put between the store and the watchdog's first check.
+    clock_set_speed(10);
     for (const auto &c : cases) {
         protool_reset();
         protool_state.heartbeat_interval.store(c.interval_s);
@@ -801,7 +802,7 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
         // The watchdog's first check happens at once; end it after that
         // check when it has not ended itself.
         std::thread watchdog(heartbeat_check);
-        usleep(100 * 1000);
+        usleep(20 * 1000);
         EXPECT_EQ(protool_state.net_state.load(), c.fires ? kNetError : kNetRunning) << c.name;
         EXPECT_EQ(clog.contains("heart beep error"), c.fires) << c.name;
         protool_state.net_state.store(kNetStop);
