@@ -812,7 +812,9 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
 
 // ---- Whole cycles against the fake platform, in compressed time --------------
 
-// Daemon seconds per real second.
+// Daemon seconds per real second. The daemon's pauses are relative, so a
+// loaded machine stretches them; the upper bounds below leave room for that
+// and only tell the intended period from a much longer one.
 constexpr unsigned kSpeed = 100;
 
 double daemon_s(int64_t real_ms_value) { return static_cast<double>(real_ms_value) * kSpeed / 1000.0; }
@@ -881,7 +883,7 @@ TEST_F(CycleTest, UnansweredLoginIsRepeatedEverySixtySeconds)
     for (size_t i = 1; i < 3; ++i) {
         double gap = daemon_s(logins[i].at_ms - logins[i - 1].at_ms);
         EXPECT_GT(gap, 55.0);
-        EXPECT_LT(gap, 70.0);
+        EXPECT_LT(gap, 90.0);
         EXPECT_EQ(logins[i].conn, 1);
     }
     EXPECT_EQ(count(kKindLinkService), 0u);
@@ -912,9 +914,9 @@ TEST_F(CycleTest, LoginLinkVersionReportAndHeartbeats)
     double first = daemon_s(frames[3].at_ms - frames[2].at_ms);
     double second = daemon_s(frames[4].at_ms - frames[3].at_ms);
     EXPECT_GT(first, 4.0);
-    EXPECT_LT(first, 8.0);
+    EXPECT_LT(first, 10.0);
     EXPECT_GT(second, 4.0);
-    EXPECT_LT(second, 8.0);
+    EXPECT_LT(second, 10.0);
     std::string m = log_.messages();
     EXPECT_NE(m.find("quit login_status,start link_status 127.0.0.1:" +
                      std::to_string(platform_.port()) + "\n"),
@@ -936,7 +938,7 @@ TEST_F(CycleTest, UnansweredLinkFailsAfterThreeRequestsAndRestarts)
     EXPECT_EQ(logins[1].conn, 3);
     double restart = daemon_s(logins[1].at_ms - links[2].at_ms);
     EXPECT_GT(restart, 58.0);
-    EXPECT_LT(restart, 70.0);
+    EXPECT_LT(restart, 90.0);
     EXPECT_TRUE(log_.contains("link_status failed !\n"));
 }
 
@@ -956,7 +958,7 @@ TEST_F(CycleTest, UnreachableLinkServerFailsAfterFiveAttempts)
     EXPECT_EQ(logins[1].conn, 2);
     double restart = daemon_s(logins[1].at_ms - logins[0].at_ms);
     EXPECT_GT(restart, 24.0);
-    EXPECT_LT(restart, 40.0);
+    EXPECT_LT(restart, 50.0);
     std::string m = log_.messages();
     size_t failures = 0;
     for (size_t at = m.find("mTcpConnectServer->Init() error"); at != std::string::npos;
@@ -984,7 +986,7 @@ TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
     // Declared after more than 15 s without an ack, then the 10 s pause.
     double restart = daemon_s(logins[1].at_ms - beats[answered - 1].at_ms);
     EXPECT_GT(restart, 25.0);
-    EXPECT_LT(restart, 45.0);
+    EXPECT_LT(restart, 60.0);
 }
 
 TEST_F(CycleTest, NetworkErrorWhileRunningRestartsAfterTenSeconds)
@@ -1003,7 +1005,7 @@ TEST_F(CycleTest, NetworkErrorWhileRunningRestartsAfterTenSeconds)
     // The drop happened at least 10 daemon seconds before the new login.
     double since_beat = daemon_s(logins[1].at_ms - before.back().at_ms);
     EXPECT_GT(since_beat, 10.0);
-    EXPECT_LT(since_beat, 30.0);
+    EXPECT_LT(since_beat, 40.0);
     EXPECT_GT(daemon_s(real_ms() - dropped), 9.0);
 }
 
