@@ -195,10 +195,16 @@ int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body
 
 int tcpqueue_wait(int timeout_ms)
 {
-    if (!queue.ready)
-        return -1;
     if (timeout_ms < 0)
         timeout_ms = 0;
+    if (!queue.ready) {
+        // Nothing can be pushed; still take the time, so that a caller's
+        // pop-and-wait loop cannot spin.
+        struct timespec pause = {timeout_ms / 1000, static_cast<long>(timeout_ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+        return -1;
+    }
 
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);

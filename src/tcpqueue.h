@@ -75,8 +75,9 @@ int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body
 
 // Waits until bytes were pushed since the last pop, or tcpqueue_wake was
 // called, or timeout_ms milliseconds have passed (the dispatcher thread).
-// 0 when woken by a push or a wake, -1 on the time-out or when the queue does
-// not exist. Never waits when a push is already pending.
+// 0 when woken by a push or a wake, -1 on the time-out. Never waits when a
+// push is already pending. When the queue does not exist it sleeps the whole
+// time-out and returns -1, so that a pop-and-wait loop cannot spin.
 int tcpqueue_wait(int timeout_ms);
 
 // Makes every present and future tcpqueue_wait return at once, until the

@@ -251,7 +251,7 @@ int new_tcp_server(const char *host, int port)
     // Threads of the previous connection have normally been joined by its
     // close; a destroy without close, or a handler that did not return in
     // time, leaves them for here.
-    if (transport_reap(kThreadEndWaitMs) > 0) {
+    if (transport_reap(kThreadRecheckMs) > 0) {
         pthread_mutex_unlock(&life_lock);
         LOGI("######## ERROR: pthread_mutex_init failed: errno: %d \n\n", EBUSY);
         return EBUSY;

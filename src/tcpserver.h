@@ -55,6 +55,7 @@ constexpr int kConnectTimeoutMs = 10000;   // bound of the connect in init_tcp_s
 constexpr int kSendFullWaitMs = 5;         // how long sendData waits for a full socket
 constexpr int kSendFailMax = 1000;         // other send failures in a row before giving up
 constexpr int kThreadEndWaitMs = 5000;     // how long close waits for the threads to end
+constexpr int kThreadRecheckMs = 1000;     // how long new_tcp_server waits for threads left over
 
 // ---- Records ---------------------------------------------------------------
 
@@ -111,9 +112,9 @@ int get_server_ip(const char *host, char *out);
 //   0       ready for init_tcp_sender
 //   -1, -2  the result of get_server_ip; io_lock stays unusable, so
 //           init_tcp_sender fails until a new_tcp_server succeeds
-//   errno   the error number of a failed lock creation, or EBUSY while a
-//           transport thread of the previous connection has still not ended
-//           (nothing is reset then); retry later
+//   errno   the error number of a failed lock creation, or EBUSY when a
+//           transport thread of the previous connection has not ended
+//           within kThreadRecheckMs (nothing is reset then; retry later)
 int new_tcp_server(const char *host, int port);
 
 // Opens the socket, sets SO_REUSEADDR and SO_SNDBUF, connects to

@@ -291,7 +291,7 @@ TEST(QueueLifecycle, UnusableWithoutInit)
     int16_t status;
     EXPECT_EQ(tcpqueue_push(b, 4), -1);
     EXPECT_EQ(tcpqueue_pop(head1, head2, opt, body, &status), -1);
-    EXPECT_EQ(tcpqueue_wait(1000), -1);
+    EXPECT_EQ(tcpqueue_wait(10), -1);
     EXPECT_EQ(tcpqueue_destroy(), 0);
     EXPECT_EQ(tcpqueue_init(), 0);
     EXPECT_EQ(tcpqueue_push(b, 4), 0);

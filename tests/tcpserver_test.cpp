@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -55,7 +57,7 @@ struct Call {
 std::mutex calls_lock;
 std::condition_variable calls_changed;
 std::vector<Call> calls;
-LogCapture *active_log = nullptr;  // set by tests that look at the kind-11 line
+std::atomic<LogCapture *> active_log{nullptr};  // set by tests that look at the kind-11 line
 
 int record_handler(uint32_t context, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
                    const uint8_t *body, int16_t status)
@@ -66,8 +68,9 @@ int record_handler(uint32_t context, FrameHead1 head1, FrameHead2 head2, const u
         c.opt.assign(opt, opt + head2.optlen);
     if (body != nullptr)
         c.body.assign(body, body + head2.body_len);
-    if (active_log != nullptr)
-        c.kind11_logged = active_log->contains("login_status or connnect ack len = ");
+    LogCapture *log = active_log.load();
+    if (log != nullptr)
+        c.kind11_logged = log->contains("login_status or connnect ack len = ");
     std::lock_guard<std::mutex> g(calls_lock);
     calls.push_back(c);
     calls_changed.notify_all();
@@ -152,7 +155,6 @@ protected:
     }
     void TearDown() override
     {
-        active_log = nullptr;
         close_tcp_server();
         destroy_tcp_server();
         clock_set_speed(1);
@@ -214,7 +216,15 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
 {
     LoopbackPeer peer;
     LogCapture log;
-    active_log = &log;
+    // The handler looks at the log; the connection must end before the log.
+    struct Watch {
+        explicit Watch(LogCapture *log) { active_log = log; }
+        ~Watch()
+        {
+            close_tcp_server();
+            active_log = nullptr;
+        }
+    } watch(&log);
     connect_to(peer);
 
     Bytes login_body(32, 0x42);
@@ -478,6 +488,119 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
     EXPECT_EQ(count_dir("/proc/self/task"), tasks_before);
     EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
     EXPECT_EQ(tcpqueue_used(), 0);
+    EXPECT_FALSE(log.contains("still running"));
+}
+
+// Waits (bounded) until the process has `tasks` threads again.
+bool wait_tasks(int tasks)
+{
+    for (int i = 0; i < 500 && count_dir("/proc/self/task") != tasks; i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    return count_dir("/proc/self/task") == tasks;
+}
+
+std::atomic<int> handler_entered{0};
+std::atomic<int> handler_release{0};
+
+// Holds the dispatcher inside the handler until the test releases it.
+int stuck_handler(uint32_t, FrameHead1, FrameHead2, const uint8_t *opt, const uint8_t *,
+                  int16_t)
+{
+    if (opt == nullptr)
+        return 0;
+    handler_entered = 1;
+    for (int i = 0; i < 3000 && !handler_release.load(); i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    return 0;
+}
+
+// A handler that does not return keeps its queue alive: close gives up
+// waiting, and no new connection re-creates the queue under it.
+TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
+{
+    LoopbackPeer peer;
+    LogCapture log;
+    const int tasks_before = count_dir("/proc/self/task");
+    set_frame_handler(0, stuck_handler);
+    connect_to(peer);
+    ASSERT_TRUE(peer.send_bytes(frame(0x12, {1}, {})));
+    for (int i = 0; i < 500 && !handler_entered.load(); i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(handler_entered.load());
+
+    EXPECT_EQ(close_tcp_server(), 0);
+    EXPECT_TRUE(log.contains("######## 1 transport thread(s) still running, receive queue kept\n"));
+    EXPECT_EQ(destroy_tcp_server(), 0);
+    EXPECT_EQ(new_tcp_server("127.0.0.1", peer.port()), EBUSY);
+    EXPECT_TRUE(log.contains("######## ERROR: pthread_mutex_init failed: errno: 16 \n\n"));
+
+    handler_release = 1;
+    EXPECT_EQ(new_tcp_server("127.0.0.1", peer.port()), 0);
+    EXPECT_TRUE(wait_tasks(tasks_before));
+}
+
+int closing_handler(uint32_t, FrameHead1, FrameHead2, const uint8_t *opt, const uint8_t *,
+                    int16_t)
+{
+    if (opt == nullptr) {
+        close_tcp_server();
+        destroy_tcp_server();
+        handler_entered = 1;
+    }
+    return 0;
+}
+
+// The handler may close the connection on the thread that reports to it.
+TEST_F(TransportTest, HandlerMayCloseTheConnection)
+{
+    LoopbackPeer peer;
+    LogCapture log;
+    const int tasks_before = count_dir("/proc/self/task");
+    set_frame_handler(0, closing_handler);
+    connect_to(peer);
+    peer.close_client();
+    for (int i = 0; i < 500 && !handler_entered.load(); i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(handler_entered.load());
+    EXPECT_TRUE(wait_tasks(tasks_before));
+    EXPECT_FALSE(log.contains("still running"));
+
+    set_frame_handler(7, record_handler);
+    connect_to(peer);
+    ASSERT_TRUE(peer.send_bytes(frame(0x02, {}, {})));
+    EXPECT_EQ(wait_calls(1).size(), 1u);
+}
+
+// The stop sequence may close and destroy from another thread while the
+// cycle's own thread does the same and a sender is busy.
+TEST_F(TransportTest, ConcurrentStopsAndSends)
+{
+    LoopbackPeer peer(2 * 1024 * 1024);
+    LogCapture log;
+    const int tasks_before = count_dir("/proc/self/task");
+    const int fds_before = count_dir("/proc/self/fd");
+    connect_to(peer);
+    std::atomic<bool> stop_sending{false};
+    std::thread sender([&] {
+        const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+        while (!stop_sending.load())
+            sendData(beat.data(), static_cast<int>(beat.size()));
+    });
+    auto stop = [] {
+        close_tcp_server();
+        destroy_tcp_server();
+    };
+    std::thread a(stop);
+    std::thread b(stop);
+    a.join();
+    b.join();
+    stop_sending = true;
+    sender.join();
+    EXPECT_EQ(mTcpConnectServer.sock_fd.load(), 0);
+    EXPECT_EQ(init_tcp_sender(), -1);  // destroyed: no connect until the next new
+    EXPECT_TRUE(wait_tasks(tasks_before));
+    peer.close_client();
+    EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
     EXPECT_FALSE(log.contains("still running"));
 }
 
