@@ -3,6 +3,7 @@
 // send seam; and whole connection cycles in compressed time against the
 // fake platform of tests/fake on 127.0.0.1.
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -755,6 +756,54 @@ TEST_F(ProtoolTest, DispatcherTable)
             EXPECT_TRUE(sent().empty());
         }
     }
+}
+
+std::atomic<int> upgrade_reports{0};
+
+int count_upgrade_report(const ManagementData *, int)
+{
+    upgrade_reports.fetch_add(1);
+    return 0;
+}
+
+TEST_F(ProtoolTest, AcceptedUpgradeCommandIsAcknowledgedThenStarted)
+{
+    // The download goes to a closed port on 127.0.0.1 and fails; the status
+    // file it leaves shows that the upgrade ran.
+    int closed_port;
+    {
+        fake::FakePlatform gone{kKey};
+        closed_port = gone.port();
+    }
+    char download_path[64], status_path[64];
+    snprintf(download_path, sizeof(download_path), "/tmp/plug-dl-%d", static_cast<int>(getpid()));
+    snprintf(status_path, sizeof(status_path), "/tmp/plug-st-%d", static_cast<int>(getpid()));
+    unlink(status_path);
+    upgrade_set_paths(download_path, status_path);
+    upgrade_set_report_send(count_upgrade_report);
+    const std::string doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",\"toVersion\":\"2\","
+                            "\"url\":\"http://127.0.0.1:" + std::to_string(closed_port) +
+                            "/plug.bin\",\"fileLength\":4,"
+                            "\"fileMD5\":\"0123456789abcdef0123456789abcdef\",\"token\":\"T0K3N\"}";
+
+    protool_state.link_state.store(1);
+    deliver(fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)));
+    ASSERT_GE(sent().size(), 1u);
+    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 00 00 00 00 00 ");
+    EXPECT_TRUE(fake::FakePlatform::wait_until(
+        [] { return upgrade_busy() == 0 && upgrade_reports.load() == 1; }, 30000));
+    FILE *f = fopen(status_path, "r");
+    ASSERT_NE(f, nullptr);
+    char status[8] = {0};
+    EXPECT_NE(fgets(status, sizeof(status), f), nullptr);
+    fclose(f);
+    EXPECT_STREQ(status, "104\n");
+    EXPECT_FALSE(log.contains("T0K3N"));
+
+    upgrade_set_report_send(nullptr);
+    upgrade_set_paths(nullptr, nullptr);
+    unlink(status_path);
+    unlink(download_path);
 }
 
 TEST_F(ProtoolTest, ForceDisconnectEndsTheProcess)
