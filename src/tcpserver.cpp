@@ -4,9 +4,9 @@
 // Design note. The two threads wait instead of polling: the receiver sleeps
 // in poll() on the socket and on a wake pipe that close/destroy write to
 // after setting stop_flag, the dispatcher sleeps on the queue's condition
-// variable, which every push signals (bounded to the 1 s of clock time that
-// the dispatcher's idle pause stands for). So an idle gateway is not woken
-// ten times a second, and a frame reaches the handler as soon as it is read.
+// variable, which every push and every stop signals (bounded only as a
+// safety net, kDispatcherIdleMs). So an idle gateway is not woken for
+// nothing, and a frame reaches the handler as soon as it is read.
 // Every transport thread is joined by close_tcp_server (or by the next
 // new_tcp_server) after it has said it ended, so no lock or queue of one
 // connection is re-created while a thread of the previous one still uses it.
@@ -70,7 +70,10 @@ static int threads_alive;
 static thread_local int on_transport_thread;
 
 static constexpr uint8_t kKindLoginAck = 11;
-static constexpr unsigned kDispatcherIdleMs = 1000;
+// Bound of one idle wait of the dispatcher. Every push and every stop
+// (wake_threads) ends the wait, so the bound is only a safety net; at one
+// second it woke an idle daemon once a second for nothing.
+static constexpr unsigned kDispatcherIdleMs = 60000;
 
 // ---- Helpers ---------------------------------------------------------------
 
