@@ -22,7 +22,8 @@
 #
 # Environment: PLUG_BENCH_MIB (file size, MiB, default 256), PLUG_BENCH_ROUNDS
 # (default 5), PLUG_BENCH_SETTLE_S (default 20), PLUG_BENCH_WINDOW_S (default
-# 60), PLUG_BENCH_OUT (results file, default build/bench/results.md).
+# 60), PLUG_BENCH_OUT (results file, default build/bench/results.md),
+# PLUG_BENCH_SIM (platform simulator, default tools/platform_sim.py).
 #
 # Installs what is missing. Every service it needs (nginx, mosquitto, the
 # platform simulator) is started here on 127.0.0.1, on ports chosen free at
@@ -38,6 +39,7 @@ ROUNDS=${PLUG_BENCH_ROUNDS:-5}
 SETTLE_S=${PLUG_BENCH_SETTLE_S:-20}
 WINDOW_S=${PLUG_BENCH_WINDOW_S:-60}
 OUT=${PLUG_BENCH_OUT:-build/bench/results.md}
+SIM=${PLUG_BENCH_SIM:-tools/platform_sim.py}
 MICRO_MIN_TIME=0.5
 SECTIONS=()
 for arg in "$@"; do
@@ -291,10 +293,10 @@ worker_of() {
 }
 
 section_idle() {
-    if [ ! -f tools/platform_sim.py ]; then
+    if [ ! -f "$SIM" ]; then
         say "## Idle footprint"
         say ""
-        say "not measured: tools/platform_sim.py is not in this tree"
+        say "not measured: no platform simulator at $SIM"
         say ""
         return 0
     fi
@@ -317,7 +319,7 @@ EOF
     STARTED+=($sub)
 
     # The daemon: the platform simulator hands out a 5 s heartbeat.
-    python3 tools/platform_sim.py --login-port "$login_port" --link-port 0 --http-port 0 \
+    python3 "$SIM" --login-port "$login_port" --link-port 0 --http-port 0 \
         --interval 5 --status-every 0 --no-stdin --quiet --events "$TMP/sim-events.jsonl" \
         >"$TMP/sim.log" 2>&1 &
     STARTED+=($!)
