@@ -204,9 +204,12 @@ class Conn:
 class Client:
     """Where command lines come from; holds the event cursor of "wait"."""
 
-    def __init__(self, name):
+    def __init__(self, name, reply_first=False):
         self.name = name
         self.cursor = 0
+        # A control client must get its "ok" before a quit takes effect.
+        self.reply_first = reply_first
+        self.stop_after_reply = False
 
 
 class CommandError(Exception):
@@ -233,6 +236,7 @@ class Simulator:
         self.sessions = {}           # (pin bytes, token bytes) -> (identity, mac)
         self.one_shot_link_code = None
         self.protocol_errors = 0
+        self.sim_faults = 0
         self.frames_seen = 0
         self.listeners = []
         self.threads = []
@@ -254,8 +258,8 @@ class Simulator:
         if not self.quiet:
             self.say("#%d %-5s %s %s" % (conn.id, conn.server, arrow, text))
 
-    def emit(self, name, **fields):
-        event = {"t": round(time.time(), 3), "event": name}
+    def emit(self, event_name, /, **fields):
+        event = {"t": round(time.time(), 3), "event": event_name}
         event.update(fields)
         with self.ev_cond:
             self.events.append(event)
@@ -333,7 +337,8 @@ class Simulator:
         for sock in self.listeners:
             sock.close()
         self.listeners = []
-        self.emit("summary", protocol_errors=self.protocol_errors, frames=self.frames_seen)
+        self.emit("summary", protocol_errors=self.protocol_errors, frames=self.frames_seen,
+                  sim_faults=self.sim_faults)
         if self.events_file:
             with self.ev_cond:
                 self.events_file.close()
@@ -375,6 +380,8 @@ class Simulator:
                     else:
                         self._on_frame(conn, item)
                 except Exception:  # a fault of the simulator, not of the gateway
+                    with self.lock:
+                        self.sim_faults += 1
                     self.say("!! SIMULATOR FAULT #%d: %s" % (conn.id, traceback.format_exc()))
                     self.emit("sim_fault", conn=conn.id, error=traceback.format_exc(limit=2))
         if conn.closing:
@@ -721,7 +728,7 @@ class Simulator:
                 return
             n += 1
             sock.settimeout(None)
-            self._thread(self._control_client, sock, Client("control#%d" % n))
+            self._thread(self._control_client, sock, Client("control#%d" % n, True))
 
     def _control_client(self, sock, client):
         with self.lock:
@@ -740,6 +747,8 @@ class Simulator:
                     sock.sendall(reply.replace("\n", " | ").encode("utf-8") + b"\n")
                 except OSError:
                     break
+                if client.stop_after_reply:
+                    self.stopping.set()
         with self.lock:
             self.control_socks.remove(sock)
 
@@ -905,7 +914,10 @@ class Simulator:
                 self.ev_cond.wait(min(left, 0.5))
 
     def cmd_quit(self, rest, client):
-        self.stopping.set()
+        if client.reply_first:
+            client.stop_after_reply = True
+        else:
+            self.stopping.set()
         return "stopping"
 
     def _doc(self, conn, rest, command):
