@@ -53,7 +53,9 @@ import hashlib
 import json
 import os
 import random
+import re
 import shlex
+import signal
 import socket
 import socketserver
 import struct
@@ -269,6 +271,18 @@ class Simulator:
             self.ev_cond.notify_all()
         return event
 
+    def scrub(self, data):
+        """Bytes for a dump with every occurrence of a secret blotted out:
+        the gateway sends the PIN and the link token in plain option areas,
+        and a misframed stream can put them anywhere."""
+        data = bytes(data)
+        s = self.settings
+        for secret in (s.pin, s.token, s.key, s.upgrade_token):
+            raw = secret.encode("utf-8")
+            if raw:
+                data = data.replace(raw, b"*" * len(raw))
+        return data
+
     def proto_error(self, conn, text, **fields):
         with self.lock:
             self.protocol_errors += 1
@@ -376,7 +390,7 @@ class Simulator:
                 try:
                     if what == "stray":
                         self.proto_error(conn, "%d stray bytes outside a frame: %s"
-                                         % (len(item), item[:16].hex(" ")))
+                                         % (len(item), self.scrub(item[:16]).hex(" ")))
                     else:
                         self._on_frame(conn, item)
                 except Exception:  # a fault of the simulator, not of the gateway
@@ -410,11 +424,12 @@ class Simulator:
             self.frames_seen += 1
         conn.frames += 1
         fields, plain, errors = wire.decode_up(frame, self.key16())
-        tail = "[%dB sum %02X%s]" % (len(frame.raw), frame.checksum,
-                                     "" if fields.get("checksum_ok", False) else " BAD")
+        sum_state = {True: "", False: " BAD", None: " unchecked"}[fields.get("checksum_ok")]
+        tail = "[%dB sum %02X%s]" % (len(frame.raw), frame.checksum, sum_state)
         errors += self._role_errors(conn, frame)
         if errors:
-            # Login and link frames carry credentials: no dump of those.
+            # Only the header is dumped: the option areas of login and link
+            # frames carry the PIN and the link token in clear.
             dump = frame.raw[:wire.HEADER_LEN].hex(" ")
             self.frame_line(conn, "<-", "%s (not answered) %s" % (frame.name, tail))
             for err in errors:
@@ -758,6 +773,9 @@ class Simulator:
             if self.stopping.is_set():
                 return True
             ok, text = self.execute(line, client)
+            if ok and text and line.split()[0] in SHOWN_RESULTS:
+                for out_line in text.splitlines():
+                    self.say(out_line)
             if not ok and stop_on_error:
                 self.say("%s: line %d failed: %s" % (client.name, number, text))
                 self.emit("script_error", line=number, command=line.strip(), error=text)
@@ -889,7 +907,7 @@ class Simulator:
     def cmd_wait(self, rest, client):
         """wait EVENT [TIMEOUT] [key=value ...]: the next matching event after
         the client's cursor; the cursor moves behind it."""
-        words = rest.split()
+        words = shlex.split(rest)
         if not words:
             raise CommandError("wait EVENT [TIMEOUT] [key=value ...]")
         name, timeout, filters = words[0], 30.0, {}
@@ -1082,11 +1100,12 @@ def _field_text(value):
 
 
 def _mask_command(line):
-    """Hides the values of secret settings in a logged "set" command."""
+    """Hides secret values in a logged command: those of secret settings in
+    "set" and a token given to "upgrade"."""
     words = line.split()
     if len(words) >= 3 and words[0] == "set" and Settings.SPEC.get(words[1], (0, 0, False))[2]:
         return "set %s %s" % (words[1], mask(" ".join(words[2:])))
-    return line
+    return re.sub(r"(token:?=)(\S+)", lambda m: m.group(1) + mask(m.group(2)), line)
 
 
 COMMANDS = {
@@ -1118,6 +1137,11 @@ COMMANDS = {
     "wait": (Simulator.cmd_wait, False, "wait EVENT [TIMEOUT] [key=value ...]"),
     "quit": (Simulator.cmd_quit, False, "stop the simulator"),
 }
+
+
+# Commands whose answer a script shows on the console.
+SHOWN_RESULTS = ("status", "md5", "set", "errors", "help", "serve", "link-fail", "hb-ack",
+                 "http")
 
 
 class _HttpServer(socketserver.ThreadingTCPServer):
@@ -1199,6 +1223,7 @@ def main(argv=None):
     if not args.no_stdin:
         threading.Thread(target=sim.keyboard_loop, args=(sys.stdin,), name="keyboard",
                          daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda signum, frame: sim.stopping.set())
     deadline = time.monotonic() + args.duration if args.duration > 0 else None
     try:
         while not sim.stopping.wait(0.2):
