@@ -773,7 +773,7 @@ class Simulator:
             if self.stopping.is_set():
                 return True
             ok, text = self.execute(line, client)
-            if ok and text and line.split()[0] in SHOWN_RESULTS:
+            if ok and text and _command_word(line) in SHOWN_RESULTS:
                 for out_line in text.splitlines():
                     self.say(out_line)
             if not ok and stop_on_error:
@@ -1091,6 +1091,13 @@ class Simulator:
         elif kind == wire.BISSNESS_PACK_DOWN:
             self._pending(conn, False)
         return self._down(conn, wire.kind_name(kind), data, "built frame", kind=kind)
+
+
+def _command_word(line):
+    words = line.split()
+    if words and words[0].startswith("@"):
+        words = words[1:]
+    return words[0] if words else ""
 
 
 def _field_text(value):

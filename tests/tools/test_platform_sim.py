@@ -241,6 +241,36 @@ class ProtocolErrorTest(SimTestCase):
         gw.send(wire.heartbeat(int(time.time())))
         self.assertEqual(gw.recv_frame().kind, 2)
 
+    def test_http_answers(self):
+        url, size, _, _, md5 = self.do("md5").split()
+        m = re.fullmatch(r"http://([\d.]+):(\d+)(/.*)", url)
+        cases = [
+            ("whole file", "ok", m.group(3), b"200 OK", int(size)),
+            ("unknown path", "ok", "/nothing", b"404 Not Found", 14),
+            ("404 on demand", "404", m.group(3), b"404 Not Found", 14),
+            ("cut short", "short", m.group(3), b"200 OK", int(size) // 2),
+        ]
+        for name, mode, path, status, body_len in cases:
+            with self.subTest(name):
+                self.do("http " + mode)
+                with socket.create_connection((m.group(1), int(m.group(2))),
+                                              timeout=IO_TIMEOUT) as s:
+                    s.sendall(("GET %s HTTP/1.1\r\nHost:%s\r\n" % (path, m.group(1))
+                               + sim_mod.HTTP_REQUEST_TAIL).encode())
+                    reply = b""
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        reply += chunk
+                head, _, body = reply.partition(b"\r\n\r\n")
+                self.assertIn(status, head.split(b"\r\n")[0])
+                self.assertEqual(len(body), body_len)
+                if mode == "ok" and status == b"200 OK":
+                    self.assertEqual(hashlib.md5(body).hexdigest(), md5)
+                    self.assertIn(b"Content-Length: %d\r\n" % body_len, head)
+        self.assertEqual(self.sim.protocol_errors, 0)
+
     def test_wrong_http_request_form_is_an_error(self):
         url = self.do("md5").split()[0]
         m = re.fullmatch(r"http://([\d.]+):(\d+)(/.*)", url)

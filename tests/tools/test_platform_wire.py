@@ -3,7 +3,6 @@ wire examples and an AES-128-CBC known answer computed with openssl."""
 
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import unittest
