@@ -839,16 +839,17 @@ class Simulator:
         raise CommandError("no gateway connected")
 
     def _down(self, conn, name, data, detail="", **fields):
+        """Sends bytes of a command.  Every complete management or business
+        frame among them may be acknowledged by the gateway, so each is
+        counted as pending before it leaves (the ack can arrive before the
+        send call returns)."""
+        kinds = [item.kind for what, item in wire.FrameReader().feed(data) if what == "frame"]
+        with self.lock:
+            conn.pending_mgmt += kinds.count(wire.MANAGEMENT_PACK_DOWN)
+            conn.pending_bis += kinds.count(wire.BISSNESS_PACK_DOWN)
         if not self._send(conn, name, data, detail, **fields):
             raise CommandError("send of %s to #%d failed" % (name, conn.id))
         return "sent %s to #%d" % (name, conn.id)
-
-    def _pending(self, conn, mgmt):
-        with self.lock:
-            if mgmt:
-                conn.pending_mgmt += 1
-            else:
-                conn.pending_bis += 1
 
     def cmd_help(self, rest, client):
         lines = ["commands (prefix @N to pick connection N; default: the newest linked one):"]
@@ -965,7 +966,6 @@ class Simulator:
         shown = dict(doc)
         if isinstance(shown.get("token"), str):
             shown["token"] = mask(shown["token"])
-        self._pending(conn, True)
         return self._down(conn, "management_pack_down",
                           wire.management_pack_down(self.key16(), datatype, text.encode(),
                                                     self.settings.down_flag),
@@ -982,7 +982,6 @@ class Simulator:
     def cmd_mgmt(self, conn, rest, client):
         dt, _, text = rest.partition(" ")
         data = text.encode("utf-8")
-        self._pending(conn, True)
         return self._down(conn, "management_pack_down",
                           wire.management_pack_down(self.key16(), int(dt, 0), data,
                                                     self.settings.down_flag),
@@ -995,7 +994,6 @@ class Simulator:
         return self._business(conn, bytes.fromhex(rest))
 
     def _business(self, conn, data, checksum_delta=0):
-        self._pending(conn, False)
         return self._down(conn, "bissness_pack_down",
                           wire.bissness_pack_down(self.key16(), data, self.settings.down_flag,
                                                   checksum_delta),
@@ -1024,7 +1022,6 @@ class Simulator:
             return self._business(conn, b"sim", checksum_delta=1)
         if what != "mgmt":
             raise CommandError("bad-checksum [mgmt|business]")
-        self._pending(conn, True)
         return self._down(conn, "management_pack_down",
                           wire.management_pack_down(self.key16(), 7, b"sim",
                                                     self.settings.down_flag, 1),
@@ -1039,7 +1036,6 @@ class Simulator:
         plain[-1] = value & 0xFF
         body = wire.cbc_encrypt(self.key16(), plain)
         total = wire.frame_checksum(len(body), b"", plain)
-        self._pending(conn, True)
         return self._down(conn, "management_pack_down",
                           wire.frame_bytes(wire.MANAGEMENT_PACK_DOWN, self.settings.down_flag,
                                            b"", body, total),
@@ -1086,10 +1082,6 @@ class Simulator:
         data = wire.build_frame(kind, int(args.get("flag", str(self.settings.down_flag)), 0),
                                 bytes.fromhex(args.get("opt", "")), plain, self.key16(),
                                 int(args.get("sumdelta", "0"), 0))
-        if kind == wire.MANAGEMENT_PACK_DOWN:
-            self._pending(conn, True)
-        elif kind == wire.BISSNESS_PACK_DOWN:
-            self._pending(conn, False)
         return self._down(conn, wire.kind_name(kind), data, "built frame", kind=kind)
 
 

@@ -309,6 +309,14 @@ class HostileActionTest(SimTestCase):
         self.wait("bissness_pack_ack code=11")
         self.do("frame kind=11 opt=0000 plain=0000050000")
         self.assertEqual(open_checked(self, gw.recv_frame()), bytes([0, 0, 5, 0, 0]))
+        # Three management frames went down (bad checksum, bad padding,
+        # overlong): three acks are expected, a fourth is not.
+        for _ in range(3):
+            gw.send(wire.management_pack_ack(KEY, 11))
+            self.wait("management_pack_ack")
+        self.assertEqual(self.sim.protocol_errors, 0)
+        gw.send(wire.management_pack_ack(KEY, 11))
+        self.wait("protocol_error")
 
     def test_reset_and_drop(self):
         gw = self.link_up()
