@@ -778,7 +778,8 @@ class Simulator:
                     self.say(out_line)
             if not ok and stop_on_error:
                 self.say("%s: line %d failed: %s" % (client.name, number, text))
-                self.emit("script_error", line=number, command=line.strip(), error=text)
+                self.emit("script_error", line=number, command=_mask_command(line.strip()),
+                          error=text)
                 return False
         return True
 
