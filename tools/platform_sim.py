@@ -119,7 +119,7 @@ class Settings:
     """What the platform accepts and hands out.  Each entry: default, parser,
     secret (masked when shown), help."""
 
-    SPEC = {
+    TABLE = {
         "pin": ("123456", str, True, "PIN accepted at login (compared on 12 bytes)"),
         "key": ("0123456789abcdef", str, True, "AES key text (first 16 bytes used)"),
         "token": ("sim-link-token-0123456789abcdefg", str, True, "link token handed out"),
@@ -143,21 +143,21 @@ class Settings:
     }
 
     def __init__(self, **overrides):
-        for name, (default, _, _, _) in self.SPEC.items():
+        for name, (default, _, _, _) in self.TABLE.items():
             setattr(self, name, default)
         for name, value in overrides.items():
-            if name not in self.SPEC:
+            if name not in self.TABLE:
                 raise KeyError(name)
             setattr(self, name, value)
 
     def set_text(self, name, text):
-        if name not in self.SPEC:
+        if name not in self.TABLE:
             raise ValueError("unknown setting %r" % name)
-        setattr(self, name, self.SPEC[name][1](text))
+        setattr(self, name, self.TABLE[name][1](text))
 
     def shown(self, name):
         value = getattr(self, name)
-        return mask(value) if self.SPEC[name][2] else str(value)
+        return mask(value) if self.TABLE[name][2] else str(value)
 
 
 class Conn:
@@ -866,7 +866,7 @@ class Simulator:
 
     def cmd_set(self, rest, client):
         if not rest:
-            return "\n".join("%s = %s" % (n, self.settings.shown(n)) for n in Settings.SPEC)
+            return "\n".join("%s = %s" % (n, self.settings.shown(n)) for n in Settings.TABLE)
         name, _, value = rest.partition(" ")
         self.settings.set_text(name, value.strip())
         return "%s = %s" % (name, self.settings.shown(name))
@@ -1103,7 +1103,7 @@ def _mask_command(line):
     """Hides secret values in a logged command: those of secret settings in
     "set" and a token given to "upgrade"."""
     words = line.split()
-    if len(words) >= 3 and words[0] == "set" and Settings.SPEC.get(words[1], (0, 0, False))[2]:
+    if len(words) >= 3 and words[0] == "set" and Settings.TABLE.get(words[1], (0, 0, False))[2]:
         return "set %s %s" % (words[1], mask(" ".join(words[2:])))
     return re.sub(r"(token:?=)(\S+)", lambda m: m.group(1) + mask(m.group(2)), line)
 
@@ -1164,7 +1164,7 @@ def build_parser():
     p.add_argument("--http-port", type=int, default=6080, help="0 = any free port")
     p.add_argument("--control-port", type=int, default=None,
                    help="open a line-based control socket (0 = any free port)")
-    for name, (default, parse, secret, text) in Settings.SPEC.items():
+    for name, (default, parse, secret, text) in Settings.TABLE.items():
         flag = "--" + name.replace("_", "-")
         if parse is parse_bool:
             p.add_argument(flag, type=parse_bool, default=default, metavar="on|off",
@@ -1191,7 +1191,7 @@ def build_parser():
 
 def main(argv=None):
     args = build_parser().parse_args(argv)
-    settings = Settings(**{n: getattr(args, n) for n in Settings.SPEC})
+    settings = Settings(**{n: getattr(args, n) for n in Settings.TABLE})
     try:
         sim = Simulator(settings, args.login_port, args.link_port, args.http_port,
                         args.control_port, args.events, quiet=args.quiet,
