@@ -104,8 +104,8 @@ class SimTestCase(unittest.TestCase):
         self.assertTrue(ok, "%s: %s" % (line, text))
         return text
 
-    def wait(self, spec):
-        return json.loads(self.do("wait %s 5" % spec))
+    def wait(self, what):
+        return json.loads(self.do("wait %s 5" % what))
 
     def link_up(self):
         """Login and link; returns the linked gateway connection."""
