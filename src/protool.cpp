@@ -383,9 +383,9 @@ int send_login()
     // The identity is at most 127 characters, so the payload stays far
     // below the frame limit.
     int n = static_cast<int>(strnlen(s.sn_code, sizeof(s.sn_code) - 1));
-    // The PIN field is 12 bytes, zero-padded, not terminated; both buffers
-    // start zeroed, so copying the PIN's first 12 characters fills it.
-    size_t pin_len = strnlen(s.pin_code, kPinFieldLen);
+    // The PIN fills exactly 12 bytes in both places: cut when longer,
+    // followed by the zero bytes of the cleared buffers when shorter.
+    const size_t pin_len = strnlen(s.pin_code, kPinFieldLen);
     uint8_t opt[kLoginOptLen] = {0x02, 0, 0};
     memcpy(opt + 3, s.pin_code, pin_len);
     uint8_t plain[kFrameBufSize] = {0};
