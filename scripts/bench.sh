@@ -279,6 +279,17 @@ proc_counters() {
     echo "$cpu $vol"
 }
 
+# One line "TID CPU_NS WAKEUPS WCHAN" per thread of a process: where each
+# thread sleeps tells which loop of the daemon its wakeups come from.
+thread_counters() {
+    local pid=$1 t
+    for t in /proc/"$pid"/task/*; do
+        echo "${t##*/} $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null)" \
+             "$(awk '/^voluntary_ctxt_switches/ {print $2}' "$t/status" 2>/dev/null)" \
+             "$(cat "$t/wchan" 2>/dev/null || echo '?')"
+    done
+}
+
 # "RSS_KIB PSS_KIB THREADS FDS" of a process.
 proc_footprint() {
     local pid=$1 rss pss
@@ -349,18 +360,29 @@ EOF
     hb0=$(grep -c '"heartbeat"' "$TMP/sim-events.jsonl" || true)
     local c_sup0 c_wrk0 c_sub0 c_sup1 c_wrk1 c_sub1
     c_sup0=$(proc_counters "$sup"); c_wrk0=$(proc_counters "$worker"); c_sub0=$(proc_counters "$sub")
+    thread_counters "$worker" >"$TMP/threads0"
     sleep "$WINDOW_S"
     c_sup1=$(proc_counters "$sup"); c_wrk1=$(proc_counters "$worker"); c_sub1=$(proc_counters "$sub")
+    thread_counters "$worker" >"$TMP/threads1"
     [ "$(worker_of "$sup")" = "$worker" ] || { echo "the worker was replaced during the window" >&2; return 1; }
     local hb1
     hb1=$(grep -c '"heartbeat"' "$TMP/sim-events.jsonl" || true)
     local f_sup f_wrk f_sub
     f_sup=$(proc_footprint "$sup"); f_wrk=$(proc_footprint "$worker"); f_sub=$(proc_footprint "$sub")
 
-    python3 - "$WINDOW_S" "$((hb1 - hb0))" "$c_sup0" "$c_sup1" "$c_wrk0" "$c_wrk1" "$c_sub0" "$c_sub1" \
+    python3 - "$WINDOW_S" "$TMP/threads0" "$TMP/threads1" "$((hb1 - hb0))" "$c_sup0" "$c_sup1" "$c_wrk0" "$c_wrk1" "$c_sub0" "$c_sub1" \
         "$f_sup" "$f_wrk" "$f_sub" <<'EOF' | tee -a "$OUT"
 import sys
 window = float(sys.argv[1])
+def threads(path):
+    out = {}
+    for line in open(path):
+        parts = line.split()
+        if len(parts) >= 3:
+            out[parts[0]] = (int(parts[1]), int(parts[2]), parts[3] if len(parts) > 3 else "?")
+    return out
+t0, t1 = threads(sys.argv[2]), threads(sys.argv[3])
+del sys.argv[1:3]
 beats = int(sys.argv[2])
 c = [tuple(map(int, a.split())) for a in sys.argv[3:9]]
 f = [tuple(map(int, a.split())) for a in sys.argv[9:12]]
@@ -387,6 +409,16 @@ print("- worker RSS / mosquitto_sub RSS: **%.2f** (target <= 0.8)" % (f[1][0] / 
 print("- daemon CPU (supervisor + worker) / mosquitto_sub CPU: **%.2f** (target <= 1.5)"
       % (daemon_cpu / cpu[sub] if cpu[sub] > 0 else float("inf")))
 print("- daemon wakeups: **%.2f/s** (target <= 3); mosquitto_sub: %.2f/s" % (daemon_wake, wake[sub]))
+print()
+print("Worker threads over the window (a thread that ended or started in it is")
+print("left out; wchan is where the thread sleeps):")
+print()
+print("| thread | sleeps in | wakeups/s | CPU ms |")
+print("|---|---|---|---|")
+for tid in sorted(t1, key=int):
+    if tid in t0:
+        print("| %s | %s | %.2f | %.2f |" % (tid, t1[tid][2], (t1[tid][1] - t0[tid][1]) / window,
+                                           (t1[tid][0] - t0[tid][0]) / 1e6))
 print()
 EOF
 }
