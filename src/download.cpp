@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <netdb.h>
+#include <new>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -343,6 +345,8 @@ static int download_exchange(FILE *f, const char *server, int port, const char *
 
 int download_file(const char *server, int port, const char *path, const char *local_path)
 {
+    // Declared before the file so that it outlives the fclose.
+    std::unique_ptr<char[]> stdio_buf(new (std::nothrow) char[kDownloadStdioBuffer]);
     LocalFile file;
     if (local_path != nullptr)
         file.f = fopen(local_path, "wb");
@@ -350,6 +354,12 @@ int download_file(const char *server, int port, const char *path, const char *lo
         LOGI("can't open local file");
         return kDownloadErrFile;
     }
+    // The body still goes to the file in writes of at most 1024 bytes; the
+    // larger buffer behind them means one write system call per
+    // kDownloadStdioBuffer bytes instead of one per 4 KiB. Without the
+    // memory the default buffer does the job.
+    if (stdio_buf != nullptr)
+        setvbuf(file.f, stdio_buf.get(), _IOFBF, kDownloadStdioBuffer);
     int rc = download_exchange(file.f, server != nullptr ? server : "",
                                port, path != nullptr ? path : "");
     // The connection is not reused; close it on every path.

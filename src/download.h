@@ -19,12 +19,17 @@
 // ensures it). The calling thread is held for the whole download.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Size of the request buffer, of the most header bytes read, of the chunk
 // buffer of the body, and of one receive of the body.
 constexpr int kDownloadBufSize = 1024;
 constexpr int kDownloadChunk = 1024;
+// Size of the stdio buffer behind the local file, allocated for the duration
+// of one download_file call: fewer write system calls, the same chunk writes,
+// and the same fixed memory whatever the file's length.
+constexpr size_t kDownloadStdioBuffer = 32 * 1024;
 // Longest "Content-Length:" line accepted (exclusive): 64 or more gives -4.
 constexpr int kDownloadLengthLineMax = 64;
 // Receive (and send/connect) time-out of the download socket.

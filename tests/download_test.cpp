@@ -94,6 +94,8 @@ TEST_F(Download, AnswerTable)
         {"1025 bytes", ok_header("Content-Length: 1025") + b1025, false, 0, b1025},
         {"3000 bytes", ok_header("Content-Length: 3000") + b3000, false, 0, b3000},
         {"no blank after colon", ok_header("Content-Length:3000") + b3000, false, 0, b3000},
+        {"body larger than the file's buffer", ok_header("Content-Length: 100000") + body_of(100000),
+         false, 0, body_of(100000)},
         // The header is read byte by byte, so by then the whole reply waits in
         // the socket: the second receive brings all 500 extra bytes.
         {"last chunk brings more than announced", ok_header("Content-Length: 1025") + b1525,
@@ -137,6 +139,22 @@ TEST_F(Download, AnswerTable)
         if (!c.close_after) {
             EXPECT_TRUE(server.wait_client_closed(3000));
         }
+    }
+}
+
+// A file that cannot take the body fails the download, whether the write
+// fails while the body arrives (more than the file's buffer) or only when
+// the buffered rest is written at the close.
+TEST_F(Download, WriteFailureIsReported)
+{
+    for (size_t size : {size_t{3000}, size_t{100000}}) {
+        SCOPED_TRACE(size);
+        LogCapture log;
+        FakeHttpServer server({ok_header("Content-Length: " + std::to_string(size)) + body_of(size),
+                               false, false});
+        EXPECT_EQ(download_file("127.0.0.1", server.port(), "/f", "/dev/full"), kDownloadErrWrite);
+        EXPECT_TRUE(log.contains("can't write local file"));
+        EXPECT_TRUE(server.wait_client_closed(3000));
     }
 }
 
