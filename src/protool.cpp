@@ -20,6 +20,8 @@
 //   turned back into a restart by a late error report.
 // - send_fn: the test seam, written only while no engine thread runs.
 // - engine_threads: atomic count of the login_handle and watchdog threads.
+// - state_lock and state_changed: the pauses of the run phase and the
+//   watchdog wait on them for a change of net_state (engine_pause_s).
 // Every pause and every clock read goes through the clock helper.
 #include "protool.h"
 
@@ -89,14 +91,72 @@ static uint16_t get_le16(const uint8_t *at)
     return wire_order16(v);
 }
 
+static int32_t net_state() { return protool_state.net_state.load(); }
+
+// ---- Pauses that end with the cycle ----------------------------------------
+//
+// The run phase and the watchdog pause for whole seconds, but must end their
+// pause as soon as net_state leaves kNetRunning. Rather than waking every
+// second to look, they wait on state_changed, which every move of net_state
+// away from kNetRunning signals: a linked, idle daemon then wakes for its
+// heartbeat and little else. state_lock guards nothing but the wait itself;
+// net_state stays an atomic that is stored before the signal, and a waiter
+// tests it under state_lock, so no signal is lost. A change that is stored
+// without a signal (tests do) is still seen when the pause runs out.
+
+static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t state_changed;
+static pthread_once_t state_changed_once = PTHREAD_ONCE_INIT;
+
+static void state_changed_init()
+{
+    // A monotonic clock keeps a change of the wall clock out of the pauses.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&state_changed, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+static void signal_state_changed()
+{
+    pthread_once(&state_changed_once, state_changed_init);
+    pthread_mutex_lock(&state_lock);
+    pthread_cond_broadcast(&state_changed);
+    pthread_mutex_unlock(&state_lock);
+}
+
+// Pauses `seconds` of clock time, or less when net_state is or becomes other
+// than kNetRunning.
+static void engine_pause_s(int seconds)
+{
+    if (seconds <= 0)
+        return;
+    pthread_once(&state_changed_once, state_changed_init);
+    unsigned ms = clock_scaled_ms(static_cast<unsigned>(seconds) * 1000u);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&state_lock);
+    while (net_state() == kNetRunning) {
+        if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&state_lock);
+}
+
 // Moves net_state from running to error; a stop request stays in force.
 static void set_net_error()
 {
     int32_t expected = kNetRunning;
-    protool_state.net_state.compare_exchange_strong(expected, kNetError);
+    if (protool_state.net_state.compare_exchange_strong(expected, kNetError))
+        signal_state_changed();
 }
-
-static int32_t net_state() { return protool_state.net_state.load(); }
 
 // Padded ciphertext length of a plaintext of n bytes.
 static int padded_len(int n) { return n / kAesBlock * kAesBlock + kAesBlock; }
@@ -192,6 +252,7 @@ int protool_deinit()
 int protool_stop()
 {
     protool_state.net_state.store(kNetStop);
+    signal_state_changed();
     clock_sleep_s(1);
     close_tcp_server();
     destroy_tcp_server();
@@ -447,12 +508,22 @@ void heartbeat_check()
         int32_t last = s.last_heartbeat_ack.load();
         // Armed only by the first ack of the cycle; wraps like the 32-bit
         // arithmetic of the platform's own clocks.
-        if (last != 0 && static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last)) >
-                             3 * s.heartbeat_interval.load()) {
+        int32_t interval = s.heartbeat_interval.load();
+        int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
+        if (last != 0 && age > 3 * interval) {
             set_net_error();
             LOGI_LINE("heart beep error");
         }
-        clock_sleep_s(1);
+        // The next check is due in the first second in which the test can
+        // fire, and never later than one interval (the cycle's own pace).
+        // Unarmed, nothing can fire before three intervals after the first
+        // ack; an ack only moves the limit later. So the check still fires
+        // in the same second as a check made every second would.
+        int64_t pause = interval;
+        int64_t to_limit = 3 * static_cast<int64_t>(interval) + 1 - age;
+        if (last != 0 && to_limit < pause)
+            pause = to_limit;
+        engine_pause_s(pause < 1 ? 1 : static_cast<int>(pause));
     }
 }
 
@@ -524,9 +595,7 @@ static void run_phase()
 {
     ProtocolState &s = protool_state;
     while (net_state() == kNetRunning) {
-        for (int count = 0; count < s.heartbeat_interval.load() && net_state() == kNetRunning;
-             ++count)
-            clock_sleep_s(1);
+        engine_pause_s(s.heartbeat_interval.load());
         send_heartbeat();
     }
 }

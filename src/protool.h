@@ -200,9 +200,11 @@ int send_login();
 int link_service();
 // Sends one heartbeat with the current time. Result of send_frame.
 int send_heartbeat();
-// The watchdog loop: once a second, declares the network broken (net_state
-// 1, "heart beep error") when no heartbeat_ack came for more than three
-// intervals after the first one. Returns when net_state is not 0.
+// The watchdog loop: declares the network broken (net_state 1, "heart beep
+// error") in the first second in which no heartbeat_ack has come for more
+// than three intervals after the first one. It checks at once, then sleeps
+// until the next second in which the test could fire, at most one interval;
+// a change of net_state ends the sleep. Returns when net_state is not 0.
 void heartbeat_check();
 
 // ---- Frames --------------------------------------------------------------
