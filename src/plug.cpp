@@ -130,8 +130,11 @@ static void plug_child_follow_parent(pid_t supervisor)
 static int plug_child()
 {
     if (plug_init() == 0) {
+        // The engine's threads do the work; this thread has nothing to look
+        // at, so it sleeps until a signal ends the process rather than
+        // waking every few seconds.
         for (;;)
-            clock_sleep_s(10);
+            pause();
     }
     LOGI_LINE("zOraDavu init error");
     LOGI("########exit at [%s] %d \n\n", "main", __LINE__);
