@@ -2,9 +2,11 @@
  * the same work with nothing around it: one GET over a blocking IPv4 TCP
  * socket, the header read one byte per receive, then receives of at most
  * 1024 bytes, each written with fwrite to a stdio file with the default
- * buffer, until the announced length has arrived.
+ * buffer, until the announced length has arrived. A fifth argument sets
+ * the size of the stdio buffer instead, to compare like with like against a
+ * client that gives its file a larger buffer.
  *
- *   bare_download HOST_IPV4 PORT PATH OUTPUT
+ *   bare_download HOST_IPV4 PORT PATH OUTPUT [STDIO_BUFFER_BYTES]
  *
  * Exit status 0 when the whole body arrived, 1 otherwise. */
 #include <arpa/inet.h>
@@ -17,13 +19,21 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: bare_download HOST_IPV4 PORT PATH OUTPUT\n");
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: bare_download HOST_IPV4 PORT PATH OUTPUT [STDIO_BUFFER_BYTES]\n");
         return 2;
     }
     FILE *out = fopen(argv[4], "wb");
     if (out == NULL)
         return 1;
+    /* glibc ignores the size when setvbuf is given no buffer: give it one. */
+    char *stdio_buf = NULL;
+    if (argc == 6) {
+        size_t size = (size_t)atol(argv[5]);
+        stdio_buf = malloc(size);
+        if (size == 0 || stdio_buf == NULL || setvbuf(out, stdio_buf, _IOFBF, size) != 0)
+            return 1;
+    }
     int sock = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
@@ -65,5 +75,7 @@ int main(int argc, char **argv)
             return 1;
     }
     close(sock);
-    return fclose(out) == 0 ? 0 : 1;
+    int rc = fclose(out) == 0 ? 0 : 1;
+    free(stdio_buf);
+    return rc;
 }

@@ -201,11 +201,13 @@ section_download() {
     "$B/bare_download" 127.0.0.1 "$port" /big.bin "$out"
     [ "$(md5sum <"$out" | cut -d' ' -f1)" = "$want" ] || { echo "bare download corrupt" >&2; return 1; }
 
-    local i w r curl_w=() bare_w=() plug_w=() plug_r=() bare_r=() curl_r=()
+    local i w r curl_w=() bare_w=() bare32_w=() plug_w=() plug_r=() bare_r=() bare32_r=() curl_r=()
     for i in $(seq "$ROUNDS"); do
         rm -f "$out"; read -r w r < <(measure curl -s -o "$out" "$url/big.bin"); curl_w+=("$w"); curl_r+=("$r")
         rm -f "$out"; read -r w r < <(measure "$B/bare_download" 127.0.0.1 "$port" /big.bin "$out")
         bare_w+=("$w"); bare_r+=("$r")
+        rm -f "$out"; read -r w r < <(measure "$B/bare_download" 127.0.0.1 "$port" /big.bin "$out" 32768)
+        bare32_w+=("$w"); bare32_r+=("$r")
         rm -f "$out"; read -r w r < <(measure "$B/plug_tool" download 127.0.0.1 "$port" /big.bin "$out")
         plug_w+=("$w"); plug_r+=("$r")
     done
@@ -214,19 +216,21 @@ section_download() {
     read -r _ small_r < <(measure "$B/plug_tool" download 127.0.0.1 "$port" /small.bin "$out")
     rm -f "$out"
 
-    local best_curl best_bare best_plug
+    local best_curl best_bare best_bare32 best_plug
     best_curl=$(min "${curl_w[@]}")
     best_bare=$(min "${bare_w[@]}")
+    best_bare32=$(min "${bare32_w[@]}")
     best_plug=$(min "${plug_w[@]}")
     say "## HTTP download of a $MIB MiB file from a local nginx (best of $ROUNDS rounds)"
     say ""
     say "| tool | seconds | MiB/s | peak RSS KiB |"
     say "|---|---|---|---|"
     say "| curl | $best_curl | $(mibs "$MIB" "$best_curl") | $(max "${curl_r[@]}") |"
-    say "| bare_download (1024-byte recv + fwrite) | $best_bare | $(mibs "$MIB" "$best_bare") | $(max "${bare_r[@]}") |"
+    say "| bare_download (1024-byte recv + fwrite, default stdio buffer) | $best_bare | $(mibs "$MIB" "$best_bare") | $(max "${bare_r[@]}") |"
+    say "| bare_download (the same, 32 KiB stdio buffer) | $best_bare32 | $(mibs "$MIB" "$best_bare32") | $(max "${bare32_r[@]}") |"
     say "| plug_tool download (download_file) | $best_plug | $(mibs "$MIB" "$best_plug") | $(max "${plug_r[@]}") |"
     say ""
-    say "download_file throughput / bare loop: **$(ratio "$best_bare" "$best_plug")** (target >= 0.9); / curl: $(ratio "$best_curl" "$best_plug")"
+    say "download_file throughput / bare loop: **$(ratio "$best_bare" "$best_plug")** (target >= 0.9); / bare loop with the same 32 KiB buffer: $(ratio "$best_bare32" "$best_plug"); / curl: $(ratio "$best_curl" "$best_plug")"
     say ""
     say "Peak RSS of download_file: $small_r KiB for $small_mib MiB, $(max "${plug_r[@]}") KiB for $MIB MiB (flat: no growth with file size)"
     say ""
