@@ -21,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <netdb.h>
-#include <new>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -346,7 +345,10 @@ static int download_exchange(FILE *f, const char *server, int port, const char *
 int download_file(const char *server, int port, const char *path, const char *local_path)
 {
     // Declared before the file so that it outlives the fclose.
-    std::unique_ptr<char[]> stdio_buf(new (std::nothrow) char[kDownloadStdioBuffer]);
+    // malloc, not new: the gateway build carries no exception support, and
+    // the throwing allocator would bring the unwinder into the binary.
+    std::unique_ptr<char, decltype(&free)> stdio_buf(
+        static_cast<char *>(malloc(kDownloadStdioBuffer)), free);
     LocalFile file;
     if (local_path != nullptr)
         file.f = fopen(local_path, "wb");

@@ -4,9 +4,9 @@
 #include "md5.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 namespace {
 
@@ -188,7 +188,10 @@ void md5_final(Md5Context *ctx, uint8_t digest[16])
 int md5_file_hex(const char *path, char text[33])
 {
     // Declared before the file so that it outlives the fclose.
-    std::unique_ptr<char[]> stdio_buf(new (std::nothrow) char[kMd5StdioBuffer]);
+    // malloc, not new: the gateway build carries no exception support, and
+    // the throwing allocator would bring the unwinder into the binary.
+    std::unique_ptr<char, decltype(&free)> stdio_buf(
+        static_cast<char *>(malloc(kMd5StdioBuffer)), free);
     FileCloser file{fopen(path, "rb")};
     if (file.f == nullptr) {
         perror("fopen");
