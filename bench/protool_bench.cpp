@@ -22,8 +22,13 @@ std::vector<uint8_t> payload(int len)
     return bytes;
 }
 
+// Stands in for the connection: counts the frames handed to it.
 int sent_frames = 0;
-int stub_send(const uint8_t *, int) { return ++sent_frames, 0; }
+int stub_send(const uint8_t *, int)
+{
+    sent_frames++;
+    return 0;
+}
 
 } // namespace
 
