@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the daemon and its unit tests for another instruction set and runs
+# them under QEMU user mode; installs what is missing first (as root).
+#
+#   scripts/cross-test.sh armhf   32-bit ARM, hard float: the gateways' own
+#                                 instruction set; also builds the small
+#                                 gateway binary and prints its size
+#   scripts/cross-test.sh s390x   64-bit big-endian: every byte-order path
+#                                 runs for real
+#
+# armhf comes from Debian multiarch: the armhf libraries are installed beside
+# the host's and qemu-arm runs without -L, so the armhf loader and libc that
+# multiarch installed are the ones the tests run with.
+#
+# s390x libraries cannot be installed through multiarch on Debian 12 (the
+# security archive carries no s390x, so libc versions clash). Their packages
+# are downloaded with a private apt state and unpacked into a private root,
+# build/s390x-root (or $PLUG_S390X_ROOT); the cross compiler's own libc under
+# /usr/s390x-linux-gnu is what qemu-s390x -L runs the tests with.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+
+usage() { echo "usage: scripts/cross-test.sh armhf|s390x" >&2; exit 2; }
+[ $# -eq 1 ] || usage
+arch="$1"
+
+# Packages of the s390x private root: headers and libraries the build links.
+S390X_ROOT_PACKAGES=(libmbedtls-dev libmbedcrypto7 libmbedtls14 libmbedx509-1
+                     libcjson-dev libcjson1 libgtest-dev)
+
+# Downloads and unpacks the s390x packages into the private root, unless the
+# root already holds exactly this list. apt runs with a state directory of its
+# own so the host's dpkg never learns about s390x.
+s390x_root() {
+    local root="$1" stamp="$1/.packages" state="$1.apt"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${S390X_ROOT_PACKAGES[*]}" ]; then
+        return 0
+    fi
+    echo "unpacking s390x packages into $root"
+    rm -rf "$root" "$state"
+    mkdir -p "$root" "$state/lists/partial" "$state/cache/archives/partial" "$state/debs"
+    : >"$state/status"
+    local apt=(apt-get -qq
+               -o APT::Architecture=s390x -o APT::Architectures::=s390x
+               -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status"
+               -o Dir::Cache="$state/cache" -o Debug::NoLocking=1
+               -o APT::Sandbox::User=root)
+    "${apt[@]}" update
+    (cd "$state/debs" && "${apt[@]}" download "${S390X_ROOT_PACKAGES[@]}")
+    local deb
+    for deb in "$state/debs"/*.deb; do
+        dpkg-deb -x "$deb" "$root"
+    done
+    rm -rf "$state"
+    echo "${S390X_ROOT_PACKAGES[*]}" >"$stamp"
+}
+
+# Prints the size of the gateway binary and fails when iostreams got linked
+# in (static libstdc++ makes them cost well over 100 KiB); reports whether
+# the exception machinery is in. Reads the symbols kept in plug.debug.
+gateway_check() {
+    local bin="$1" prefix="$2" syms
+    syms=$("${prefix}nm" -C "$bin.debug")
+    echo "gateway binary $bin: $(stat -c %s "$bin") bytes"
+    "${prefix}size" "$bin"
+    if grep -q 'std::ios_base::Init' <<<"$syms"; then
+        echo "gateway binary links iostreams (std::ios_base::Init)" >&2
+        return 1
+    fi
+    if grep -q '__cxa_throw$' <<<"$syms"; then
+        echo "gateway binary carries the exception machinery (__cxa_throw)"
+    fi
+}
+
+case "$arch" in
+armhf)
+    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user g++-arm-linux-gnueabihf
+    plug_need_foreign_arch armhf
+    plug_need_packages libc6:armhf libstdc++6:armhf libmbedtls-dev:armhf \
+        libcjson-dev:armhf libgtest-dev:armhf
+    ;;
+s390x)
+    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user g++-s390x-linux-gnu
+    PLUG_S390X_ROOT="${PLUG_S390X_ROOT:-$PWD/build/s390x-root}"
+    export PLUG_S390X_ROOT
+    s390x_root "$PLUG_S390X_ROOT"
+    ;;
+*) usage ;;
+esac
+
+preset="cross-$arch"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(plug_jobs)"
+ctest --preset "$preset" -j "$(plug_jobs)"
+
+if [ "$arch" = armhf ]; then
+    cmake --preset gateway-armhf >/dev/null
+    cmake --build --preset gateway-armhf -j "$(plug_jobs)"
+    gateway_check build/gateway-armhf/plug arm-linux-gnueabihf-
+fi
