@@ -2,8 +2,8 @@
 #   bin/plug                     the daemon
 #   share/plug/plug.conf         example configuration, for reference only
 #   lib/systemd/system/plug.service   (PLUG_INSTALL_SYSTEMD)
-#   etc/init.d/plug              OpenWrt procd init script (PLUG_INSTALL_PROCD;
-#                                /etc/init.d with the prefix /usr)
+#   etc/init.d/plug              OpenWrt procd init script (PLUG_INSTALL_PROCD);
+#                                with the prefix /usr it goes to /etc/init.d
 # Nothing is ever installed under /tmp: the daemon's configuration there
 # belongs to the gateway's firmware and is never replaced by the example.
 # The service files name the daemon by its installed path.
@@ -20,5 +20,5 @@ endif()
 if(PLUG_INSTALL_PROCD)
   configure_file(packaging/plug.init.in packaging/plug.init @ONLY)
   install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/packaging/plug.init
-          DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/init.d RENAME plug)
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME plug)
 endif()
