@@ -89,6 +89,7 @@ s390x)
 *) usage ;;
 esac
 
+installed_s=$SECONDS
 preset="cross-$arch"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(plug_jobs)"
@@ -99,3 +100,4 @@ if [ "$arch" = armhf ]; then
     cmake --build --preset gateway-armhf -j "$(plug_jobs)"
     gateway_check build/gateway-armhf/plug arm-linux-gnueabihf-
 fi
+echo "cross-test $arch: ${installed_s} s installing, $((SECONDS - installed_s)) s building and testing"
