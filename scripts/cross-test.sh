@@ -71,6 +71,29 @@ gateway_check() {
     if grep -q '__cxa_throw$' <<<"$syms"; then
         echo "gateway binary carries the exception machinery (__cxa_throw)"
     fi
+    # The stripped binary starts: a rejected option ends it with 255 after
+    # the banner, before anything is forked.
+    local out status=0
+    out=$(qemu-arm "$bin" --no-such-option) || status=$?
+    if [ "$status" -ne 255 ] || ! grep -q 'GW_LATTICE SDK' <<<"$out"; then
+        echo "gateway binary does not start under qemu-arm (status $status)" >&2
+        return 1
+    fi
+}
+
+# Installs the gateway build into a staging directory and checks the layout.
+install_check() {
+    local build="$1" stage="$1/stage" f
+    rm -rf "$stage"
+    DESTDIR="$PWD/$stage" cmake --install "$build" >/dev/null
+    for f in usr/bin/plug usr/share/plug/plug.conf usr/lib/systemd/system/plug.service \
+             etc/init.d/plug; do
+        [ -f "$stage/$f" ] || { echo "cmake --install did not install /$f" >&2; return 1; }
+    done
+    grep -qx 'ExecStart=/usr/bin/plug $PLUG_ARGS' "$stage/usr/lib/systemd/system/plug.service"
+    grep -qx 'PROG=/usr/bin/plug' "$stage/etc/init.d/plug"
+    [ -x "$stage/etc/init.d/plug" ]
+    echo "installed: $(cd "$stage" && find . -type f | sort | tr '\n' ' ')"
 }
 
 case "$arch" in
@@ -99,5 +122,6 @@ if [ "$arch" = armhf ]; then
     cmake --preset gateway-armhf >/dev/null
     cmake --build --preset gateway-armhf -j "$(plug_jobs)"
     gateway_check build/gateway-armhf/plug arm-linux-gnueabihf-
+    install_check build/gateway-armhf
 fi
 echo "cross-test $arch: ${installed_s} s installing, $((SECONDS - installed_s)) s building and testing"
