@@ -93,6 +93,21 @@ install_check() {
     grep -qx 'ExecStart=/usr/bin/plug $PLUG_ARGS' "$stage/usr/lib/systemd/system/plug.service"
     grep -qx 'PROG=/usr/bin/plug' "$stage/etc/init.d/plug"
     [ -x "$stage/etc/init.d/plug" ]
+    sh -n "$stage/etc/init.d/plug"
+    # systemd's own parser, where systemd is installed: it reports every line
+    # it ignores, so any output is a fault.
+    if command -v systemd-analyze >/dev/null; then
+        local unit_dir complaints
+        unit_dir=$(mktemp -d)
+        sed "s|^ExecStart=/usr/bin/plug|ExecStart=$PWD/$stage/usr/bin/plug|" \
+            "$stage/usr/lib/systemd/system/plug.service" >"$unit_dir/plug.service"
+        complaints=$(systemd-analyze verify --man=no "$unit_dir/plug.service" 2>&1) || true
+        rm -rf "$unit_dir"
+        if [ -n "$complaints" ]; then
+            echo "systemd rejects parts of plug.service: $complaints" >&2
+            return 1
+        fi
+    fi
     echo "installed: $(cd "$stage" && find . -type f | sort | tr '\n' ' ')"
 }
 
