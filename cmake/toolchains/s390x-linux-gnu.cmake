@@ -19,6 +19,11 @@ else()
   get_filename_component(PLUG_S390X_ROOT "${CMAKE_CURRENT_LIST_DIR}/../../build/s390x-root" ABSOLUTE)
 endif()
 
+if(NOT EXISTS "${PLUG_S390X_ROOT}/usr/include/mbedtls/aes.h")
+  message(FATAL_ERROR "No s390x libraries in ${PLUG_S390X_ROOT}: run scripts/cross-test.sh s390x, "
+                      "which unpacks them there")
+endif()
+
 set(CMAKE_LIBRARY_ARCHITECTURE s390x-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH "${PLUG_S390X_ROOT}" /usr/s390x-linux-gnu)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
