@@ -14,7 +14,9 @@ if(CMAKE_CROSSCOMPILING AND CMAKE_CROSSCOMPILING_EMULATOR)
   # this script instead, which replaces itself with the emulator running the
   # daemon: the process the test started keeps its pid, and its children are
   # the daemon's children, so signals and /proc lookups still reach the
-  # daemon itself.
+  # daemon itself. For the same reason gtest death tests must keep the
+  # default "fast" style (fork only): the "threadsafe" style re-executes the
+  # test program, which the host cannot run.
   set(plug_emulator_words "")
   foreach(word IN LISTS CMAKE_CROSSCOMPILING_EMULATOR)
     string(APPEND plug_emulator_words "'${word}' ")
