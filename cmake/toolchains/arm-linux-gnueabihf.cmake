@@ -23,3 +23,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # pointing -L at the cross toolchain's libc instead would mix two libc builds
 # in one process and break threads.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+
+# GCC notes that the ARM calling convention for some std:: types changed in
+# GCC 7.1; that only matters when linking objects of older compilers, which
+# these builds never do, and the notes would bury real diagnostics.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
