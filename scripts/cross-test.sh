@@ -9,14 +9,16 @@
 #                                 runs for real
 #
 # armhf comes from Debian multiarch: the armhf libraries are installed beside
-# the host's and qemu-arm runs without -L, so the armhf loader and libc that
-# multiarch installed are the ones the tests run with.
+# the host's and qemu-arm-static runs without -L, so the armhf loader and libc
+# that multiarch installed are the ones the tests run with. (The static QEMU
+# build: the dynamic one aborts when a threaded test forks; see the
+# toolchain files.)
 #
 # s390x libraries cannot be installed through multiarch on Debian 12 (the
 # security archive carries no s390x, so libc versions clash). Their packages
 # are downloaded with a private apt state and unpacked into a private root,
 # build/s390x-root (or $PLUG_S390X_ROOT); the cross compiler's own libc under
-# /usr/s390x-linux-gnu is what qemu-s390x -L runs the tests with.
+# /usr/s390x-linux-gnu is what qemu-s390x-static -L runs the tests with.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -74,9 +76,9 @@ gateway_check() {
     # The stripped binary starts: a rejected option ends it with 255 after
     # the banner, before anything is forked.
     local out status=0
-    out=$(qemu-arm "$bin" --no-such-option) || status=$?
+    out=$(qemu-arm-static "$bin" --no-such-option) || status=$?
     if [ "$status" -ne 255 ] || ! grep -q 'GW_LATTICE SDK' <<<"$out"; then
-        echo "gateway binary does not start under qemu-arm (status $status)" >&2
+        echo "gateway binary does not start under qemu-arm-static (status $status)" >&2
         return 1
     fi
 }
@@ -113,13 +115,13 @@ install_check() {
 
 case "$arch" in
 armhf)
-    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user g++-arm-linux-gnueabihf
+    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user-static g++-arm-linux-gnueabihf
     plug_need_foreign_arch armhf
     plug_need_packages libc6:armhf libstdc++6:armhf libmbedtls-dev:armhf \
         libcjson-dev:armhf libgtest-dev:armhf
     ;;
 s390x)
-    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user g++-s390x-linux-gnu
+    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user-static g++-s390x-linux-gnu
     PLUG_S390X_ROOT="${PLUG_S390X_ROOT:-$PWD/build/s390x-root}"
     export PLUG_S390X_ROOT
     s390x_root "$PLUG_S390X_ROOT"

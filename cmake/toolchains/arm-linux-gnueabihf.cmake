@@ -22,7 +22,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 # /lib/ld-linux-armhf.so.3 and the libc it loads are multiarch's libc6:armhf;
 # pointing -L at the cross toolchain's libc instead would mix two libc builds
 # in one process and break threads.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+# The static build of QEMU (qemu-user-static) is the one that works here:
+# Debian's dynamic qemu-arm is built with TCG plugin support, and that aborts
+# ("qemu_plugin_vcpu_init_hook: assertion failed") when a process that has
+# threads forks and the child starts a thread, which every death test of
+# the engine does.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static)
 
 # GCC notes that the ARM calling convention for some std:: types changed in
 # GCC 7.1; that only matters when linking objects of older compilers, which

@@ -39,5 +39,6 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${PLUG_S390X_ROOT}")
 set(CMAKE_BUILD_RPATH "${PLUG_S390X_ROOT}/usr/lib/s390x-linux-gnu")
 
 # -L: the program interpreter and libc are the cross compiler's own
-# (libc6-s390x-cross), the libc the programs were linked against.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x -L /usr/s390x-linux-gnu)
+# (libc6-s390x-cross), the libc the programs were linked against. The static
+# QEMU build, for the reason given in arm-linux-gnueabihf.cmake.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x-static -L /usr/s390x-linux-gnu)
