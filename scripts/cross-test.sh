@@ -133,7 +133,9 @@ installed_s=$SECONDS
 preset="cross-$arch"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(plug_jobs)"
-ctest --preset "$preset" -j "$(plug_jobs)"
+# A failed test does not skip the gateway checks; the script fails at the end.
+status=0
+ctest --preset "$preset" -j "$(plug_jobs)" || status=$?
 
 if [ "$arch" = armhf ]; then
     cmake --preset gateway-armhf >/dev/null
@@ -142,3 +144,4 @@ if [ "$arch" = armhf ]; then
     install_check build/gateway-armhf
 fi
 echo "cross-test $arch: ${installed_s} s installing, $((SECONDS - installed_s)) s building and testing"
+exit "$status"
