@@ -250,19 +250,24 @@ section_size() {
     local n
     n=$(stripped_size strip "$B/plug")
     say "| native $(uname -m), bench preset (Release) | $n | $((n / 1024)) |"
+    # The gateway build needs the armhf toolchain and libraries, which
+    # scripts/cross-test.sh armhf installs; without them this row is skipped.
+    local bin=""
     if cmake --list-presets 2>/dev/null | grep -q '"gateway-armhf"' &&
-       command -v arm-linux-gnueabihf-strip >/dev/null; then
-        cmake --preset gateway-armhf >/dev/null
-        cmake --build --preset gateway-armhf -j 2 --target plug >/dev/null
-        local bin
+       command -v arm-linux-gnueabihf-strip >/dev/null &&
+       cmake --preset gateway-armhf >/dev/null 2>&1 &&
+       cmake --build --preset gateway-armhf -j 2 --target plug >/dev/null 2>&1; then
         bin=$(find build/gateway-armhf -maxdepth 2 -type f -name plug | head -1)
+    fi
+    if [ -n "$bin" ]; then
         n=$(stripped_size arm-linux-gnueabihf-strip "$bin")
         say "| armhf gateway (gateway-armhf preset) | $n | $((n / 1024)) |"
         say ""
         say "armhf gateway binary: $((n / 1024)) KiB (target <= 144 KiB)"
     else
         say ""
-        say "armhf gateway binary: not measured (no gateway-armhf preset or no armhf toolchain)"
+        say "armhf gateway binary: not measured (no gateway-armhf preset, or its build failed:"
+        say "scripts/cross-test.sh armhf installs the armhf toolchain and libraries)"
     fi
     say ""
 }
