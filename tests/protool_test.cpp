@@ -77,6 +77,12 @@ void deliver(const Bytes &frame)
     cb_handle(0, h1, h2, opt, body, status);
 }
 
+// How far the recorded heartbeat_ack time may lie from the clock read after
+// the call. The clock runs 1000 times fast here, so 100 daemon seconds are
+// 100 ms: room for a loaded machine or an emulator, and still far from the
+// 0 that an unrecorded ack leaves.
+constexpr int kAckTimeSlack_s = 100;
+
 class ProtoolTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -560,12 +566,13 @@ TEST_F(ProtoolTest, DispatcherTable)
          [] { return fake::frame(0x02, {}, Bytes(16, 0xFF), 0); }, {"heart beep ack\n"},
          {"net error"}, [] {
              EXPECT_EQ(st().net_state.load(), 0);
-             EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), 2);
+             EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), kAckTimeSlack_s);
          },
          nullptr},
         {"heartbeat_ack with body", 0, 0,
          [] { return fake::frame(0x22, {1, 2, 3, 4}, Bytes(16, 7), 0); }, {"heart beep ack\n"}, {},
-         [] { EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), 2); }, nullptr},
+         [] { EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), kAckTimeSlack_s); },
+         nullptr},
         {"unknown kind dropped silently", 0, 0, [] { return fake::frame(0x05, {1}, {}, 1); }, {},
          {"protool:"}, [] { EXPECT_EQ(st().net_state.load(), 0); }, nullptr},
         {"good login_ack, flag bits ignored", 0, 0,
