@@ -84,6 +84,12 @@ class AckTest(E2ETestCase):
         self.assertFalse(self.log.find(r"data=sim", after=log_at),
                          "business data with a bad checksum reached the device hook")
 
+        # Flag bits on a frame sent down do not change its kind.
+        self.cmd("set down_flag 7")
+        ack = self.ack_after("mgmt 7 flagged")
+        self.assertEqual((ack["code"], ack["text"]), (0, None))
+        self.cmd("set down_flag 0")
+
         # Nothing of this ended the link or the worker.
         self.assertFalse(self.events.find("disconnect", server="link"))
         self.assertEqual({e.pid for e in self.log.find(r"^Login \d,\d")}, {pid})

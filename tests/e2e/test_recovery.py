@@ -1,7 +1,12 @@
 """How the real daemon recovers: a forced disconnect and the supervisor's
-restart, a failed link and the immediate new login, a dropped connection
-and the new login 10 s later, the heartbeat watchdog, and a wrong PIN."""
+restart, the worker's end with its supervisor, a failed link and the
+immediate new login, an unreachable link server, a dropped connection and
+the new login 10 s later, the heartbeat watchdog, and a wrong PIN."""
 
+import os
+import signal
+import socket
+import time
 import unittest
 
 from e2e_harness import E2ETestCase, INTERVAL_S
@@ -38,6 +43,33 @@ class ForceDisconnectTest(E2ETestCase):
         self.assertNotIn(new_pid, (pid, supervisor))
 
 
+def process_alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+class SupervisorEndTest(E2ETestCase):
+    def test_worker_ends_with_its_supervisor(self):
+        supervisor = self.start_daemon()
+        _, pid = self.link_up()
+        ev_at, _ = self.mark()
+        os.kill(supervisor, signal.SIGKILL)
+        self.daemon.wait(timeout=5)
+        self.events.wait("disconnect", 5, after=ev_at, server="link")
+        deadline = time.monotonic() + 5
+        while process_alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_alive(pid), "the worker outlived its supervisor")
+        # Nobody is left to start a new worker.
+        self.assertRaises(AssertionError, self.events.wait, "connect", RESTART_S + 1,
+                          after=ev_at)
+
+
 class LinkErrorTest(E2ETestCase):
     def test_link_ack_error_leads_to_an_immediate_new_login(self):
         self.cmd("link-fail 7")
@@ -51,6 +83,35 @@ class LinkErrorTest(E2ETestCase):
         _, pid = self.link_up(at_fail, first_fail.index)
         self.assertEqual(pid, first_fail.pid, "the same worker logs in again")
         self.assertEqual(len(self.events.find("connect", server="login")), 2)
+
+
+def closed_port():
+    """A loopback port on which nobody listens (just freed by the system)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class LinkUnreachableTest(E2ETestCase):
+    # Connection attempts to the link server and the pause after each.
+    ATTEMPTS = 5
+    ATTEMPT_PAUSE_S = 5
+
+    def test_five_attempts_then_a_new_login(self):
+        self.cmd("set advertise_port %d" % closed_port())
+        self.start_daemon()
+        at_ack, ack = self.events.wait("tx", 15, name="login_ack", code=0)
+        failed = self.log.wait(r"^link_status failed !",
+                               self.ATTEMPTS * self.ATTEMPT_PAUSE_S + 2 * SLACK_S)
+        self.cmd("set advertise_port 0")
+        self.assertEqual(len(self.log.find(r"^mTcpConnectServer->Init\(\) error",
+                                           pid=failed.pid)), self.ATTEMPTS)
+        waited = failed.t - ack["t"]
+        self.assertGreaterEqual(waited, self.ATTEMPTS * self.ATTEMPT_PAUSE_S - 1)
+        _, login = self.events.wait("login", 5, after=at_ack)
+        self.assertLess(login["t"] - failed.t, 1 + SLACK_S)
+        _, pid = self.link_up(at_ack, failed.index)
+        self.assertEqual(pid, failed.pid)
 
 
 class DroppedConnectionTest(E2ETestCase):
