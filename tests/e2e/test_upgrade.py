@@ -1,5 +1,6 @@
 """Upgrades carried out by the real daemon: a verified download, a digest
-that does not match, and a file server that answers 404.
+that does not match, a file server that answers 404, and a download cut
+short.
 
 The daemon downloads to /tmp/plug_download and records its outcome in
 /tmp/plugstatus, fixed paths: these tests must not run in parallel with one
@@ -110,6 +111,17 @@ class UpgradeNotFoundTest(UpgradeTestCase):
         self.cmd("http 404")
         _, pid, ev_at, _, http, report = self.upgrade()
         self.assertEqual(http["status"], 404)
+        self.check_failure_keeps_running(pid, ev_at, report)
+
+
+
+class UpgradeCutShortTest(UpgradeTestCase):
+    def test_download_cut_short_reports_failure_and_keeps_running(self):
+        # The server announces the whole length, sends half and closes.
+        self.cmd("http short")
+        _, pid, ev_at, _, http, report = self.upgrade()
+        self.assertEqual(http["status"], 200)
+        self.assertLess(http["bytes"], len(self.served))
         self.check_failure_keeps_running(pid, ev_at, report)
 
 
