@@ -218,6 +218,8 @@ class E2ETestCase(unittest.TestCase):
         self.daemon = None
         self.control = None
         self.sim = None
+        # Runs after tearDown, and also when setUp fails half-way.
+        self.addCleanup(self._release)
         self.start_sim()
 
     def start_sim(self):
@@ -327,6 +329,8 @@ class E2ETestCase(unittest.TestCase):
         return rc
 
     def _failed(self):
+        # unittest keeps the outcome of the running test here; it is only
+        # used to skip the final checks and to dump the logs of a failure.
         outcome = getattr(self, "_outcome", None)
         result = getattr(outcome, "result", None)
         if result is None:
@@ -336,20 +340,22 @@ class E2ETestCase(unittest.TestCase):
     def tearDown(self):
         self.stop_daemon()
         rc = self.stop_sim()
-        try:
-            if self._failed():
-                return
-            summary = self.events.find("summary")
-            self.assertTrue(summary, "the simulator wrote no summary")
-            errors = self.events.find("protocol_error")
-            self.assertEqual(summary[-1][1]["protocol_errors"], 0,
-                             "protocol errors: %s" % [e["error"] for _, e in errors])
-            self.assertEqual(summary[-1][1]["sim_faults"], 0, "simulator faults")
-            self.assertEqual(rc, 0, "the strict simulator reported a failure")
-            self.assert_no_secrets()
-        finally:
-            self._dump_on_failure()
-            self.tmp.cleanup()
+        if self._failed():
+            return
+        summary = self.events.find("summary")
+        self.assertTrue(summary, "the simulator wrote no summary")
+        errors = self.events.find("protocol_error")
+        self.assertEqual(summary[-1][1]["protocol_errors"], 0,
+                         "protocol errors: %s" % [e["error"] for _, e in errors])
+        self.assertEqual(summary[-1][1]["sim_faults"], 0, "simulator faults")
+        self.assertEqual(rc, 0, "the strict simulator reported a failure")
+        self.assert_no_secrets()
+
+    def _release(self):
+        self.stop_daemon()
+        self.stop_sim()
+        self._dump_on_failure()
+        self.tmp.cleanup()
 
     def assert_no_secrets(self):
         """No secret, in clear or as a hex dump of its first bytes, in any
