@@ -261,11 +261,14 @@ class E2ETestCase(unittest.TestCase):
 
     def link_up(self, ev_after=0, log_after=0, timeout=None):
         """Waits until the simulator has linked a gateway (from event index
-        `ev_after` on) and the daemon has logged its version report (from
-        log entry `log_after` on); returns the linked event and the pid of
-        the worker that linked."""
+        `ev_after` on) and the daemon has sent its version report and taken
+        the platform's ack of it (from log entry `log_after` on), so that
+        nothing of the link handshake is still under way; returns the linked
+        event and the pid of the worker that linked."""
         _, linked = self.events.wait("linked", timeout or self.LINK_TIMEOUT_S, ev_after)
         done = self.log.wait(r"dev_version_report done", 10, after=log_after)
+        # The ack may be handled before the version report's last line.
+        self.log.wait(r"^descrypt succ", 10, after=log_after, pid=done.pid)
         return linked, done.pid
 
     def mark(self):
@@ -350,6 +353,7 @@ class E2ETestCase(unittest.TestCase):
         self.assertEqual(summary[-1][1]["sim_faults"], 0, "simulator faults")
         self.assertEqual(rc, 0, "the strict simulator reported a failure")
         self.assert_no_secrets()
+        self.assert_no_sanitizer_report()
 
     def _release(self):
         self.stop_daemon()
@@ -370,6 +374,15 @@ class E2ETestCase(unittest.TestCase):
             for form in forms:
                 self.assertNotIn(form, daemon_text, "%s in the daemon's log" % name)
                 self.assertNotIn(form, sim_text, "%s in the simulator's output" % name)
+
+    def assert_no_sanitizer_report(self):
+        """Run against the asan preset's binary, the suite also checks that
+        no sanitizer found a fault in any process of the daemon."""
+        text = self.log.text() if hasattr(self, "log") else ""
+        for marker in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            at = text.find(marker)
+            self.assertEqual(at, -1, "sanitizer report in the daemon's output:\n" +
+                             text[max(0, at - 200):at + 3000])
 
     def _dump_on_failure(self):
         if not self._failed():

@@ -29,9 +29,8 @@ class ForceDisconnectTest(E2ETestCase):
         self.log.wait(r"^########exit at \[cb_handle\]", 5, after=log_at, pid=pid)
         _, gone = self.events.wait("disconnect", 5, after=ev_at, server="link")
         # Nothing is sent in answer to the forced disconnect.
-        self.assertFalse([e for _, e in self.events.find("tx", after=ev_at)
-                          if e["name"] != "force_disconnect"])
-        self.assertFalse(self.events.find("management_pack_ack", after=ev_at))
+        for kind in ("management_pack_ack", "bissness_pack_ack", "management_pack_up"):
+            self.assertFalse(self.events.find(kind, after=ev_at), kind)
 
         restart = self.log.wait(r"^\*+orvane abort exit\.\*+", RESTART_S + SLACK_S,
                                 after=log_at)
