@@ -99,12 +99,14 @@ else
 fi
 
 echo "demo: starting the platform simulator on 127.0.0.1:$port and the daemon with $conf"
+[ "$upgrade" -eq 1 ] && echo "demo: once the gateway is linked, the simulator sends an upgrade command"
 [ -t 0 ] && echo "demo: type simulator commands (help, status, upgrade, force-disconnect, drop, ...); Ctrl-C ends the demo"
 python3 tools/platform_sim.py "${sim_args[@]}" <&3 &
 sim_pid=$!
 for _ in $(seq 1 50); do
     grep -q '"event": "ready"' "$work/events.jsonl" 2>/dev/null && break
-    kill -0 "$sim_pid" 2>/dev/null || { echo "demo: the simulator did not start" >&2; exit 1; }
+    kill -0 "$sim_pid" 2>/dev/null || {
+        echo "demo: the simulator did not start (is port $port in use?)" >&2; exit 1; }
     sleep 0.2
 done
 
