@@ -166,6 +166,20 @@ class Events:
                                      (event, fields, timeout))
             time.sleep(POLL_S)
 
+    def wait_count(self, event, count, timeout, /, after=0, settle_s=1.0, **fields):
+        """Waits until `count` matching events have come from index `after`
+        on, then `settle_s` more seconds for any surplus one (the daemon
+        spaces its frames half a second apart); returns all that came."""
+        deadline = time.monotonic() + timeout
+        while len(self.find(event, after=after, **fields)) < count:
+            if time.monotonic() >= deadline:
+                raise AssertionError("%d of %d simulator events %s %s within %gs" % (
+                    len(self.find(event, after=after, **fields)), count, event, fields,
+                    timeout))
+            time.sleep(POLL_S)
+        time.sleep(settle_s)
+        return [ev for _, ev in self.find(event, after=after, **fields)]
+
     def end(self):
         self.poll()
         return len(self.items)
