@@ -19,7 +19,9 @@ hold none of the secrets (PIN, key, link token, upgrade token) in clear.
 
 The paths of the binary and of the source tree come from the environment
 (PLUG_BINARY, PLUG_SOURCE_DIR, set by CTest); by default the dev build of
-this tree is used.
+this tree is used.  Run them with `ctest --preset dev -L e2e` (or the asan
+preset, which makes them a sanitizer run of the daemon too), or one module
+directly: `cd tests/e2e && python3 -m unittest -v test_cycle`.
 """
 
 import json

@@ -28,12 +28,18 @@ class UpgradeTestCase(E2ETestCase):
         return ["--serve", path]
 
     def setUp(self):
+        # Each test reads the outcome of its own upgrade only.
+        self.remove_files()
+        self.addCleanup(self.remove_files)
+        super().setUp()
+
+    @staticmethod
+    def remove_files():
         for path in (DOWNLOAD_PATH, STATUS_PATH):
             try:
                 os.unlink(path)
             except FileNotFoundError:
                 pass
-        super().setUp()
 
     def read_status(self):
         with open(STATUS_PATH, "rb") as f:
