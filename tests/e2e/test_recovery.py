@@ -1,7 +1,8 @@
 """How the real daemon recovers: a forced disconnect and the supervisor's
 restart, the worker's end with its supervisor, a failed link and the
-immediate new login, an unreachable link server, a dropped connection and
-the new login 10 s later, the heartbeat watchdog, and a wrong PIN."""
+immediate new login, an unreachable link server, a connection lost while
+logging in, a dropped connection and the new login 10 s later, the
+heartbeat watchdog, and a wrong PIN."""
 
 import os
 import signal
@@ -111,6 +112,27 @@ class LinkUnreachableTest(E2ETestCase):
         self.assertLess(login["t"] - failed.t, 1 + SLACK_S)
         _, pid = self.link_up(at_ack, failed.index)
         self.assertEqual(pid, failed.pid)
+
+
+class LoginDroppedTest(E2ETestCase):
+    def test_connection_lost_while_logging_in(self):
+        # No login_ack: the daemon sits in the login phase when the
+        # connection goes. It then knows no link server, so its five link
+        # attempts fail, and it starts over with a new login.
+        self.cmd("set login_ack off")
+        self.start_daemon()
+        self.events.wait("login", 10)
+        ev_at, log_at = self.mark()
+        self.cmd("drop")
+        failed = self.log.wait(r"^link_status failed !",
+                               LinkUnreachableTest.ATTEMPTS * LinkUnreachableTest.ATTEMPT_PAUSE_S
+                               + 2 * SLACK_S, after=log_at)
+        self.assertEqual(len(self.log.find(r"^mTcpConnectServer->Init\(\) error",
+                                           after=log_at)), LinkUnreachableTest.ATTEMPTS)
+        self.cmd("set login_ack on")
+        _, pid = self.link_up(ev_at, failed.index)
+        self.assertEqual(pid, failed.pid)
+        self.assertFalse(self.events.find("connect", server="link", after=ev_at)[1:])
 
 
 class DroppedConnectionTest(E2ETestCase):
