@@ -352,6 +352,11 @@ TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
         EXPECT_EQ(got[0].body_len, 0);
         EXPECT_TRUE(log.contains(c.message));
         ASSERT_TRUE(wait_no_socket());
+        // The receiver logs its own end after the report; the silent send
+        // below is compared against the log from then on.
+        for (int i = 0; i < 200 && !log.contains("pthread_exit at [recv_handle]"); i++)
+            std::this_thread::sleep_for(milliseconds(10));
+        ASSERT_TRUE(log.contains("pthread_exit at [recv_handle]"));
 
         const std::string before = log.messages();
         const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
