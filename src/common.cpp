@@ -45,6 +45,8 @@ static void log_write_all(const char *buf, size_t len)
     }
 }
 
+void console_write_raw(const char *text) { log_write_all(text, strlen(text)); }
+
 static const char kLogReset[] = "\033[0m\n";
 
 // Formats the prefix into buf; returns its length (always < size).

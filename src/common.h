@@ -40,6 +40,10 @@ void console_log(int level, const char *module, int line, const char *fmt, ...)
 // Line form: the fixed text followed by one newline, then the closing reset.
 void console_log_line(int level, const char *module, int line, const char *text);
 
+// Writes text as it stands, outside the entry format, in one write call to
+// the log's descriptor (for the few raw lines the gateway's tools expect).
+void console_write_raw(const char *text);
+
 // Sends the entries to another descriptor (tests capture the log this way).
 // Returns the previous descriptor. Standard output (1) by default.
 int console_log_set_fd(int fd);

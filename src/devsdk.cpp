@@ -43,14 +43,18 @@ int dev_mac(uint8_t mac[6])
     int rc = fd >= 0 ? ioctl(fd, SIOCGIFHWADDR, &req) : -1;
     if (fd >= 0)
         close(fd);
+    // The address follows the entry as a raw line "AA:BB:CC:DD:EE:FF:\r\n"
+    // (just "\r\n" when the query failed), written in one piece.
+    char line[6 * 3 + 3] = "";
+    size_t used = 0;
     if (rc == 0) {
         const uint8_t *hw = reinterpret_cast<const uint8_t *>(req.ifr_hwaddr.sa_data);
         for (int i = 0; i < 6; ++i)
-            printf("%02X:", hw[i]);
+            used += static_cast<size_t>(snprintf(line + used, sizeof(line) - used, "%02X:", hw[i]));
         memcpy(mac, hw, 6);
     }
-    printf("\r\n");
-    fflush(stdout);
+    snprintf(line + used, sizeof(line) - used, "\r\n");
+    console_write_raw(line);
     return 0;
 }
 

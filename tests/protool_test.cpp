@@ -177,6 +177,9 @@ TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
     protool_state.link_state.store(1);
     protool_state.link_server_port.store(9);
     snprintf(protool_state.plugin_id, sizeof(protool_state.plugin_id), "x");
+    // Real time here: the compressed clock would turn a scheduling delay of
+    // a few milliseconds into seconds of difference.
+    clock_set_speed(1);
     protool_reset();
     EXPECT_EQ(protool_state.login_state.load(), 0);
     EXPECT_EQ(protool_state.net_state.load(), 0);

@@ -352,9 +352,9 @@ TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
         EXPECT_EQ(got[0].body_len, 0);
         EXPECT_TRUE(log.contains(c.message));
         ASSERT_TRUE(wait_no_socket());
-        // The receiver logs its end just after it closed the socket; wait
-        // for that line so that only what the send causes is compared.
-        for (int i = 0; i < 500 && !log.contains("pthread_exit at [recv_handle]"); i++)
+        // The receiver logs its own end after the report; the silent send
+        // below is compared against the log from then on.
+        for (int i = 0; i < 200 && !log.contains("pthread_exit at [recv_handle]"); i++)
             std::this_thread::sleep_for(milliseconds(10));
         ASSERT_TRUE(log.contains("pthread_exit at [recv_handle]"));
 
