@@ -1,12 +1,56 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test. Exits non-zero on any
-# failure.
+# Installs what is missing, builds and runs every test: the unit tests in the
+# plain build, under AddressSanitizer with UndefinedBehaviorSanitizer and
+# under ThreadSanitizer, then each fuzz target for a short smoke run.
+# Exits non-zero on any failure or any sanitizer report.
+#
+# PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-plug_need_packages "${PLUG_BUILD_PACKAGES[@]}"
+plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}"
 
-cmake --preset dev
-cmake --build --preset dev -j "$(plug_jobs)"
-ctest --preset dev -j "$(plug_jobs)"
+jobs="$(plug_jobs)"
+SECONDS=0
+phase() { echo "==== $1 (at ${SECONDS}s)"; }
+
+# Sanitizer reports go to files in this directory as well as failing the
+# process that hit them: the tests also start the daemon as a child process,
+# whose exit status a test does not always look at, so a report found here
+# fails the run even when every test passed.
+reports="$(mktemp -d)"
+trap 'rm -rf "$reports"' EXIT
+check_reports() {
+    if [ -n "$(ls -A "$reports")" ]; then
+        echo "sanitizer reports in $1:" >&2
+        cat "$reports"/* >&2
+        exit 1
+    fi
+}
+
+run_preset() {
+    local preset="$1"
+    phase "$preset: build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    phase "$preset: tests"
+    ctest --preset "$preset" -j "$jobs"
+    check_reports "$preset"
+}
+
+run_preset dev
+
+# halt_on_error: the first report ends the process with a failure status.
+# detect_leaks: a leak fails the test program at exit.
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    run_preset asan
+
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    run_preset tsan
+
+phase "fuzz: smoke run of every target"
+scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-10}"
+
+phase "done"
