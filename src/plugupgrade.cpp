@@ -1,10 +1,393 @@
-// Placeholder until the upgrade lands.
+// Upgrade documents, upgrade execution and its trigger.
+//
+// Shared between threads:
+// - upgrade_task: written by the parsers on the dispatcher thread; its
+//   `process` field is written by the upgrade thread only (the parsers never
+//   touch it).
+// - upgrade_running: atomic flag of the single-upgrade rule; set by the
+//   thread that starts an upgrade (compare-exchange), cleared by the upgrade
+//   when it ends (release, so the next starter sees its writes).
+// - upgrade_job: the copy the running upgrade works on; written only by the
+//   thread that won upgrade_running, before the upgrade thread is created.
+// - report_send, exit_hook and the two paths: test seams, changed only while
+//   no upgrade runs.
 #include "plugupgrade.h"
+
+#include <atomic>
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+
+#include "common.h"
+#include "download.h"
+#include "md5.h"
+#include "protool.h"
+
+static const char kLogModule[] = "plugupgrade";
 
 UpgradeTask upgrade_task;
 
-int parse_upgrade_notice(const char *) { return -1; }
-int parse_upgrade_command(const char *) { return -1; }
-int upgrade_start_async() { return -1; }
-int gw_parse_do_upgrade() { return -1; }
-int write_upgrade_status(int) { return -1; }
+namespace {
+
+std::atomic<int> upgrade_running{0};
+UpgradeTask upgrade_job;
+
+UpgradeReportSend report_send = send_management_pack_up;
+UpgradeExit exit_hook = exit;
+// Test overrides of the two paths; empty means the daemon's own path.
+char download_path_set[kUpgradeUrlMax];
+char status_path_set[kUpgradeUrlMax];
+
+const char *download_path()
+{
+    return download_path_set[0] != '\0' ? download_path_set : kUpgradeDownloadPath;
+}
+
+const char *status_path()
+{
+    return status_path_set[0] != '\0' ? status_path_set : kUpgradeStatusPath;
+}
+
+// Frees the parsed document on every return path.
+struct JsonDoc {
+    cJSON *root;
+    ~JsonDoc() { cJSON_Delete(root); }
+};
+
+// The member named key (letter case ignored) when it is a string; a member
+// of another type counts as missing.
+const char *json_string(const cJSON *root, const char *key)
+{
+    const cJSON *item = cJSON_GetObjectItem(root, key);
+    if (!cJSON_IsString(item) || item->valuestring == nullptr)
+        return nullptr;
+    return item->valuestring;
+}
+
+// Looks up one text member and stores it: missing gives missing_code, a value
+// that does not fit gives kUpgradeErrTooLong (field untouched). log_fmt, when
+// given, logs the value before it is stored.
+int take_text(const cJSON *root, const char *key, int missing_code, char *field, size_t size,
+              const char *log_fmt)
+{
+    const char *value = json_string(root, key);
+    if (value == nullptr)
+        return missing_code;
+    if (strlen(value) >= size)
+        return kUpgradeErrTooLong;
+    if (log_fmt != nullptr)
+        console_log(LOG_INFO, kLogModule, __LINE__, log_fmt, value);
+    text_copy(field, value, size);
+    return 0;
+}
+
+// The three members both documents carry, in their order.
+int take_versions(const cJSON *root)
+{
+    UpgradeTask &t = upgrade_task;
+    int rc = take_text(root, "pluginID", kUpgradeErrPluginId, t.pluginID, sizeof(t.pluginID),
+                       "########pluginID : %s\n");
+    if (rc == 0)
+        rc = take_text(root, "fromVersion", kUpgradeErrFromVersion, t.fromVersion,
+                       sizeof(t.fromVersion), "########fromVersion : %s\n");
+    if (rc == 0)
+        rc = take_text(root, "toVersion", kUpgradeErrToVersion, t.toVersion,
+                       sizeof(t.toVersion), "########toVersion : %s\n");
+    return rc;
+}
+
+} // namespace
+
+// Splits the working copy of the URL into host, port and path of
+// upgrade_task. The first ":" after "://" is the port separator wherever it
+// stands, so a ":" in the path of a URL without a port is read as one; the
+// platform's URLs are built that way and the dispatcher acknowledges what
+// this split accepted. Fields change only in the order documented with the
+// result codes: -7, -8 and -10 change nothing, -9 has set the port, -11 has
+// set port and path and cleared the host.
+static int split_download_url(const char *url)
+{
+    UpgradeTask &t = upgrade_task;
+    const char *mark = strstr(url, "://");
+    if (mark == nullptr)
+        return kUpgradeErrNoScheme;
+    const char *host = mark + 3;
+    const char *host_end;
+    const char *path;
+
+    const char *colon = strchr(host, ':');
+    if (colon != nullptr) {
+        const char *slash = strchr(colon + 1, '/');
+        if (slash == nullptr)
+            return kUpgradeErrPortNoPath;
+        size_t port_len = static_cast<size_t>(slash - (colon + 1));
+        LOGI("########portlen %d\n", static_cast<int>(port_len));
+        if (port_len > kUpgradePortTextMax)
+            return kUpgradeErrPortLen;
+        char port_text[kUpgradePortTextMax + 1];
+        memset(port_text, 0, sizeof(port_text));
+        memcpy(port_text, colon + 1, port_len);
+        t.mDownloadPort = atoi(port_text);
+        host_end = colon;
+        path = slash;
+    } else {
+        t.mDownloadPort = 80;
+        const char *slash = strchr(host, '/');
+        if (slash == nullptr)
+            return kUpgradeErrNoPath;
+        host_end = slash;
+        path = slash;
+    }
+
+    // The path is part of a copy of at most kUpgradeUrlMax - 1 characters,
+    // so it always fits.
+    text_copy(t.mDownloadUrl, path, sizeof(t.mDownloadUrl));
+    memset(t.mDownloadServer, 0, sizeof(t.mDownloadServer));
+    size_t host_len = static_cast<size_t>(host_end - host);
+    LOGI("########server len  %d\n", static_cast<int>(host_len));
+    if (host_len >= sizeof(t.mDownloadServer))
+        return kUpgradeErrHostLen;
+    memcpy(t.mDownloadServer, host, host_len);
+    LOGI("########port %d;mDownloadUrl : %s; mDownloadServer: %s \n", t.mDownloadPort,
+         t.mDownloadUrl, t.mDownloadServer);
+    return 0;
+}
+
+int parse_upgrade_notice(const char *text)
+{
+    if (text == nullptr)
+        return kUpgradeErrNoText;
+    JsonDoc doc{cJSON_Parse(text)};
+    if (doc.root == nullptr)
+        return kUpgradeErrJson;
+    return take_versions(doc.root);
+}
+
+// The download members of a command, after the three versions.
+static int take_download(const cJSON *root)
+{
+    UpgradeTask &t = upgrade_task;
+    const char *url = json_string(root, "url");
+    if (url == nullptr)
+        return kUpgradeErrUrl;
+    if (strlen(url) >= kUpgradeUrlMax)
+        return kUpgradeErrTooLong;
+    char work[kUpgradeUrlMax];
+    memset(work, 0, sizeof(work));
+    LOGI("########url : %s\n", url);
+    text_copy(work, url, sizeof(work));
+    int rc = split_download_url(work);
+    if (rc != 0)
+        return rc;
+
+    const cJSON *length = cJSON_GetObjectItem(root, "fileLength");
+    if (!cJSON_IsNumber(length))
+        return kUpgradeErrFileLength;
+    LOGI("########fileLength : %d\n", length->valueint);
+    t.fileLength = length->valueint;
+
+    const char *md5 = json_string(root, "fileMD5");
+    if (md5 == nullptr)
+        return kUpgradeErrFileMd5;
+    if (strlen(md5) >= sizeof(t.fileMD5))
+        return kUpgradeErrTooLong;
+    text_copy(t.fileMD5, md5, sizeof(t.fileMD5));
+    LOGI("########fileMD5 : %s\n", t.fileMD5);
+
+    // The token authorises the download with the platform: never logged.
+    return take_text(root, "token", kUpgradeErrToken, t.token, sizeof(t.token), nullptr);
+}
+
+int parse_upgrade_command(const char *text)
+{
+    if (text == nullptr)
+        return kUpgradeErrNoText;
+    JsonDoc doc{cJSON_Parse(text)};
+    if (doc.root == nullptr)
+        return kUpgradeErrJson;
+    int rc = take_versions(doc.root);
+    if (rc != 0)
+        return rc;
+    return take_download(doc.root);
+}
+
+// ---- Execution ------------------------------------------------------------
+
+namespace {
+
+// Bounded text builder: stops adding once the buffer is full and remembers it.
+struct ReportText {
+    char buf[kUpgradeReportMax];
+    size_t len = 0;
+    bool full = false;
+
+    void put(const char *s, size_t n)
+    {
+        if (full || n >= sizeof(buf) - len) {
+            full = true;
+            return;
+        }
+        memcpy(buf + len, s, n);
+        len += n;
+        buf[len] = '\0';
+    }
+    void put(const char *s) { put(s, strlen(s)); }
+
+    // A JSON string body: '"' and '\' escaped, control characters as
+    // \uXXXX or their short forms; every other byte as it is, so a text that
+    // needs no escaping keeps its bytes.
+    void put_escaped(const char *s)
+    {
+        for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; p++) {
+            char esc[8];
+            switch (*p) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
+            default:
+                if (*p < 0x20) {
+                    snprintf(esc, sizeof(esc), "\\u%04x", *p);
+                    put(esc);
+                } else {
+                    put(reinterpret_cast<const char *>(p), 1);
+                }
+            }
+        }
+    }
+};
+
+// Builds the upgrade report and hands it to the send. The send's result is
+// not consulted: with the link down the report is simply lost.
+void upgrade_send_report(const UpgradeTask &task, int process, int result)
+{
+    ReportText r;
+    r.put("{\"pluginID\":\"");
+    r.put_escaped(task.pluginID);
+    r.put("\",\"fromVersion\":\"");
+    r.put_escaped(task.fromVersion);
+    r.put("\",\"toVersion\":\"");
+    r.put_escaped(task.toVersion);
+    char tail[96];
+    snprintf(tail, sizeof(tail), "\",\"process\":%d,\"result\":%d,\"resultDesc\":\"\"}", process,
+             result);
+    r.put(tail);
+    // Cannot happen with the field capacities; never send a cut report.
+    if (r.full)
+        return;
+
+    ManagementData record;
+    record.datatype = 5;
+    record.len = static_cast<uint16_t>(r.len);
+    record.data = reinterpret_cast<const uint8_t *>(r.buf);
+    report_send(&record, static_cast<int>(r.len) + 3);
+}
+
+// One upgrade on task (the caller's copy). Returns as gw_parse_do_upgrade.
+int upgrade_run(UpgradeTask *task)
+{
+    LOGI("-----------md5: down :%s\n", task->fileMD5);
+    LOGI("plug update url :%s\n", task->mDownloadUrl);
+    if (download_file(task->mDownloadServer, task->mDownloadPort, task->mDownloadUrl,
+                      download_path()) == 0) {
+        LOGI("1-----------md5: down :%s\n", task->fileMD5);
+        char self[kMd5HexSize];
+        memset(self, 0, sizeof(self));
+        // A digest that cannot be computed must never pass, not even against
+        // an empty "fileMD5".
+        int md5_rc = md5_file_hex(download_path(), self);
+        LOGI("md5: self:%s===down :%s\n", self, task->fileMD5);
+        if (md5_rc == 0 && strcmp(self, task->fileMD5) == 0) {
+            write_upgrade_status(kUpgradeStatusVerified);
+            task->process = 1;
+            upgrade_task.process = 1;
+            upgrade_send_report(*task, 1, 1);
+            // Leaves the report time to reach the platform before the
+            // supervisor restarts the daemon with the new plug-in.
+            clock_sleep_s(3);
+            LOGI("########exit at [%s] %d \n\n", "gw_parse_do_upgrade", __LINE__);
+            exit_hook(255);
+            return 0;
+        }
+    }
+    upgrade_send_report(*task, task->process, 0);
+    return write_upgrade_status(kUpgradeStatusFailed);
+}
+
+bool upgrade_claim()
+{
+    int idle = 0;
+    return upgrade_running.compare_exchange_strong(idle, 1, std::memory_order_acquire);
+}
+
+void *upgrade_thread(void *)
+{
+    upgrade_run(&upgrade_job);
+    upgrade_running.store(0, std::memory_order_release);
+    return nullptr;
+}
+
+} // namespace
+
+int write_upgrade_status(int code)
+{
+    char text[16];
+    int n = snprintf(text, sizeof(text), "%03d\n", code);
+    FILE *f = fopen(status_path(), "wb");
+    if (f == nullptr)
+        return -1;
+    bool ok = fwrite(text, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
+    ok = fclose(f) == 0 && ok;
+    return ok ? 0 : -1;
+}
+
+int gw_parse_do_upgrade()
+{
+    if (!upgrade_claim()) {
+        LOGI("upgrade already running, command not started\n");
+        return -2;
+    }
+    upgrade_job = upgrade_task;
+    int rc = upgrade_run(&upgrade_job);
+    upgrade_running.store(0, std::memory_order_release);
+    return rc;
+}
+
+int upgrade_start_async()
+{
+    if (!upgrade_claim()) {
+        LOGI("upgrade already running, command not started\n");
+        return -1;
+    }
+    // The copy is taken here, on the dispatcher thread that also runs the
+    // parsers, so a later command cannot change the fields under the upgrade.
+    upgrade_job = upgrade_task;
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, upgrade_thread, nullptr) != 0) {
+        upgrade_running.store(0, std::memory_order_release);
+        LOGI("upgrade thread not started\n");
+        return -1;
+    }
+    pthread_detach(thread);
+    return 0;
+}
+
+int upgrade_busy() { return upgrade_running.load(std::memory_order_acquire); }
+
+void upgrade_set_report_send(UpgradeReportSend send)
+{
+    report_send = send != nullptr ? send : send_management_pack_up;
+}
+
+void upgrade_set_exit(UpgradeExit exit_fn) { exit_hook = exit_fn != nullptr ? exit_fn : exit; }
+
+void upgrade_set_paths(const char *download, const char *status)
+{
+    text_copy(download_path_set, download != nullptr ? download : "", sizeof(download_path_set));
+    text_copy(status_path_set, status != nullptr ? status : "", sizeof(status_path_set));
+}

@@ -1,33 +1,141 @@
-// plugupgrade: parsing of upgrade notices and commands, and the upgrade
-// execution (download, digest check, report, status file, restart).
+// plugupgrade: the plug-in upgrade.
+//
+// - Parsing: the platform's upgrade notice (management data type 3) and
+//   upgrade command (type 4) are JSON documents. parse_upgrade_notice and
+//   parse_upgrade_command look their keys up in a fixed order (cJSON's
+//   member lookup, which ignores letter case), log each value, store it in
+//   the process-wide `upgrade_task` as soon as it is read, and return 0 or
+//   the code of the first missing or malformed key. Fields stored before a
+//   failure stay stored. The parsers start nothing.
+// - Execution: gw_parse_do_upgrade downloads the file the command names
+//   (download module) to /tmp/plug_download, compares its MD5 digest (md5
+//   module) with "fileMD5", sends an upgrade report (management data type 5)
+//   through send_management_pack_up, writes the status file /tmp/plugstatus
+//   and, after a verified download, ends the process with status 255 about
+//   3 s after the report so the supervisor starts the new plug-in.
+// - Trigger: upgrade_start_async, called by the dispatcher after it has
+//   acknowledged an accepted command, runs the execution on a thread of its
+//   own on a copy of the command's fields, one upgrade at a time.
+//
+// It does not install anything and never reads the two files back.
+//
+// Threads: the parsers and upgrade_start_async run on the dispatcher thread
+// (response_handle) only, one document at a time. The execution runs on the
+// upgrade thread, which reads only its own copy of the fields (taken by
+// upgrade_start_async on the dispatcher thread) and writes only
+// `upgrade_task.process`, a field the parsers never touch. The download
+// client is process-wide, so the single-upgrade rule (an atomic flag) also
+// keeps two downloads apart.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+struct ManagementData;
+
+// Capacities: the URL is worked on in a 128-byte copy; the port text of a URL
+// has at most 7 characters.
+constexpr size_t kUpgradeUrlMax = 128;
+constexpr size_t kUpgradePortTextMax = 7;
+
+// Parser results. The dispatcher sends them as the acknowledgement's code.
+constexpr int kUpgradeOk = 0;
+constexpr int kUpgradeErrNoText = -1;        // no text given
+constexpr int kUpgradeErrJson = -2;          // not valid JSON (no field changed)
+constexpr int kUpgradeErrPluginId = -3;      // "pluginID" missing or not a string
+constexpr int kUpgradeErrFromVersion = -4;   // "fromVersion" missing or not a string
+constexpr int kUpgradeErrToVersion = -5;     // "toVersion" missing or not a string
+constexpr int kUpgradeErrUrl = -6;           // "url" missing or not a string (command only)
+constexpr int kUpgradeErrPortLen = -7;       // URL port text longer than 7 characters
+constexpr int kUpgradeErrPortNoPath = -8;    // URL has ":" after the host but no "/" after it
+constexpr int kUpgradeErrNoPath = -9;        // URL has no ":" after "://" and no "/" after host
+constexpr int kUpgradeErrNoScheme = -10;     // URL contains no "://"
+constexpr int kUpgradeErrHostLen = -11;      // URL host longer than 31 characters
+constexpr int kUpgradeErrFileLength = -12;   // "fileLength" missing or not a number
+constexpr int kUpgradeErrFileMd5 = -13;      // "fileMD5" missing or not a string
+constexpr int kUpgradeErrToken = -14;        // "token" missing or not a string
+constexpr int kUpgradeErrTooLong = -15;      // a value does not fit its field (pluginID,
+                                             // fromVersion, toVersion 127 characters, url 127,
+                                             // fileMD5 and token 63); the field and all later
+                                             // ones are left as they were, since a cut URL,
+                                             // digest or version would be wrong, not shorter
+
+// Status codes written to the status file ("%03d" and LF).
+constexpr int kUpgradeStatusVerified = 4;
+constexpr int kUpgradeStatusFailed = 104;
+
+// Paths the daemon uses (tests redirect them with upgrade_set_paths).
+constexpr char kUpgradeDownloadPath[] = "/tmp/plug_download";
+constexpr char kUpgradeStatusPath[] = "/tmp/plugstatus";
+
+// The upgrade report is built in a buffer of this size: large enough for the
+// three texts at full capacity with every byte escaped, so it is never cut
+// (send_management_pack_up still refuses a report that does not fit a frame).
+constexpr size_t kUpgradeReportMax = 2560;
+
+// The fields of the last upgrade documents. Static storage, all zero at
+// start, never cleared; written by the parsers on the dispatcher thread.
 struct UpgradeTask {
-    char pluginID[128];
-    char fromVersion[128];
-    char toVersion[128];
-    char mDownloadServer[32];
-    int32_t mDownloadPort;
-    char mDownloadUrl[128];
-    int32_t fileLength;
-    char fileMD5[64];
-    char token[64];
-    int32_t process;
+    char pluginID[128];        // "pluginID" of either document
+    char fromVersion[128];     // "fromVersion" of either document
+    char toVersion[128];       // "toVersion" of either document
+    char mDownloadServer[32];  // host part of "url"
+    int32_t mDownloadPort;     // port part of "url", 80 when absent
+    char mDownloadUrl[128];    // path part of "url", from its "/"
+    int32_t fileLength;        // "fileLength"; stored only
+    char fileMD5[64];          // "fileMD5", compared with the download's digest
+    char token[64];            // "token"; stored only, never logged
+    int32_t process;           // 0 at start; 1 once an upgrade was verified (upgrade thread)
 };
 
 extern UpgradeTask upgrade_task;
 
-// Both take the NUL-terminated document text; 0 or a negative result code.
+// Both take the NUL-terminated document text (caller-owned, only read during
+// the call; null gives -1) and return 0 or one of the parser results above.
+// The notice stores pluginID, fromVersion and toVersion only (download fields
+// of an earlier command stay); the command stores every field but `process`.
+// Dispatcher thread only.
 int parse_upgrade_notice(const char *text);
 int parse_upgrade_command(const char *text);
 
 // Starts gw_parse_do_upgrade on a thread of its own with a copy of the
-// command's fields. 0 when started, -1 when an upgrade already runs or the
-// thread cannot be created. Called by the dispatcher after it acknowledged
-// an accepted upgrade command.
+// command's fields. 0 when started, -1 when an upgrade already runs (logs
+// "upgrade already running, command not started") or the thread cannot be
+// created. Called by the dispatcher after it acknowledged an accepted upgrade
+// command (parser result 0), on the dispatcher thread.
 int upgrade_start_async();
 
+// Runs one upgrade on a copy of `upgrade_task` taken at its start, on the
+// calling thread, which it holds for the whole download. After a verified
+// download it ends the process with status 255 and does not return. After a
+// failure it returns the result of write_upgrade_status (0, or -1 when the
+// status file cannot be written). -2 when an upgrade already runs (nothing
+// done). Only returns after a verified download when a test's exit hook
+// returns; then 0.
 int gw_parse_do_upgrade();
+
+// Writes the status file: code as "%03d" and LF, exactly 4 bytes for codes
+// 0 to 999 (the daemon uses 4 and 104). 0, or -1 when the file cannot be
+// opened or written (nothing is logged).
 int write_upgrade_status(int code);
+
+// 1 while an upgrade started by upgrade_start_async or gw_parse_do_upgrade
+// runs, else 0. Any thread.
+int upgrade_busy();
+
+// ---- Test seams -----------------------------------------------------------
+// Tests only; call while no upgrade runs. A null argument restores the
+// daemon's own behaviour.
+
+// The function that sends the report (default send_management_pack_up).
+using UpgradeReportSend = int (*)(const ManagementData *record, int size);
+void upgrade_set_report_send(UpgradeReportSend send);
+
+// The function that ends the process after a verified download (default
+// exit). If it returns, gw_parse_do_upgrade returns 0.
+using UpgradeExit = void (*)(int status);
+void upgrade_set_exit(UpgradeExit exit_fn);
+
+// The download and status file paths (defaults kUpgradeDownloadPath and
+// kUpgradeStatusPath). Each path is copied; at most 127 characters.
+void upgrade_set_paths(const char *download_path, const char *status_path);

@@ -1,0 +1,178 @@
+#include "fake/http_server.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+// Longest wait of the server thread for any one event.
+constexpr int kServerWaitMs = 10000;
+constexpr int kPollStepMs = 50;
+
+int listen_local(int *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(fd, 4) != 0 ||
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    *port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Waits for fd to become readable in small steps so stop is seen promptly.
+// 1 readable, 0 stopped or timed out.
+template <typename StopFn>
+int wait_readable(int fd, int timeout_ms, StopFn stopped)
+{
+    for (int waited = 0; waited < timeout_ms; waited += kPollStepMs) {
+        if (stopped())
+            return 0;
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, kPollStepMs);
+        if (n > 0)
+            return 1;
+        if (n < 0 && errno != EINTR)
+            return 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+FakeHttpServer::FakeHttpServer(Script script) : script_(std::move(script))
+{
+    listen_fd_ = listen_local(&port_);
+    if (listen_fd_ >= 0)
+        thread_ = std::thread([this] { serve(); });
+}
+
+FakeHttpServer::~FakeHttpServer()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
+}
+
+void FakeHttpServer::release()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        released_ = true;
+    }
+    changed_.notify_all();
+}
+
+std::string FakeHttpServer::request(int timeout_ms)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    changed_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return request_done_; });
+    return request_;
+}
+
+bool FakeHttpServer::wait_accepted(int timeout_ms)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                             [this] { return accepted_; });
+}
+
+bool FakeHttpServer::wait_client_closed(int timeout_ms)
+{
+    std::unique_lock<std::mutex> g(lock_);
+    return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                             [this] { return client_closed_; });
+}
+
+int FakeHttpServer::closed_port()
+{
+    int port = 0;
+    int fd = listen_local(&port);
+    if (fd >= 0)
+        close(fd);
+    return port;
+}
+
+void FakeHttpServer::serve()
+{
+    auto stopped = [this] {
+        std::lock_guard<std::mutex> g(lock_);
+        return stop_;
+    };
+    if (wait_readable(listen_fd_, kServerWaitMs, stopped) != 1)
+        return;
+    int fd = accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0)
+        return;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        accepted_ = true;
+    }
+    changed_.notify_all();
+
+    // The request: everything up to the first CR LF CR LF.
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+        if (wait_readable(fd, kServerWaitMs, stopped) != 1)
+            break;
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0)
+            break;
+        req.append(buf, static_cast<size_t>(n));
+    }
+    {
+        std::unique_lock<std::mutex> g(lock_);
+        request_ = req;
+        request_done_ = true;
+        changed_.notify_all();
+        if (script_.wait_release)
+            changed_.wait_for(g, std::chrono::milliseconds(kServerWaitMs),
+                              [this] { return released_ || stop_; });
+    }
+
+    size_t sent = 0;
+    while (sent < script_.reply.size()) {
+        ssize_t n = send(fd, script_.reply.data() + sent, script_.reply.size() - sent,
+                         MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<size_t>(n);
+    }
+
+    if (!script_.close_after) {
+        // Hold the connection until the client closes it (recv gives 0).
+        while (wait_readable(fd, kServerWaitMs, stopped) == 1) {
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                std::lock_guard<std::mutex> g(lock_);
+                client_closed_ = true;
+                break;
+            }
+        }
+        changed_.notify_all();
+    }
+    close(fd);
+}

@@ -1,0 +1,60 @@
+// A fake HTTP server on 127.0.0.1 for the download and upgrade tests. It
+// accepts one connection, records the request bytes up to the first
+// CR LF CR LF, sends a scripted reply and then either closes at once or
+// holds the connection open until the client closes it (so a test can see
+// that the client closed its end, or make the client time out).
+//
+// The reply bytes are written by the test by hand, never with the client's
+// code. Every wait is bounded; the destructor stops the server thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class FakeHttpServer {
+public:
+    struct Script {
+        std::string reply;          // bytes sent once the request has arrived
+        bool close_after = true;    // close after the reply; else hold until the client closes
+        bool wait_release = false;  // hold the reply back until release()
+    };
+
+    explicit FakeHttpServer(Script script);
+    ~FakeHttpServer();
+    FakeHttpServer(const FakeHttpServer &) = delete;
+    FakeHttpServer &operator=(const FakeHttpServer &) = delete;
+
+    // The listening port (bound to 127.0.0.1, chosen by the system).
+    int port() const { return port_; }
+    // Lets a reply held by wait_release go out.
+    void release();
+    // The request bytes received, once the server has read them (waits at
+    // most timeout_ms for them).
+    std::string request(int timeout_ms = 3000);
+    // Whether a connection was accepted (waits at most timeout_ms).
+    bool wait_accepted(int timeout_ms);
+    // Whether the client closed its end after the reply (hold mode; waits at
+    // most timeout_ms).
+    bool wait_client_closed(int timeout_ms);
+
+    // A port on 127.0.0.1 on which nothing listens.
+    static int closed_port();
+
+private:
+    void serve();
+
+    Script script_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    std::mutex lock_;  // guards everything below
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool released_ = false;
+    bool accepted_ = false;
+    bool request_done_ = false;
+    bool client_closed_ = false;
+    std::string request_;
+    std::thread thread_;
+};
