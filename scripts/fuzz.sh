@@ -5,9 +5,10 @@
 #   scripts/fuzz.sh [seconds] [target...]
 #
 # seconds: run time of each target (default 60). Targets: the names of
-# fuzz/<name>_fuzz.cpp (default all). Each target starts from its seeds in
-# fuzz/corpus/<name>/ plus what earlier runs found, kept in
-# build/fuzz/corpus/<name>/. A crash, leak, time-out or sanitizer report
+# fuzz/<name>_fuzz.cpp (default all that CMakeLists.txt builds). Each target starts from its seeds in
+# fuzz/corpus/<name>/ (written by fuzz/make_corpus.py) plus what earlier runs
+# found, kept in build/fuzz/corpus/<name>/, with fuzz/<name>.dict as its
+# dictionary when there is one. A crash, leak, time-out or sanitizer report
 # leaves its input in build/fuzz/artifacts/<name>/, prints the end of the
 # run's log and makes the script fail. The last lines give executions and
 # corpus size per target.
@@ -29,7 +30,12 @@ targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for src in fuzz/*_fuzz.cpp; do
         name="$(basename "$src" _fuzz.cpp)"
-        targets+=("$name")
+        # CMakeLists.txt decides which targets are built.
+        if [ -x "build/fuzz/${name}_fuzz" ]; then
+            targets+=("$name")
+        else
+            echo "fuzz target $name is not built; skipped" >&2
+        fi
     done
 fi
 
@@ -41,11 +47,13 @@ for name in "${targets[@]}"; do
     log="$out/logs/$name.log"
     seeds="fuzz/corpus/$name"
     [ -d "$seeds" ] || seeds=""
+    dict=()
+    [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
     # -timeout: one input running longer than 10 s counts as a hang.
     # The error exit codes tell a finding apart from a broken command.
     if "$out/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -print_final_stats=1 -error_exitcode=77 -timeout_exitcode=78 \
-            -artifact_prefix="$out/artifacts/$name/" \
+            -artifact_prefix="$out/artifacts/$name/" "${dict[@]}" \
             "$out/corpus/$name" $seeds >"$log" 2>&1; then
         execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
         rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"
