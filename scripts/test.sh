@@ -22,11 +22,17 @@ phase() { echo "==== $1 (at ${SECONDS}s)"; }
 reports="$(mktemp -d)"
 trap 'rm -rf "$reports"' EXIT
 check_reports() {
-    if [ -n "$(ls -A "$reports")" ]; then
+    local found
+    # Only real reports count; the runtimes also leave notes in these files
+    # (LeakSanitizer's "Running thread ... was not suspended" in a forked
+    # death-test child, for instance).
+    found="$(grep -l -E 'ERROR: (Address|Leak|UndefinedBehavior|Thread)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$reports"/* 2>/dev/null || true)"
+    if [ -n "$found" ]; then
         echo "sanitizer reports in $1:" >&2
-        cat "$reports"/* >&2
+        cat $found >&2
         exit 1
     fi
+    rm -f "$reports"/*
 }
 
 run_preset() {
