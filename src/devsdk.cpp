@@ -1,8 +1,101 @@
-// Placeholder until the device hooks land.
+// The device hooks: identity, MAC address, version report, data-down hook.
 #include "devsdk.h"
 
-int dev_identity(char *) { return -1; }
-int dev_mac(uint8_t *) { return -1; }
-int dev_version(char *) { return -1; }
-int dev_version_report() { return -1; }
-int dev_data_down(const char *, int16_t) { return -1; }
+#include <cjson/cJSON.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "plug.h"
+#include "protool.h"
+
+static const char kLogModule[] = "devsdk";
+
+// Address used when wlan0 cannot be read.
+static const uint8_t kDefaultMac[6] = {0x11, 0x22, 0x11, 0x33, 0x11, 0x39};
+
+int dev_identity(char *buf, size_t size)
+{
+    if (buf == nullptr || size == 0)
+        return 0xFFFF;
+    if (plug_options.sn[0] != '\0')
+        snprintf(buf, size, "%.*s|%.*s", static_cast<int>(sizeof(plug_options.sn)),
+                 plug_options.sn, static_cast<int>(sizeof(plug_options.gb28181)),
+                 plug_options.gb28181);
+    else
+        text_copy(buf, kDevDefaultIdentity, size);
+    return buf[0] != '\0' ? 0 : 0xFFFF;
+}
+
+int dev_mac(uint8_t mac[6])
+{
+    memcpy(mac, kDefaultMac, sizeof(kDefaultMac));
+    LOGI("########MAC= ");
+    struct ifreq req;
+    memset(&req, 0, sizeof(req));
+    text_copy(req.ifr_name, "wlan0", sizeof(req.ifr_name));
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    int rc = fd >= 0 ? ioctl(fd, SIOCGIFHWADDR, &req) : -1;
+    if (fd >= 0)
+        close(fd);
+    if (rc == 0) {
+        const uint8_t *hw = reinterpret_cast<const uint8_t *>(req.ifr_hwaddr.sa_data);
+        for (int i = 0; i < 6; ++i)
+            printf("%02X:", hw[i]);
+        memcpy(mac, hw, 6);
+    }
+    printf("\r\n");
+    fflush(stdout);
+    return 0;
+}
+
+int dev_version(char *buf)
+{
+    if (buf == nullptr)
+        return 0xFFFF;
+    const char *ver = plug_options.ver[0] != '\0' ? plug_options.ver : kDevDefaultVersion;
+    // plug_options.ver is at most 63 characters, well inside the buffer.
+    text_copy(buf, ver, kDevVersionSize);
+    return 0;
+}
+
+int dev_version_report()
+{
+    char version[kDevVersionSize];
+    memset(version, 0, sizeof(version));
+    ManagementData record;
+    record.datatype = 6;
+    record.len = 0;
+    record.data = nullptr;
+
+    cJSON *root = cJSON_CreateObject();
+    if (root == nullptr)
+        return -1;
+    dev_version(version);
+    cJSON_AddItemToObject(root, "version", cJSON_CreateString(version));
+    char *text = cJSON_Print(root);
+    if (text == nullptr) {
+        cJSON_Delete(root);
+        return -2;
+    }
+    record.data = reinterpret_cast<const uint8_t *>(text);
+    record.len = static_cast<uint16_t>(strlen(text));
+    LOGI("######## %s %d: len = [%d] pJson = \n%s\n\n", "dev_version_report", __LINE__,
+         record.len, text);
+    send_management_pack_up(&record, record.len + 7);
+    cJSON_Delete(root);
+    free(text);
+    return 0;
+}
+
+int dev_data_down(const char *data, int16_t len)
+{
+    LOGI("######## data=%s len=%d \n", data ? data : "", len);
+    LOGI("######## %s OK. \n", "dev_data_down");
+    return -1;
+}

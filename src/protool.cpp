@@ -1,22 +1,992 @@
-// Placeholder until the protocol engine lands.
+// The cloud protocol engine.
+//
+// A connection cycle runs on one login_handle thread:
+//
+//   phase                 left when                                next
+//   connect login server  connected (retry every 10 s), or stop    login
+//   login                 login_state 1, or net_state not 0        connect link server
+//   connect link server   connected within 5 tries, net_state 0    link; else link failed
+//   link                  link_state 1 (3 requests, 60 s each),    linked; else link failed
+//                         or net_state not 0
+//   link failed           at once                                  protool_start unless stopped
+//   linked                version report (3 tries), watchdog       run
+//   run                   net_state not 0 (heartbeat every         10 s pause and protool_start
+//                         heartbeat_interval seconds)              when 1; end when 2
+//
+// Shared between threads (see ProtocolState in protool.h for each field):
+// - protool_state: atomics for the words; the login_ack buffers are
+//   published by the release store of login_state; net_state moves from 0
+//   to 1 only by compare-exchange so that a requested stop (2) is never
+//   turned back into a restart by a late error report.
+// - send_fn: the test seam, written only while no engine thread runs.
+// - engine_threads: atomic count of the login_handle and watchdog threads.
+// Every pause and every clock read goes through the clock helper.
 #include "protool.h"
 
-int protool_init() { return 0; }
-int protool_deinit() { return 0; }
-int protool_start() { return 0; }
-int protool_stop() { return 0; }
-int protool_link_state() { return 0; }
-int load_settings() { return 0; }
-uint8_t frame_checksum(const uint8_t *, int) { return 0; }
-int send_frame(const uint8_t *, const uint8_t *, uint8_t, uint8_t, uint8_t, uint16_t, uint8_t)
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mbedtls/aes.h>
+
+#include "common.h"
+#include "devsdk.h"
+#include "plug.h"
+#include "plugupgrade.h"
+
+static const char kLogModule[] = "protool";
+
+#ifndef PLUG_DEFAULT_SERVER
+#define PLUG_DEFAULT_SERVER "127.0.0.1"
+#endif
+
+ProtocolState protool_state;
+
+static ProtoolSendFn send_fn = sendData;
+static std::atomic<int> engine_threads{0};
+
+// Waits of the cycle, in seconds.
+constexpr unsigned kLoginConnectRetry_s = 10;
+constexpr unsigned kLinkConnectRetry_s = 5;
+constexpr int kLinkConnectTries = 5;
+constexpr int kRequestWait_s = 60;
+constexpr int kLinkRequests = 3;
+constexpr unsigned kRestartPause_s = 10;
+constexpr int kVersionReportTries = 3;
+constexpr int32_t kMinHeartbeat_s = 5;
+constexpr int32_t kDefaultHeartbeat_s = 10;
+
+// Fixed sizes of the requests.
+constexpr int kLoginOptLen = 15;
+constexpr int kPinFieldLen = 12;
+constexpr int kLinkOptLen = 44;
+constexpr int kLoginAckPayload = 72;
+constexpr int kLinkAckPayload = 4;
+constexpr int kManagementHead = 5;   // reserved, datatype, len
+constexpr int kReserved = 2;
+
+static const char kUpgradeNoticeError[] = "6.5.1 error";
+static const char kUpgradeCommandError[] = "6.5.2 error";
+
+// ---- Small helpers --------------------------------------------------------
+
+[[noreturn]] static void protool_exit(const char *routine, int site)
 {
-    return -1;
+    LOGI("########exit at [%s] %d \n\n", routine, site);
+    exit(-1);
 }
-int cb_handle(uint32_t, FrameHead1, FrameHead2, const uint8_t *, const uint8_t *, int16_t)
+
+static void put_le16(uint8_t *at, uint16_t v)
 {
+    v = wire_order16(v);
+    memcpy(at, &v, 2);
+}
+
+static uint16_t get_le16(const uint8_t *at)
+{
+    uint16_t v;
+    memcpy(&v, at, 2);
+    return wire_order16(v);
+}
+
+// Moves net_state from running to error; a stop request stays in force.
+static void set_net_error()
+{
+    int32_t expected = kNetRunning;
+    protool_state.net_state.compare_exchange_strong(expected, kNetError);
+}
+
+static int32_t net_state() { return protool_state.net_state.load(); }
+
+// Padded ciphertext length of a plaintext of n bytes.
+static int padded_len(int n) { return n / kAesBlock * kAesBlock + kAesBlock; }
+
+// Whether a frame with this option area and plaintext fits send_frame.
+static bool frame_fits(int optlen, int plain_len)
+{
+    return kFrameHeaderSize + optlen + padded_len(plain_len) <= kFrameBufSize;
+}
+
+// Checksum of a frame: body_len as sent, option area, plaintext. The three
+// parts are summed separately, which equals the sum over their
+// concatenation modulo 256.
+static uint8_t payload_checksum(uint16_t body_len, const uint8_t *opt, int optlen,
+                                const uint8_t *plain, int plain_len)
+{
+    uint8_t len_bytes[2];
+    put_le16(len_bytes, body_len);
+    unsigned sum = frame_checksum(len_bytes, 2);
+    sum += frame_checksum(opt, optlen);
+    sum += frame_checksum(plain, plain_len);
+    return static_cast<uint8_t>(sum & 0xFF);
+}
+
+static void mask_text(const char *in, char *out, size_t size)
+{
+    size_t n = strnlen(in, size - 1);
+    memset(out, '*', n);
+    out[n] = '\0';
+}
+
+// ---- Settings and state ---------------------------------------------------
+
+int load_settings()
+{
+    ProtocolState &s = protool_state;
+    conf_read_string("Dev", "PIN", "", s.pin_code, sizeof(s.pin_code));
+    conf_read_string("Dev", "SN", "", s.sn_code, sizeof(s.sn_code));
+    conf_read_string("Protool", "KEY", "", s.protool_key, sizeof(s.protool_key));
+    conf_read_string("Protool", "SERVER", PLUG_DEFAULT_SERVER, s.login_server,
+                     sizeof(s.login_server));
+    conf_read_string("Protool", "PORT", "6033", s.login_port, sizeof(s.login_port));
+
+    char masked[kPinCodeSize];
+    LOGI_LINE("config para:----");
+    mask_text(s.pin_code, masked, sizeof(masked));
+    LOGI("pin_code-----%s----%d\n", masked, static_cast<int>(strlen(s.pin_code)));
+    LOGI("sn_code-----%s----%d\n", s.sn_code, static_cast<int>(strlen(s.sn_code)));
+    mask_text(s.protool_key, masked, sizeof(masked));
+    LOGI("protool_key-----%s----%d\n", masked, static_cast<int>(strlen(s.protool_key)));
+    LOGI("login_server-----%s----%d\n", s.login_server, static_cast<int>(strlen(s.login_server)));
+    LOGI("login_port-----%s----%d\n", s.login_port, static_cast<int>(strlen(s.login_port)));
     return 0;
 }
-int send_management_pack_ack(int, const char *, int) { return -1; }
-int send_bissness_pack_ack(int) { return -1; }
-int send_management_pack_up(const ManagementData *, int) { return -1; }
-int send_bissness_pack_up(const uint8_t *, int) { return -1; }
+
+void protool_reset()
+{
+    ProtocolState &s = protool_state;
+    s.login_state.store(0);
+    s.net_state.store(kNetRunning);
+    s.heartbeat_interval.store(kDefaultHeartbeat_s);
+    s.last_heartbeat_ack.store(0);
+    s.link_state.store(0);
+    s.link_server_port.store(0);
+    memset(s.link_server_ip, 0, sizeof(s.link_server_ip));
+    memset(s.link_token, 0, sizeof(s.link_token));
+    memset(s.plugin_id, 0, sizeof(s.plugin_id));
+    memset(s.pin_code, 0, sizeof(s.pin_code));
+    memset(s.sn_code, 0, sizeof(s.sn_code));
+    memset(s.protool_key, 0, sizeof(s.protool_key));
+    memset(s.login_server, 0, sizeof(s.login_server));
+    memset(s.login_port, 0, sizeof(s.login_port));
+    s.last_send_time.store(static_cast<int32_t>(clock_time()));
+}
+
+int protool_init()
+{
+    pthread_mutex_init(&protool_state.protool_mutex, nullptr);
+    protool_reset();
+    conf_set_path("/tmp/plug.conf");
+    return 0;
+}
+
+int protool_deinit()
+{
+    pthread_mutex_destroy(&protool_state.protool_mutex);
+    LOGI_LINE("pthread_mutex_destroy::Protool");
+    protool_reset();
+    conf_free_path();
+    return 0;
+}
+
+int protool_stop()
+{
+    protool_state.net_state.store(kNetStop);
+    clock_sleep_s(1);
+    close_tcp_server();
+    destroy_tcp_server();
+    return 0;
+}
+
+int protool_link_state() { return protool_state.link_state.load(); }
+
+int protool_threads_running() { return engine_threads.load(); }
+
+ProtoolSendFn protool_set_send_fn(ProtoolSendFn fn)
+{
+    ProtoolSendFn previous = send_fn;
+    send_fn = fn ? fn : sendData;
+    return previous;
+}
+
+// ---- Frames ---------------------------------------------------------------
+
+uint8_t frame_checksum(const uint8_t *bytes, int n)
+{
+    if (bytes == nullptr || n <= 0)
+        return 0;
+    unsigned sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += bytes[i];
+    return static_cast<uint8_t>(sum & 0xFF);
+}
+
+int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
+               uint8_t optlen, uint16_t body_len, uint8_t checksum)
+{
+    // Frames started in the same wall-clock second are spaced by half a
+    // second; the platform drops bursts. The second read here is the one
+    // stored, not the time after the pause.
+    int32_t now = static_cast<int32_t>(clock_time());
+    if (now == protool_state.last_send_time.load())
+        clock_sleep_ms(500);
+    protool_state.last_send_time.store(now);
+
+    if (optlen == 0 && body_len == 0)
+        return -1;
+    int total = kFrameHeaderSize + optlen + body_len;
+    if (total > kFrameBufSize) {
+        LOGI("send_frame: frame of %d bytes exceeds %d, not sent\n", total, kFrameBufSize);
+        return -1;
+    }
+
+    uint8_t frame[kFrameBufSize];
+    put_le16(frame, 0xDDCC);
+    frame[2] = static_cast<uint8_t>((kind & 0x1F) | ((flag & 7) << 5));
+    frame[3] = optlen;
+    frame[4] = checksum;
+    put_le16(frame + 5, body_len);
+    if (optlen != 0 && opt != nullptr)
+        memcpy(frame + kFrameHeaderSize, opt, optlen);
+    else
+        memset(frame + kFrameHeaderSize, 0, optlen);
+    if (body_len != 0 && body != nullptr)
+        memcpy(frame + kFrameHeaderSize + optlen, body, body_len);
+    else
+        memset(frame + kFrameHeaderSize + optlen, 0, body_len);
+
+    if (send_fn(frame, total) == -1) {
+        LOGI_LINE("mTcpConnectServer->sendData error");
+        return -1;
+    }
+    return 0;
+}
+
+// ---- Payload encryption ---------------------------------------------------
+
+static void hex_dump(const uint8_t *data, int len)
+{
+    char line[3072];
+    size_t used = 0;
+    line[0] = '\0';
+    for (int i = 0; i < len && used + 4 <= sizeof(line); ++i)
+        used += static_cast<size_t>(snprintf(line + used, sizeof(line) - used, "%02X ", data[i]));
+    LOGI_LINE(line);
+}
+
+static void trace_buffer(const uint8_t *data, int len, const char *name, bool may_dump)
+{
+    LOGI("######## func: %s len = %d\n", name, len);
+    // Three characters a byte must fit the 3072-character line with its
+    // terminator.
+    if (may_dump && data != nullptr && len >= 0 && len <= 1023)
+        hex_dump(data, len);
+}
+
+// Owns one AES context for the length of a call; freeing wipes the key
+// schedule.
+namespace {
+struct AesContext {
+    mbedtls_aes_context ctx;
+    AesContext() { mbedtls_aes_init(&ctx); }
+    ~AesContext() { mbedtls_aes_free(&ctx); }
+    AesContext(const AesContext &) = delete;
+    AesContext &operator=(const AesContext &) = delete;
+};
+}  // namespace
+
+int aes_encrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
+                bool may_dump)
+{
+    trace_buffer(in, len, "aes_encrypt", may_dump);
+    unsigned char iv[kAesBlock] = {0};
+    if (key == nullptr || in == nullptr || out == nullptr || out_len == nullptr || len < 0)
+        return -1;
+
+    int size = padded_len(len);
+    uint8_t *scratch = static_cast<uint8_t *>(malloc(static_cast<size_t>(size)));
+    if (scratch == nullptr)
+        return -1;
+    memset(scratch, size - len, static_cast<size_t>(size));
+    memcpy(scratch, in, static_cast<size_t>(len));
+
+    int rc = 0;
+    {
+        AesContext aes;
+        if (mbedtls_aes_setkey_enc(&aes.ctx, reinterpret_cast<const unsigned char *>(key), 128) < 0) {
+            LOGE_LINE("Unable to set encryption key in AES error !!!!!");
+            rc = -1;
+        } else {
+            mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_ENCRYPT, static_cast<size_t>(size), iv,
+                                  scratch, out);
+            *out_len = size;
+        }
+    }
+    memset(scratch, 0, static_cast<size_t>(size));
+    free(scratch);
+    return rc;
+}
+
+int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
+                bool may_dump)
+{
+    unsigned char iv[kAesBlock] = {0};
+    if (key == nullptr || in == nullptr || out == nullptr || out_len == nullptr || len < 0)
+        return -1;
+    AesContext aes;
+    if (mbedtls_aes_setkey_dec(&aes.ctx, reinterpret_cast<const unsigned char *>(key), 128) < 0) {
+        LOGE_LINE("Unable to set decryption key in AES error !!!!!");
+        return -1;
+    }
+    int size = len / kAesBlock * kAesBlock;
+    if (size > 0)
+        mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_DECRYPT, static_cast<size_t>(size), iv, in, out);
+    *out_len = size;
+    trace_buffer(out, size, "aes_decrypt", may_dump);
+    return 0;
+}
+
+// ---- Requests of the cycle --------------------------------------------------
+
+// The MAC of the login: the command line's unless all zero, else wlan0's.
+static void login_mac(uint8_t mac[6])
+{
+    static const uint8_t zero[6] = {0};
+    if (memcmp(plug_options.mac, zero, sizeof(zero)) != 0)
+        memcpy(mac, plug_options.mac, 6);
+    else
+        dev_mac(mac);
+}
+
+int send_login()
+{
+    ProtocolState &s = protool_state;
+    if (s.pin_code[0] == '\0') {
+        LOGI("!\n!\n!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!\n!\n!");
+        exit(-1);
+    }
+    if (s.protool_key[0] == '\0') {
+        LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
+        exit(-1);
+    }
+    LOGI_LINE("######## PIN code and KEY are set");
+    if (dev_identity(s.sn_code, sizeof(s.sn_code)) != 0) {
+        LOGI("!\n!\n!\n!\n########ERROR: SN is empty!\n!\n!\n!");
+        exit(-1);
+    }
+    LOGI("sn: %s", s.sn_code);
+    uint8_t mac[6];
+    login_mac(mac);
+    LOGI("######## gwdev mac: %02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+         mac[5]);
+
+    // The identity is at most 127 characters, so the payload stays far
+    // below the frame limit.
+    int n = static_cast<int>(strnlen(s.sn_code, sizeof(s.sn_code) - 1));
+    uint8_t opt[kLoginOptLen] = {0x02, 0, 0};
+    strncpy(reinterpret_cast<char *>(opt + 3), s.pin_code, kPinFieldLen);
+    uint8_t plain[kFrameBufSize] = {0};
+    strncpy(reinterpret_cast<char *>(plain + kReserved), s.pin_code, kPinFieldLen);
+    plain[14] = static_cast<uint8_t>(n);
+    memcpy(plain + 15, s.sn_code, static_cast<size_t>(n));
+    memcpy(plain + 15 + n, mac, 6);
+    int plain_len = n + 53;
+
+    uint8_t body[kFrameBufSize];
+    int body_len = 0;
+    int rc = aes_encrypt(s.protool_key, plain, body, plain_len, &body_len, false);
+    if (rc != 0) {
+        LOGE("aes_crypt_ecb encode: ----len %d---, result:\n", body_len);
+        return rc;
+    }
+    LOGI("aes_crypt_ecb encode: ----len %d---\n", body_len);
+    uint16_t blen = static_cast<uint16_t>(body_len);
+    uint8_t cs = payload_checksum(blen, opt, kLoginOptLen, plain, plain_len);
+    return send_frame(opt, body, kKindLogin, 1, kLoginOptLen, blen, cs);
+}
+
+int link_service()
+{
+    ProtocolState &s = protool_state;
+    if (s.login_state.load(std::memory_order_acquire) == 0 && s.link_state.load() == 0)
+        return -1;
+    LOGI_LINE(">>>>>link_service command  ");
+    uint8_t opt[kLinkOptLen];
+    memcpy(opt, s.pin_code, kPinFieldLen);
+    memcpy(opt + kPinFieldLen, s.link_token, kLinkTokenSize);
+    static const uint8_t plain[7] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
+    uint8_t body[kAesBlock];
+    int body_len = 0;
+    int rc = aes_encrypt(s.protool_key, plain, body, sizeof(plain), &body_len, true);
+    if (rc != 0)
+        return rc;
+    uint16_t blen = static_cast<uint16_t>(body_len);
+    uint8_t cs = payload_checksum(blen, opt, kLinkOptLen, plain, sizeof(plain));
+    return send_frame(opt, body, kKindLinkService, 1, kLinkOptLen, blen, cs);
+}
+
+// ---- Heartbeat ------------------------------------------------------------
+
+int send_heartbeat()
+{
+    uint32_t now = wire_order32(static_cast<uint32_t>(clock_time()));
+    uint8_t opt[4];
+    memcpy(opt, &now, sizeof(opt));
+    return send_frame(opt, nullptr, kKindHeartbeat, 1, sizeof(opt), 0,
+                      frame_checksum(opt, sizeof(opt)));
+}
+
+void heartbeat_check()
+{
+    ProtocolState &s = protool_state;
+    while (net_state() == kNetRunning) {
+        int32_t now = static_cast<int32_t>(clock_time());
+        int32_t last = s.last_heartbeat_ack.load();
+        // Armed only by the first ack of the cycle; wraps like the 32-bit
+        // arithmetic of the platform's own clocks.
+        if (last != 0 && static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last)) >
+                             3 * s.heartbeat_interval.load()) {
+            set_net_error();
+            LOGI_LINE("heart beep error");
+        }
+        clock_sleep_s(1);
+    }
+}
+
+static void *heartbeat_thread(void *)
+{
+    pthread_detach(pthread_self());
+    heartbeat_check();
+    engine_threads.fetch_sub(1);
+    return nullptr;
+}
+
+// ---- The cycle ------------------------------------------------------------
+
+// Waits up to `seconds`, checking net_state and then `word` before each
+// one-second pause.
+static void wait_for(const std::atomic<int32_t> &word, int seconds)
+{
+    for (int i = 0; i < seconds; ++i) {
+        if (net_state() != kNetRunning)
+            return;
+        if (word.load(std::memory_order_acquire) != 0)
+            return;
+        clock_sleep_s(1);
+    }
+}
+
+static void close_connection()
+{
+    close_tcp_server();
+    destroy_tcp_server();
+}
+
+// Connects to the link server; true when connected within five tries.
+static bool connect_link_server()
+{
+    ProtocolState &s = protool_state;
+    LOGI("quit login_status,start link_status %s:%d\n", s.link_server_ip,
+         s.link_server_port.load());
+    bool prepared = new_tcp_server(s.link_server_ip, s.link_server_port.load()) == 0;
+    if (!prepared)
+        LOGI("######## ERROR: new_tcp_server failed.\n");
+    for (int attempt = 0; attempt < kLinkConnectTries; ++attempt) {
+        // Without a prepared record there is no io_lock to connect under;
+        // the attempt fails like a refused connection.
+        if (prepared && init_tcp_sender() == 0)
+            return true;
+        LOGI_LINE("mTcpConnectServer->Init() error");
+        clock_sleep_s(kLinkConnectRetry_s);
+    }
+    return false;
+}
+
+// Link phase; true once linked.
+static bool link_phase()
+{
+    ProtocolState &s = protool_state;
+    for (int request = 0; request < kLinkRequests; ++request) {
+        link_service();
+        wait_for(s.link_state, kRequestWait_s);
+        if (net_state() != kNetRunning)
+            return false;
+        if (s.link_state.load() != 0)
+            return true;
+    }
+    return false;
+}
+
+static void run_phase()
+{
+    ProtocolState &s = protool_state;
+    while (net_state() == kNetRunning) {
+        for (int count = 0; count < s.heartbeat_interval.load() && net_state() == kNetRunning;
+             ++count)
+            clock_sleep_s(1);
+        send_heartbeat();
+    }
+}
+
+static void linked()
+{
+    for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
+        if (dev_version_report() == 0) {
+            LOGI("######## dev_version_report done!\n");
+            break;
+        }
+        clock_sleep_s(1);
+    }
+    pthread_t tid;
+    engine_threads.fetch_add(1);
+    int rc = pthread_create(&tid, nullptr, heartbeat_thread, nullptr);
+    if (rc != 0) {
+        engine_threads.fetch_sub(1);
+        LOGI("Unable to create a thread for checkThreadId thread %s exit !!!!!", strerror(rc));
+        protool_exit("login_handle", __LINE__);
+    }
+    run_phase();
+    close_connection();
+    if (net_state() == kNetError) {
+        clock_sleep_s(kRestartPause_s);
+        // A stop requested during the pause wins over the restart.
+        if (net_state() == kNetError)
+            protool_start();
+    }
+}
+
+static void login_handle_cycle()
+{
+    ProtocolState &s = protool_state;
+    LOGI("Login %d,%d\n", s.login_state.load(), net_state());
+    while (s.login_state.load(std::memory_order_acquire) == 0 && net_state() == kNetRunning) {
+        send_login();
+        wait_for(s.login_state, kRequestWait_s);
+    }
+    close_connection();
+
+    if (connect_link_server() && net_state() == kNetRunning) {
+        // Registered before the threads start, so that a network error in
+        // their first moment already finds the handler.
+        set_frame_handler(0, cb_handle);
+        if (running() != 0) {
+            LOGI_LINE("mTcpConnectServer->Running() error exit !!!!!");
+            protool_exit("login_handle", __LINE__);
+        }
+        if (link_phase()) {
+            linked();
+            return;
+        }
+    }
+    LOGI_LINE("link_status failed !");
+    close_connection();
+    if (net_state() != kNetStop)
+        protool_start();
+}
+
+static void *login_handle(void *)
+{
+    pthread_detach(pthread_self());
+    login_handle_cycle();
+    engine_threads.fetch_sub(1);
+    return nullptr;
+}
+
+void login_process()
+{
+    ProtocolState &s = protool_state;
+    int port = atoi(s.login_port);
+    while (new_tcp_server(s.login_server, port) != 0) {
+        LOGI("######## ERROR: new_tcp_server failed.\n");
+        clock_sleep_s(kLoginConnectRetry_s);
+    }
+    while (net_state() == kNetRunning) {
+        if (init_tcp_sender() == 0)
+            break;
+        LOGI_LINE("mTcpConnectServer->Init() error");
+        clock_sleep_s(kLoginConnectRetry_s);
+    }
+    set_frame_handler(0, cb_handle);
+    if (running() != 0) {
+        LOGI_LINE("mTcpConnectServer->Running() error !!!!!");
+        protool_exit("login_process", __LINE__);
+    }
+
+    pthread_t tid;
+    engine_threads.fetch_add(1);
+    int rc = pthread_create(&tid, nullptr, login_handle, nullptr);
+    if (rc != 0) {
+        engine_threads.fetch_sub(1);
+        LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
+        protool_exit("login_process", __LINE__);
+    }
+}
+
+int protool_start()
+{
+    protool_reset();
+    load_settings();
+    probe_endianness();
+    login_process();
+    return 0;
+}
+
+// ---- Dispatcher -------------------------------------------------------------
+
+namespace {
+// One inbound frame as the dispatcher sees it. Lengths are those of the
+// header, bounded by what was passed: a missing area counts as empty.
+struct Inbound {
+    uint8_t kind;
+    uint8_t checksum;
+    int optlen;
+    int body_len;
+    const uint8_t *opt;
+    const uint8_t *body;
+};
+}  // namespace
+
+// Decrypts the body into plain (kFrameBufSize bytes). A body larger than
+// the buffer is refused like an undecryptable one.
+static int decrypt_body(const Inbound &in, uint8_t *plain, int *plain_len, bool may_dump)
+{
+    *plain_len = 0;
+    if (in.body == nullptr || in.body_len > kFrameBufSize)
+        return -1;
+    return aes_decrypt(protool_state.protool_key, in.body, plain, in.body_len, plain_len,
+                       may_dump);
+}
+
+// Result code of a login_ack or link_ack; false when the option area is too
+// short to hold one.
+static bool ack_code(const Inbound &in, uint16_t *code)
+{
+    if (in.optlen < 2) {
+        LOGI("######## ack without result code, optlen %d\n", in.optlen);
+        return false;
+    }
+    *code = get_le16(in.opt);
+    return true;
+}
+
+static void handle_login_ack(const Inbound &in)
+{
+    ProtocolState &s = protool_state;
+    uint16_t code;
+    if (!ack_code(in, &code))
+        return;
+    LOGI("######## optlen %d, err code or radom [%d]\n\n", in.optlen, static_cast<int>(code));
+    LOGI("login ack ===len %d\n", in.body_len);
+    if (code != 0) {
+        LOGI_LINE("login ack error");
+        return;
+    }
+    uint8_t plain[kFrameBufSize];
+    int plain_len;
+    if (decrypt_body(in, plain, &plain_len, false) != 0) {
+        LOGI_LINE("descrypt error");
+        return;
+    }
+    if (plain_len < kLoginAckPayload) {
+        LOGI("login ack payload too short: %d\n", plain_len);
+        return;
+    }
+    const uint8_t *ip = plain + 34;
+    memcpy(s.link_token, plain + 2, kLinkTokenSize);
+    snprintf(s.link_server_ip, sizeof(s.link_server_ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    s.link_server_port.store(get_le16(plain + 38));
+    memcpy(s.plugin_id, plain + 40, kPluginIdSize);
+    s.login_state.store(1, std::memory_order_release);
+    LOGI("login ack======ip:%d,%d,%d,%d,port:%d,pluginId %.*s\n", ip[0], ip[1], ip[2], ip[3],
+         s.link_server_port.load(), static_cast<int>(kPluginIdSize), s.plugin_id);
+    LOGI("login ok tocken ,port %d\n", s.link_server_port.load());
+}
+
+static void handle_link_ack(const Inbound &in)
+{
+    ProtocolState &s = protool_state;
+    LOGI_LINE("link ack");
+    uint16_t code;
+    if (!ack_code(in, &code))
+        return;
+    LOGI("######## optlen %d, err code or radom [%d]\n\n", in.optlen,
+         static_cast<int>(static_cast<int16_t>(code)));
+    if (code != 0) {
+        LOGI_LINE("link ack error");
+        set_net_error();
+        return;
+    }
+    uint8_t plain[kFrameBufSize];
+    int plain_len;
+    if (decrypt_body(in, plain, &plain_len, true) != 0) {
+        LOGI_LINE("descrypt error");
+        return;
+    }
+    if (plain_len < kLinkAckPayload) {
+        LOGI("link ack payload too short: %d\n", plain_len);
+        return;
+    }
+    int interval = get_le16(plain + 2);
+    s.heartbeat_interval.store(interval < kMinHeartbeat_s ? kMinHeartbeat_s : interval);
+    LOGI("link ack heartbeep interval %d\n", interval);
+    s.link_state.store(1, std::memory_order_release);
+}
+
+// Removes the padding; false (logged) when the pad value is 0 or larger
+// than what was decrypted, which no sender of this protocol produces.
+static bool unpad(const uint8_t *plain, int dec_len, int *plain_len)
+{
+    int pad = dec_len > 0 ? plain[dec_len - 1] : 0;
+    if (pad == 0 || pad > dec_len) {
+        LOGI("bad padding %d of %d bytes\n", pad, dec_len);
+        return false;
+    }
+    *plain_len = dec_len - pad;
+    return true;
+}
+
+static uint8_t inbound_checksum(const Inbound &in, const uint8_t *plain, int plain_len)
+{
+    uint8_t cs = payload_checksum(static_cast<uint16_t>(in.body_len), in.opt, in.optlen, plain,
+                                  plain_len);
+    LOGI("checks = %x, %x\n", cs, in.checksum);
+    return cs;
+}
+
+// Parses an accepted document and acknowledges it; an accepted upgrade
+// command then starts the upgrade.
+static void management_document(uint8_t datatype, const uint8_t *data, int len)
+{
+    char doc[kFrameBufSize];
+    memset(doc, 0, sizeof(doc));
+    memcpy(doc, data, static_cast<size_t>(len));
+    if (datatype == 3 || datatype == 4) {
+        int r = datatype == 3 ? parse_upgrade_notice(doc) : parse_upgrade_command(doc);
+        if (r != 0) {
+            const char *text = datatype == 3 ? kUpgradeNoticeError : kUpgradeCommandError;
+            send_management_pack_ack(r, text, static_cast<int>(strlen(text)));
+            return;
+        }
+        send_management_pack_ack(0, nullptr, 0);
+        if (datatype == 4)
+            upgrade_start_async();
+        return;
+    }
+    send_management_pack_ack(0, nullptr, 0);
+}
+
+static void handle_management_down(const Inbound &in)
+{
+    LOGI_LINE("management_pack_down");
+    if (in.body_len == 0)
+        return;
+    // The document may carry an upgrade token: never dumped.
+    uint8_t plain[kFrameBufSize];
+    int dec_len;
+    if (decrypt_body(in, plain, &dec_len, false) != 0) {
+        LOGI_LINE("descrypt error");
+        return;
+    }
+    uint8_t datatype = dec_len >= kManagementHead ? plain[2] : 0;
+    int len = dec_len >= kManagementHead ? get_le16(plain + 3) : 0;
+    LOGI("management_pack_down datatype %d,len %d\n", datatype, len);
+    int plain_len;
+    if (!unpad(plain, dec_len, &plain_len)) {
+        send_management_pack_ack(kAckChecksumMismatch, nullptr, 0);
+        return;
+    }
+    LOGI("len %d,outlen = %d,%d\n", in.body_len, plain_len,
+         plain_len > 0 ? plain[plain_len - 1] : 0);
+    if (inbound_checksum(in, plain, plain_len) != in.checksum) {
+        send_management_pack_ack(kAckChecksumMismatch, nullptr, 0);
+        return;
+    }
+    // The data must lie inside the plaintext and fit the document buffer
+    // with its terminating zero.
+    if (plain_len < kManagementHead || len > plain_len - kManagementHead || len >= kFrameBufSize) {
+        LOGI("management data of %d bytes does not fit %d\n", len, plain_len);
+        send_management_pack_ack(kAckChecksumMismatch, nullptr, 0);
+        return;
+    }
+    management_document(datatype, plain + kManagementHead, len);
+}
+
+static void handle_bissness_down(const Inbound &in)
+{
+    LOGI_LINE("bissness_pack_down");
+    if (in.body_len == 0)
+        return;
+    uint8_t plain[kFrameBufSize + 1];
+    int dec_len;
+    if (decrypt_body(in, plain, &dec_len, true) != 0) {
+        LOGI_LINE("descrypt error");
+        return;
+    }
+    int plain_len;
+    if (!unpad(plain, dec_len, &plain_len) || plain_len < kReserved) {
+        send_bissness_pack_ack(kAckChecksumMismatch);
+        return;
+    }
+    plain[plain_len] = '\0';
+    LOGI("len %d,outlen = %d,%02X\n", in.body_len, plain_len, plain[plain_len - 1]);
+    if (inbound_checksum(in, plain, plain_len) != in.checksum) {
+        send_bissness_pack_ack(kAckChecksumMismatch);
+        return;
+    }
+    dev_data_down(reinterpret_cast<const char *>(plain + kReserved),
+                  static_cast<int16_t>(plain_len - kReserved));
+}
+
+static void handle_management_ack(const Inbound &in)
+{
+    LOGI("management_pack_ack %d\n", in.body_len);
+    if (in.body_len == 0)
+        return;
+    uint8_t plain[kFrameBufSize];
+    int out = 0;
+    int rc = decrypt_body(in, plain, &out, true);
+    if (rc != 0)
+        LOGE("descrypt error, result:%d, out=%d\n", rc, out);
+    else
+        LOGI("descrypt succ, out=%d\n", out);
+}
+
+static void handle_bissness_ack(const Inbound &in)
+{
+    LOGI("bissness_pack_ack %d\n", in.body_len);
+    if (in.body_len == 0)
+        return;
+    uint8_t plain[kFrameBufSize];
+    int out;
+    if (decrypt_body(in, plain, &out, true) != 0)
+        LOGI_LINE("descrypt error");
+}
+
+int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
+              const uint8_t *body, int16_t)
+{
+    // The transport reports a broken connection without a frame. A frame's
+    // status word is part of its ciphertext and says nothing about the
+    // connection, so it is not looked at.
+    if (opt == nullptr && body == nullptr) {
+        LOGI_LINE("net error reconnect");
+        set_net_error();
+        return 0;
+    }
+    Inbound in;
+    in.kind = head1.kind_flag & 0x1F;
+    in.checksum = head2.checksum;
+    in.opt = opt;
+    in.body = body;
+    in.optlen = opt ? head2.optlen : 0;
+    in.body_len = body ? head2.body_len : 0;
+
+    switch (in.kind) {
+    case kKindHeartbeatAck:
+        LOGI_LINE("heart beep ack");
+        protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()));
+        break;
+    case kKindForceDisconnect:
+        LOGI_LINE("force disconnect exit !!!!!");
+        protool_exit("cb_handle", __LINE__);
+    case kKindLoginLinkAck:
+        if (protool_state.login_state.load(std::memory_order_acquire) == 0)
+            handle_login_ack(in);
+        else
+            handle_link_ack(in);
+        break;
+    case kKindManagementDown:
+        handle_management_down(in);
+        break;
+    case kKindBissnessDown:
+        handle_bissness_down(in);
+        break;
+    case kKindManagementAck:
+        handle_management_ack(in);
+        break;
+    case kKindBissnessAck:
+        handle_bissness_ack(in);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+// ---- Packets sent upward ----------------------------------------------------
+
+static bool linked_now() { return protool_state.link_state.load() != 0; }
+
+int send_management_pack_ack(int code, const char *text, int text_len)
+{
+    if (!linked_now() || text_len > 1022)
+        return -1;
+    uint8_t opt[2];
+    put_le16(opt, static_cast<uint16_t>(code));
+    if (text_len <= 0 || text == nullptr)
+        return send_frame(opt, nullptr, kKindManagementAck, 0, 2, 0,
+                          payload_checksum(0, opt, 2, nullptr, 0));
+    int plain_len = text_len + kReserved;
+    if (!frame_fits(2, plain_len))
+        return -1;
+    uint8_t plain[kFrameBufSize] = {0};
+    memcpy(plain + kReserved, text, static_cast<size_t>(text_len));
+    uint8_t body[kFrameBufSize];
+    int body_len = 0;
+    int rc = aes_encrypt(protool_state.protool_key, plain, body, plain_len, &body_len, true);
+    if (rc != 0)
+        return rc;
+    uint16_t blen = static_cast<uint16_t>(body_len);
+    return send_frame(opt, body, kKindManagementAck, 0, 2, blen,
+                      payload_checksum(blen, opt, 2, plain, plain_len));
+}
+
+int send_bissness_pack_ack(int code)
+{
+    if (!linked_now())
+        return -1;
+    uint8_t opt[2];
+    put_le16(opt, static_cast<uint16_t>(code));
+    return send_frame(opt, nullptr, kKindBissnessAck, 0, 2, 0,
+                      payload_checksum(0, opt, 2, nullptr, 0));
+}
+
+// Encrypts plain and sends it as a frame without option area.
+static int send_up(uint8_t kind, const uint8_t *plain, int plain_len)
+{
+    uint8_t body[kFrameBufSize];
+    int body_len = 0;
+    int rc = aes_encrypt(protool_state.protool_key, plain, body, plain_len, &body_len, true);
+    if (rc != 0)
+        return rc;
+    uint16_t blen = static_cast<uint16_t>(body_len);
+    return send_frame(nullptr, body, kind, 1, 0, blen,
+                      payload_checksum(blen, nullptr, 0, plain, plain_len));
+}
+
+int send_management_pack_up(const ManagementData *record, int size)
+{
+    if (!linked_now() || size < 1 || size > 1022 || record == nullptr)
+        return -1;
+    int plain_len = record->len + kManagementHead;
+    if (!frame_fits(0, plain_len) || (record->len > 0 && record->data == nullptr))
+        return -1;
+    uint8_t plain[kFrameBufSize] = {0};
+    plain[2] = record->datatype;
+    put_le16(plain + 3, record->len);
+    if (record->len > 0)
+        memcpy(plain + kManagementHead, record->data, record->len);
+    return send_up(kKindManagementUp, plain, plain_len);
+}
+
+int send_bissness_pack_up(const uint8_t *data, int data_len)
+{
+    if (!linked_now() || data_len < 1 || data_len > 1022 || data == nullptr)
+        return -1;
+    int plain_len = data_len + kReserved;
+    if (!frame_fits(0, plain_len))
+        return -1;
+    uint8_t plain[kFrameBufSize] = {0};
+    memcpy(plain + kReserved, data, static_cast<size_t>(data_len));
+    return send_up(kKindBissnessUp, plain, plain_len);
+}

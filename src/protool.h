@@ -1,13 +1,151 @@
-// protool: the cloud protocol engine: frames, payload encryption, the
-// process-wide ProtocolState, the login/link/run cycle, the heartbeat, the
-// inbound dispatcher cb_handle and the packets sent upward.
+// protool: the cloud protocol engine: the connection settings, frames and
+// their checksum, payload encryption, the process-wide ProtocolState, the
+// login/link/run cycle with its restarts, the heartbeat and its watchdog,
+// the inbound dispatcher cb_handle and the packets sent upward.
+//
+// It does not own the socket (tcpserver), the receive queue (tcpqueue), the
+// identity and version texts (devsdk) or the upgrade documents
+// (plugupgrade); it drives them.
+//
+// Threads that call into this module:
+// - the worker child's main thread: protool_init, protool_start (first
+//   cycle), protool_stop, protool_deinit;
+// - the login_handle thread (one per cycle): login, link, version report,
+//   heartbeats, and protool_start for the next cycle;
+// - the heartbeat watchdog thread (one per linked cycle): heartbeat_check;
+// - the transport's dispatcher thread: cb_handle and the acks it sends; the
+//   receiver thread and any sending thread: cb_handle for a network error;
+// - the upgrade thread: send_management_pack_up (upgrade report).
+//
+// ---- Wire format --------------------------------------------------------
+//
+// Every multi-byte integer (header, option area, payload plaintext) is
+// little-endian. A frame is exactly 7 + optlen + body_len bytes:
+//
+//   offset  size     field
+//   0       2        magic 0xDDCC: bytes CC DD
+//   2       1        bits 0-4 kind, bits 5-7 flag
+//   3       1        optlen
+//   4       1        checksum (below)
+//   5       2        body_len
+//   7       optlen   option area, plain
+//   7+optlen body_len body: AES-128-CBC of the payload, zero IV, PKCS#7
+//                    padding of 1 to 16 bytes (so a multiple of 16)
+//
+// checksum = sum mod 256 of: the two body_len bytes as sent, the option
+// area, the payload plaintext without padding. The ciphertext never counts.
+// Every payload begins with 2 reserved bytes, sent as zero.
+//
+// Kinds sent (header byte 2), option area / payload plaintext:
+//   1  heartbeat           0x21  opt: 4-byte Unix time; no body
+//   9  login               0x29  opt: 02 00 00, PIN (12, zero-padded);
+//                                payload: 00 00, PIN (12), n (1),
+//                                identity (n), MAC (6), 32 zero bytes
+//  10  link_service        0x2A  opt: PIN buffer (12), link token (32);
+//                                payload: 00 00 00 01 00 01 00
+//  17  management_pack_up  0x31  no opt; payload: 00 00, datatype (1),
+//                                len (2), data (len)
+//  19  bissness_pack_up    0x33  no opt; payload: 00 00, data
+//  25  management_pack_ack 0x19  opt: result code (2); payload, only with
+//                                a text: 00 00, text
+//  26  bissness_pack_ack   0x1A  opt: result code (2); no body
+//
+// Kinds received (kind = byte 2 & 0x1F; the flag bits are ignored):
+//   2  heartbeat_ack       nothing read
+//   3  force_disconnect    nothing read; the process ends (status 255)
+//  11  login_ack (while login_state is 0): opt: result code (2);
+//        payload: reserved (2), link token (32), link server IPv4 (4,
+//        first part first), link server port (2), plug-in id (32)
+//  11  link_ack (once login_state is 1): opt: result code (2);
+//        payload: reserved (2), heartbeat interval in seconds (2)
+//  18  management_pack_down: payload as management_pack_up
+//  20  bissness_pack_down: payload: reserved (2), business data
+//  25  management_pack_ack, 26 bissness_pack_ack: body decrypted and logged
+// Any other kind is dropped.
+//
+// Result codes carried by acks (16-bit): 0 accepted, 11 checksum mismatch
+// or malformed packet, -1 to -14 an upgrade parser's result.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 #include "tcpserver.h"
 
+// Largest frame that send_frame assembles, and the size of every payload
+// and plaintext working buffer.
 constexpr int kFrameBufSize = 1024;
+constexpr int kFrameHeaderSize = 7;
+// Cipher block; every body is a whole number of blocks.
+constexpr int kAesBlock = 16;
+
+// Message kinds.
+constexpr uint8_t kKindHeartbeat = 1;
+constexpr uint8_t kKindHeartbeatAck = 2;
+constexpr uint8_t kKindForceDisconnect = 3;
+constexpr uint8_t kKindLogin = 9;
+constexpr uint8_t kKindLinkService = 10;
+constexpr uint8_t kKindLoginLinkAck = 11;
+constexpr uint8_t kKindManagementUp = 17;
+constexpr uint8_t kKindManagementDown = 18;
+constexpr uint8_t kKindBissnessUp = 19;
+constexpr uint8_t kKindBissnessDown = 20;
+constexpr uint8_t kKindManagementAck = 25;
+constexpr uint8_t kKindBissnessAck = 26;
+
+// Result code of an ack for a packet whose checksum does not match (also
+// used for packets too malformed to check).
+constexpr int kAckChecksumMismatch = 11;
+
+// net_state values.
+constexpr int32_t kNetRunning = 0;
+constexpr int32_t kNetError = 1;
+constexpr int32_t kNetStop = 2;
+
+// Sizes of the text fields of ProtocolState (terminating zero included).
+constexpr size_t kPinCodeSize = 64;
+constexpr size_t kSnCodeSize = 128;
+constexpr size_t kProtoolKeySize = 32;
+constexpr size_t kLoginServerSize = 32;
+constexpr size_t kLoginPortSize = 16;
+constexpr size_t kLinkServerIpSize = 16;
+constexpr size_t kLinkTokenSize = 32;
+constexpr size_t kPluginIdSize = 32;
+
+// The engine's one process-wide record, protool_state. No lock guards it:
+// - the 32-bit words are atomics, written whole and polled (mostly once a
+//   second) by the other threads;
+// - link_server_ip, link_server_port, link_token and plugin_id are written
+//   by the dispatcher before it stores login_state = 1 with release order;
+//   the login_handle thread reads them only after loading a non-zero
+//   login_state with acquire order;
+// - the settings are written by load_settings at a protocol start (before
+//   any thread of the cycle runs) and sn_code also by send_login on the
+//   login_handle thread; everyone else only reads them;
+// - protool_reset runs only when the previous cycle's threads have been
+//   told to stop.
+struct ProtocolState {
+    std::atomic<int32_t> login_state;         // 1 once a good login_ack arrived
+    std::atomic<int32_t> net_state;           // kNetRunning, kNetError, kNetStop
+    std::atomic<int32_t> heartbeat_interval;  // seconds, never below 5
+    std::atomic<int32_t> last_heartbeat_ack;  // Unix time of the last ack; 0 none
+    std::atomic<int32_t> link_state;          // 1 once a good link_ack arrived
+    std::atomic<int32_t> link_server_port;    // from the login_ack
+    char link_server_ip[kLinkServerIpSize];   // dotted text from the login_ack
+    uint8_t link_token[kLinkTokenSize];       // raw token from the login_ack
+    char plugin_id[kPluginIdSize];            // from the login_ack; only logged
+    char pin_code[kPinCodeSize];              // settings, see load_settings
+    char sn_code[kSnCodeSize];
+    char protool_key[kProtoolKeySize];
+    char login_server[kLoginServerSize];
+    char login_port[kLoginPortSize];
+    pthread_mutex_t protool_mutex;            // created and destroyed only
+    std::atomic<int32_t> last_send_time;      // second in which the last frame started
+};
+
+extern ProtocolState protool_state;
 
 // Management data handed to send_management_pack_up.
 struct ManagementData {
@@ -16,21 +154,122 @@ struct ManagementData {
     const uint8_t *data;   // len bytes, not NUL-terminated on the wire
 };
 
+// ---- Lifecycle (main thread) ---------------------------------------------
+
+// Creates protool_mutex, resets the state and fixes the configuration path
+// (/tmp/plug.conf unless --file named another). Returns 0.
 int protool_init();
+// Destroys protool_mutex, logs it, resets the state, releases the path.
+// Returns 0.
 int protool_deinit();
+// Clears every field to its reset value: the words 0 except
+// heartbeat_interval 10, every buffer zero, last_send_time the current time.
+void protool_reset();
+// Starts a cycle: reset, load_settings, probe_endianness, login_process.
+// Returns 0. Called by the main thread and by an ending login_handle thread.
+// Ends the process (status 255) when the cycle's threads cannot start.
 int protool_start();
+// Requests the end of the cycle (net_state 2, no restart), waits 1 s, then
+// closes and destroys the connection. Returns 0.
 int protool_stop();
+// link_state: 1 once linked in this cycle, else 0.
 int protool_link_state();
+// Number of engine threads (login_handle, watchdog) still running; 0 once a
+// stopped cycle has ended. Lets a caller wait for the end of a stop.
+int protool_threads_running();
+
+// Reads the five settings PIN, SN (section Dev), KEY, SERVER, PORT (section
+// Protool) from the configuration file into protool_state and logs them,
+// PIN and KEY masked. Defaults: empty, empty, empty, PLUG_DEFAULT_SERVER,
+// "6033". Returns 0.
 int load_settings();
 
+// ---- Cycle (login_handle thread) -----------------------------------------
+
+// Connects to the login server (retrying every 10 s), starts the transport
+// threads, registers cb_handle and starts the login_handle thread. Ends the
+// process when a thread cannot be started.
+void login_process();
+// Sends one login request. Ends the process when the PIN or the KEY is
+// empty or the identity cannot be formed. 0 sent, -1 not sent (or the
+// encryption's error).
+int send_login();
+// Sends one link_service request. -1 without sending when neither
+// login_state nor link_state is set; else the encryption's error or the
+// result of send_frame.
+int link_service();
+// Sends one heartbeat with the current time. Result of send_frame.
+int send_heartbeat();
+// The watchdog loop: once a second, declares the network broken (net_state
+// 1, "heart beep error") when no heartbeat_ack came for more than three
+// intervals after the first one. Returns when net_state is not 0.
+void heartbeat_check();
+
+// ---- Frames --------------------------------------------------------------
+
+// Unsigned sum of n bytes modulo 256; 0 when n <= 0.
 uint8_t frame_checksum(const uint8_t *bytes, int n);
+
+// Assembles the header, option area and body and hands the frame to the
+// connection in one call. Waits 500 ms first when the previous frame was
+// started in the same wall-clock second (this also happens for a call that
+// then sends nothing). opt may be null when optlen is 0, body when body_len
+// is 0. Returns 0 when handed over; -1 when both lengths are 0, when the
+// frame would exceed kFrameBufSize bytes (logged), or when the send fails
+// (logged "mTcpConnectServer->sendData error").
 int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
                uint8_t optlen, uint16_t body_len, uint8_t checksum);
 
+// Test seam: the routine send_frame hands frames to. sendData unless
+// replaced; a null fn restores sendData. Returns the previous routine.
+// Only for tests, while no engine thread runs.
+typedef int (*ProtoolSendFn)(const uint8_t *data, int len);
+ProtoolSendFn protool_set_send_fn(ProtoolSendFn fn);
+
+// ---- Payload encryption --------------------------------------------------
+
+// AES-128-CBC under the first 16 bytes of key (the protool_key buffer, at
+// least 16 bytes), IV 16 zero bytes, a fresh context per call.
+//
+// aes_encrypt: pads len bytes of in with PKCS#7 to size = len / 16 * 16 + 16
+// bytes and encrypts them into out, which must hold size bytes. Stores size
+// through out_len. 0, or -1 when in, out or out_len is null, len is
+// negative, the scratch buffer cannot be allocated or the key cannot be set.
+//
+// aes_decrypt: decrypts the whole blocks of len bytes of in (a trailing
+// partial block is ignored) into out, which must hold len bytes, and stores
+// their length through out_len; the padding stays. 0, or -1 as above.
+//
+// Both trace the call in the log: a length line, and a hex dump of the
+// plaintext only when may_dump is true. Payloads carrying a PIN, a link
+// token or an upgrade token are passed with may_dump false.
+int aes_encrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
+                bool may_dump);
+int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
+                bool may_dump);
+
+// ---- Dispatcher (transport's dispatcher thread) --------------------------
+
+// The engine's FrameHandler. A call with opt and body both null is the
+// transport's network-error report ("net error reconnect", net_state 1);
+// every other call is a frame, handled by its kind whatever status says.
+// Always returns 0.
 int cb_handle(uint32_t context, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
               const uint8_t *body, int16_t status);
 
+// ---- Packets sent upward -------------------------------------------------
+
+// All four return -1 without building anything while link_state is 0 or
+// when the data would not fit one frame of kFrameBufSize bytes; else the
+// encryption's error or the result of send_frame.
+//
+// Answers a management_pack_down: code (low 16 bits) in the option area,
+// text (text_len bytes, none when text_len <= 0) as the payload.
 int send_management_pack_ack(int code, const char *text, int text_len);
+// Answers a bissness_pack_down with code; no body.
 int send_bissness_pack_ack(int code);
+// Sends one management record; size is the caller's message size, used only
+// for the limit check (1 to 1022).
 int send_management_pack_up(const ManagementData *record, int size);
+// Sends data_len (1 to 1022) bytes of business data.
 int send_bissness_pack_up(const uint8_t *data, int data_len);

@@ -1,35 +1,89 @@
 // tcpqueue: the connection's receive queue and the cutting of frames.
 //
 // The receiver thread appends the bytes it reads (tcpqueue_push); the
-// dispatcher thread cuts complete frames out of the front (tcpqueue_pop).
-// The queue is a flat 10240-byte buffer guarded by its own lock; nothing is
-// allocated. Frame layout: 0xCC 0xDD marker, kind/flag byte, optlen, checksum,
-// little-endian body_len, option area, body.
+// dispatcher thread cuts complete frames out of the front (tcpqueue_pop) and,
+// when there is none, waits for the next push (tcpqueue_wait). The queue is a
+// flat 10240-byte buffer guarded by its own lock; nothing is allocated. It
+// knows only the frame layout of protool.h: the 0xCC 0xDD marker, the
+// kind/flag byte, optlen, checksum, little-endian body_len, the option area
+// and the body. It does not look at checksums or kinds.
 //
-// Threads: push from the receiver, pop from the dispatcher, init and destroy
-// from the thread that opens and closes the connection while neither of the
-// two transport threads uses the queue.
+// Threads: push from the receiver, pop and wait from the dispatcher, wake
+// from the thread that closes the connection, init and destroy from the
+// thread that opens and closes the connection while neither transport thread
+// uses the queue (tcpserver makes sure of that).
+//
+// How the stream is cut:
+// - The first 0xCC 0xDD pair decides. Bytes in front of it can never be part
+//   of a frame and are dropped; when no marker is queued at all, everything
+//   but a trailing 0xCC is dropped. So garbage never fills the queue.
+// - A frame whose option area or body would not fit the caller's
+//   kFrameAreaMax-byte buffers is dropped whole as soon as its header is
+//   queued: the part already queued is removed and the rest is discarded by
+//   the following pushes as it arrives. One info line is logged for it.
+// - A queue holding 3 bytes or fewer is never searched.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <pthread.h>
 
 constexpr int kTcpQueueSize = 10240;   // capacity in bytes
 constexpr int kFrameAreaMax = 1024;    // size of the caller's option and body buffers
+constexpr int kFrameHeadSize = 7;      // marker, kind/flag, optlen, checksum, body_len
 
+// The one receive queue of the process. All fields but `ready` are guarded
+// by `lock`; the instance lives in tcpqueue.cpp and is reached only through
+// the functions below.
+struct TcpQueue {
+    uint8_t buffer[kTcpQueueSize];  // queued bytes, always from the first byte on
+    int32_t used;                   // number of queued bytes, 0 to kTcpQueueSize
+    pthread_mutex_t lock;
+    pthread_cond_t pushed;          // signalled by every push and by tcpqueue_wake
+    int32_t fresh;                  // 1: bytes were pushed since the last pop
+    int32_t woken;                  // 1: tcpqueue_wake was called since init
+    int32_t skip;                   // bytes of a dropped frame still to come
+    int32_t ready;                  // 1 between init and destroy (written by them only)
+};
+
+// Creates the lock and the condition variable and empties the queue. On a
+// queue that already exists it only empties it. 0, or the error number of
+// the failed creation (the queue is then unusable).
 int tcpqueue_init();
+
+// Destroys the lock and drops every queued byte. 0; a queue that does not
+// exist is left alone. No transport thread may use the queue any more.
 int tcpqueue_destroy();
 
-// Appends len bytes. 0, or -1 when they do not fit (nothing is queued then).
+// Appends len bytes (the receiver thread). 0, also when the bytes were
+// discarded as the rest of a dropped frame; -1 when they do not fit ("over
+// flow" is logged and none of them is queued), when len is negative or when
+// the queue does not exist.
 int tcpqueue_push(const uint8_t *data, int len);
 
-// Cuts the first complete frame out of the queue.
+// Cuts the first complete frame out of the queue (the dispatcher thread).
 //   head1: 3 bytes, frame bytes 0-2 (marker, kind/flag byte)
-//   head2: 4 bytes, frame bytes 3-6 (optlen, checksum, body_len in host order)
-//   opt, body: kFrameAreaMax bytes each
-//   status: the first two body bytes as a little-endian 16-bit value
+//   head2: 4 bytes, frame bytes 3-6 (optlen, checksum, body_len converted
+//          to host order in place)
+//   opt, body: kFrameAreaMax bytes each; optlen and body_len bytes are written
+//   status: the first two body bytes as a little-endian 16-bit value,
+//           written only when body_len is not 0
 // Returns 0 when a frame was extracted, -1 when the queue holds no complete
-// frame. A frame whose option area or body would not fit the caller's
-// buffers is removed whole and logged, and never copied.
+// frame or does not exist. The outputs are written only for a frame.
 int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
                  int16_t *status);
+
+// Waits until bytes were pushed since the last pop, or tcpqueue_wake was
+// called, or timeout_ms milliseconds have passed (the dispatcher thread).
+// 0 when woken by a push or a wake, -1 on the time-out. Never waits when a
+// push is already pending. When the queue does not exist it sleeps the whole
+// time-out and returns -1, so that a pop-and-wait loop cannot spin.
+int tcpqueue_wait(int timeout_ms);
+
+// Makes every present and future tcpqueue_wait return at once, until the
+// next tcpqueue_init (the closing thread, after it set stop_flag).
+void tcpqueue_wake();
+
+// Number of queued bytes (tests and diagnostics). 0 when the queue does not
+// exist.
+int tcpqueue_used();

@@ -1,11 +1,631 @@
-// Placeholder until the transport lands.
+// The connection to the platform: lifecycle, the receiver and dispatcher
+// threads, and the locked send.
+//
+// Design note. The two threads wait instead of polling: the receiver sleeps
+// in poll() on the socket and on a wake pipe that close/destroy write to
+// after setting stop_flag, the dispatcher sleeps on the queue's condition
+// variable, which every push signals (bounded to the 1 s of clock time that
+// the dispatcher's idle pause stands for). So an idle gateway is not woken
+// ten times a second, and a frame reaches the handler as soon as it is read.
+// Every transport thread is joined by close_tcp_server (or by the next
+// new_tcp_server) after it has said it ended, so no lock or queue of one
+// connection is re-created while a thread of the previous one still uses it.
+//
+// Variables touched by more than one thread, and what guards them:
+// - mTcpConnectServer: see tcpserver.h.
+// - io_created: set once by new_tcp_server under life_lock, before io_ready
+//   is first set; io_lock is never destroyed afterwards.
+// - io_ready: atomic; set by new_tcp_server, cleared by new_tcp_server and
+//   destroy_tcp_server (under life_lock), read by init_tcp_sender.
+// - wake_fds: opened by running and closed by close_tcp_server or
+//   new_tcp_server under life_lock, only while no receiver uses them; the
+//   receiver reads wake_fds[0] once at its start.
+// - transport_threads, threads_alive: guarded by thread_lock; thread_ended
+//   is broadcast when a thread ends.
+// Lock order: life_lock, then thread_lock, io_lock or the queue's lock.
+// life_lock serialises the lifecycle calls against each other only; a
+// transport thread takes it only when its handler calls one of them. It is
+// held across close's pause and its bounded wait on purpose: a second close
+// from the stop sequence must wait for the first one. thread_lock, io_lock
+// and the queue's lock are never held together.
 #include "tcpserver.h"
 
-int get_server_ip(const char *, char *) { return -1; }
-int new_tcp_server(const char *, int) { return -1; }
-int init_tcp_sender() { return -1; }
-int running() { return -1; }
-int set_frame_handler(uint32_t, FrameHandler) { return 0; }
-int sendData(const uint8_t *, int) { return -1; }
-int close_tcp_server() { return 0; }
-int destroy_tcp_server() { return 0; }
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "tcpqueue.h"
+
+static const char kLogModule[] = "tcpserver";
+
+TcpServer mTcpConnectServer;
+
+static pthread_mutex_t life_lock = PTHREAD_MUTEX_INITIALIZER;
+static int io_created;
+static std::atomic<int32_t> io_ready{0};
+static int wake_fds[2] = {-1, -1};
+
+enum { kDispatcher = 0, kReceiver = 1, kThreadRoles = 2 };
+
+struct TransportThread {
+    pthread_t tid;
+    int32_t started;  // created and not yet joined or forgotten
+    int32_t ended;    // the thread said it ended; joining it is immediate
+};
+
+static pthread_mutex_t thread_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t thread_ended;
+static pthread_once_t thread_ended_once = PTHREAD_ONCE_INIT;
+static TransportThread transport_threads[kThreadRoles];
+static int threads_alive;
+static thread_local int on_transport_thread;
+
+static constexpr uint8_t kKindLoginAck = 11;
+static constexpr unsigned kDispatcherIdleMs = 1000;
+
+// ---- Helpers ---------------------------------------------------------------
+
+static int64_t mono_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+static struct timespec mono_deadline(int64_t after_ms)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    ts.tv_sec += static_cast<time_t>(after_ms / 1000);
+    ts.tv_nsec += static_cast<long>(after_ms % 1000) * 1000000L;
+    if (ts.tv_nsec >= 1000000000L) {
+        ts.tv_sec += 1;
+        ts.tv_nsec -= 1000000000L;
+    }
+    return ts;
+}
+
+static void thread_ended_init()
+{
+    // A monotonic clock keeps a change of the wall clock out of the bound.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&thread_ended, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+// A network error reaches the handler as a call without a frame.
+static void report_network_error()
+{
+    FrameHandler handler = mTcpConnectServer.handler.load(std::memory_order_acquire);
+    if (handler == nullptr)
+        return;
+    FrameHead1 head1{};
+    FrameHead2 head2{};
+    handler(mTcpConnectServer.handler_context.load(), head1, head2, nullptr, nullptr, -1);
+}
+
+// Closes the socket, if any. io_lock must exist.
+static void close_socket()
+{
+    pthread_mutex_lock(&mTcpConnectServer.io_lock);
+    int fd = mTcpConnectServer.sock_fd.load();
+    if (fd != 0)
+        close(fd);
+    mTcpConnectServer.sock_fd.store(0);
+    pthread_mutex_unlock(&mTcpConnectServer.io_lock);
+}
+
+// Called with life_lock held, after stop_flag was set.
+static void wake_threads()
+{
+    if (wake_fds[1] >= 0) {
+        const char byte = 1;
+        // The pipe is never drained, so one byte keeps it readable for good;
+        // a full pipe is readable already.
+        ssize_t ignored = write(wake_fds[1], &byte, 1);
+        (void)ignored;
+    }
+    tcpqueue_wake();
+}
+
+// Called with life_lock held, once no receiver uses the pipe.
+static void close_wake_pipe()
+{
+    for (int &fd : wake_fds) {
+        if (fd >= 0)
+            close(fd);
+        fd = -1;
+    }
+}
+
+static int open_wake_pipe()
+{
+    if (wake_fds[0] >= 0)
+        return 0;
+    if (pipe(wake_fds) != 0) {
+        wake_fds[0] = wake_fds[1] = -1;
+        return errno;
+    }
+    for (int fd : wake_fds) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    return 0;
+}
+
+// The last thing a transport thread does.
+static void transport_thread_end(int role)
+{
+    pthread_mutex_lock(&thread_lock);
+    TransportThread &t = transport_threads[role];
+    if (t.started && pthread_equal(t.tid, pthread_self()))
+        t.ended = 1;
+    threads_alive--;
+    pthread_cond_broadcast(&thread_ended);
+    pthread_mutex_unlock(&thread_lock);
+}
+
+// Waits up to bound_ms for every transport thread but the caller to end and
+// joins those that did. A transport thread calling this (through its
+// handler) is detached and forgotten instead. Returns the number of other
+// transport threads still alive.
+static int transport_reap(int bound_ms)
+{
+    pthread_once(&thread_ended_once, thread_ended_init);
+    pthread_mutex_lock(&thread_lock);
+    int self = on_transport_thread ? 1 : 0;
+    for (TransportThread &t : transport_threads) {
+        if (t.started && pthread_equal(t.tid, pthread_self())) {
+            pthread_detach(t.tid);
+            t.started = 0;
+        }
+    }
+    struct timespec deadline = mono_deadline(bound_ms);
+    while (threads_alive > self) {
+        if (pthread_cond_timedwait(&thread_ended, &thread_lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    for (TransportThread &t : transport_threads) {
+        if (t.started && t.ended) {
+            pthread_join(t.tid, nullptr);
+            t.started = 0;
+            t.ended = 0;
+        }
+    }
+    int left = threads_alive - self;
+    pthread_mutex_unlock(&thread_lock);
+    return left;
+}
+
+// ---- Resolution and connection ---------------------------------------------
+
+int get_server_ip(const char *host, char *out)
+{
+    if (out != nullptr)
+        out[0] = '\0';
+    if (host == nullptr || out == nullptr) {
+        LOGI("######## gethostbyname error for host:%s\n", host ? host : "");
+        return -1;
+    }
+
+    // The reentrant lookup: the download client may resolve on another
+    // thread at the same time.
+    struct hostent entry;
+    struct hostent *result = nullptr;
+    char work[2048];
+    int h_err = 0;
+    if (gethostbyname_r(host, &entry, work, sizeof(work), &result, &h_err) != 0 ||
+        result == nullptr) {
+        LOGI("######## gethostbyname error for host:%s\n", host);
+        return -1;
+    }
+    if (result->h_addrtype == AF_INET && result->h_length == 4 &&
+        result->h_addr_list != nullptr && result->h_addr_list[0] != nullptr) {
+        LOGI("######## hostname: %s\n", result->h_name ? result->h_name : "");
+        if (inet_ntop(AF_INET, result->h_addr_list[0], out, kServerIpSize) == nullptr)
+            out[0] = '\0';
+        LOGI("######## ip: %s\n", out);
+    }
+    if (out[0] == '\0') {
+        LOGI_LINE("######## server_ip is empty.");
+        return -2;
+    }
+    return 0;
+}
+
+int new_tcp_server(const char *host, int port)
+{
+    TcpServer &s = mTcpConnectServer;
+    pthread_mutex_lock(&life_lock);
+
+    // Threads of the previous connection have normally been joined by its
+    // close; a destroy without close, or a handler that did not return in
+    // time, leaves them for here.
+    if (transport_reap(kThreadRecheckMs) > 0) {
+        pthread_mutex_unlock(&life_lock);
+        LOGI("######## ERROR: pthread_mutex_init failed: errno: %d \n\n", EBUSY);
+        return EBUSY;
+    }
+    close_wake_pipe();
+    if (io_created)
+        close_socket();
+    io_ready.store(0);
+
+    memset(s.server_ip, 0, sizeof(s.server_ip));
+    s.server_port = port;
+    s.sock_fd.store(0);
+    s.stop_flag.store(0);
+
+    int rc = tcpqueue_init();
+    if (rc != 0) {
+        pthread_mutex_unlock(&life_lock);
+        LOGI("######## ERROR: pthread_mutex_init failed: errno: %d \n\n", rc);
+        return rc;
+    }
+
+    char ip[kResolveBufSize] = {0};
+    rc = get_server_ip(host, ip);
+    if (rc != 0) {
+        pthread_mutex_unlock(&life_lock);
+        LOGI_LINE("######## ERROR: get_server_ip failed.\n");
+        return rc;
+    }
+    text_copy(s.server_ip, ip, sizeof(s.server_ip));
+
+    // io_lock is created once and kept: a sender on another thread may still
+    // be on its way to it when a connection is destroyed.
+    if (!io_created) {
+        rc = pthread_mutex_init(&s.io_lock, nullptr);
+        if (rc != 0) {
+            pthread_mutex_unlock(&life_lock);
+            LOGI("######## ERROR: pthread_mutex_init failed: errno: %d \n\n", rc);
+            return rc;
+        }
+        io_created = 1;
+    }
+    io_ready.store(1);
+    pthread_mutex_unlock(&life_lock);
+    return 0;
+}
+
+// Connects fd within kConnectTimeoutMs and leaves it non-blocking. 0 or -1.
+static int connect_bounded(int fd, const struct sockaddr_in *addr)
+{
+    int on = 1;
+    ioctl(fd, FIONBIO, &on);
+    if (connect(fd, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr)) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return -1;
+
+    const int64_t deadline = mono_ms() + kConnectTimeoutMs;
+    for (;;) {
+        int64_t left = deadline - mono_ms();
+        if (left <= 0)
+            return -1;
+        struct pollfd p = {fd, POLLOUT, 0};
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return -1;
+        int err = 0;
+        socklen_t len = sizeof(err);
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+            return -1;
+        return 0;
+    }
+}
+
+int init_tcp_sender()
+{
+    TcpServer &s = mTcpConnectServer;
+    if (!io_ready.load()) {
+        // No successful new_tcp_server since the last destroy: there is no
+        // usable io_lock and no resolved address.
+        LOGI("can not connect to %s:%d \n", s.server_ip, s.server_port);
+        return -1;
+    }
+    close_socket();
+
+    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (fd == 0) {
+        // Descriptor 0 means "no socket" in sock_fd; move it.
+        int moved = fcntl(fd, F_DUPFD, 1);
+        close(fd);
+        fd = moved;
+    }
+    if (fd < 0) {
+        LOGI("Tcp socket() fail.");
+        return -1;
+    }
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    LOGI("init_tcp_sender() - connecting to %s\n", s.server_ip);
+
+    int32_t reuse = 1;
+    int32_t sndbuf = kSendBufBytes;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf)) != 0) {
+        LOGI_LINE("init_tcp_sender(), setsockopt() - error");
+        close(fd);
+        return -1;
+    }
+
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.server_port));
+    bool addr_ok = inet_aton(s.server_ip, &addr.sin_addr) != 0 && s.server_port >= 0 &&
+                   s.server_port <= 65535;
+    if (!addr_ok || connect_bounded(fd, &addr) != 0) {
+        LOGI("can not connect to %s:%d \n", s.server_ip, s.server_port);
+        close(fd);
+        return -1;
+    }
+    LOGI("init_tcp_sender() - connected to %s\n", s.server_ip);
+
+    // The connect ran without io_lock; a socket installed meanwhile (a
+    // second caller) is closed rather than leaked.
+    pthread_mutex_lock(&s.io_lock);
+    int old = s.sock_fd.load();
+    if (old != 0)
+        close(old);
+    s.sock_fd.store(fd);
+    pthread_mutex_unlock(&s.io_lock);
+    return 0;
+}
+
+int close_tcp_server()
+{
+    TcpServer &s = mTcpConnectServer;
+    pthread_mutex_lock(&life_lock);
+    s.stop_flag.store(1);
+    wake_threads();
+    // The pause the platform side has always been given; the threads have
+    // normally ended long before it is over.
+    clock_sleep_s(1);
+    int left = transport_reap(kThreadEndWaitMs);
+    if (io_created)
+        close_socket();
+    if (left == 0) {
+        tcpqueue_destroy();
+        close_wake_pipe();
+    }
+    pthread_mutex_unlock(&life_lock);
+    if (left > 0)
+        LOGI("######## %d transport thread(s) still running, receive queue kept\n", left);
+    return 0;
+}
+
+int destroy_tcp_server()
+{
+    pthread_mutex_lock(&life_lock);
+    mTcpConnectServer.stop_flag.store(1);
+    wake_threads();
+    io_ready.store(0);
+    pthread_mutex_unlock(&life_lock);
+    return 0;
+}
+
+// ---- Transport threads -----------------------------------------------------
+
+// Sleeps until the socket is readable or closed, or the wake pipe says stop.
+static void recv_wait(int fd, int wake_fd)
+{
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (wake_fd < 0) {
+        poll(p, 1, 100);  // no wake pipe: fall back to checking now and then
+        return;
+    }
+    poll(p, 2, -1);
+}
+
+static void *recv_handle(void *)
+{
+    TcpServer &s = mTcpConnectServer;
+    on_transport_thread = 1;
+    LOGI_LINE(">>>>>>recv_handle");
+    const int wake_fd = wake_fds[0];
+    uint8_t piece[kRecvPieceBytes];
+
+    while (s.stop_flag.load() == 0) {
+        pthread_mutex_lock(&s.io_lock);
+        int fd = s.sock_fd.load();
+        ssize_t n = -1;
+        int err = EBADF;
+        if (fd > 0) {
+            n = recv(fd, piece, sizeof(piece), MSG_DONTWAIT);
+            err = errno;
+        }
+        pthread_mutex_unlock(&s.io_lock);
+
+        if (n > 0) {
+            tcpqueue_push(piece, static_cast<int>(n));  // a piece that does not fit is lost
+            continue;
+        }
+        if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            recv_wait(fd, wake_fd);
+            continue;
+        }
+        if (n < 0 && err == EINTR)
+            continue;
+        // An orderly close by the platform (n == 0, logged as errno 0) ends
+        // the connection like any failure: nothing more can arrive on it.
+        LOGI("net error errno %d\n", n == 0 ? 0 : err);
+        report_network_error();
+        break;
+    }
+    close_socket();
+    LOGI("########pthread_exit at [%s] %d \n\n", "recv_handle", __LINE__);
+    transport_thread_end(kReceiver);
+    return nullptr;
+}
+
+static void *response_handle(void *)
+{
+    TcpServer &s = mTcpConnectServer;
+    on_transport_thread = 1;
+    uint8_t head1[3];
+    uint8_t head2[4];
+    uint8_t opt[kFrameAreaMax];
+    uint8_t body[kFrameAreaMax];
+    int16_t status = 0;  // kept across frames: a frame without a body repeats it
+
+    while (s.stop_flag.load() == 0) {
+        if (tcpqueue_pop(head1, head2, opt, body, &status) != 0) {
+            unsigned idle_ms = clock_scaled_ms(kDispatcherIdleMs);
+            tcpqueue_wait(idle_ms > 0 ? static_cast<int>(idle_ms) : 1);
+            continue;
+        }
+        FrameHead1 h1;
+        h1.magic = static_cast<uint16_t>(head1[0] | (head1[1] << 8));
+        h1.kind_flag = head1[2];
+        FrameHead2 h2;
+        h2.optlen = head2[0];
+        h2.checksum = head2[1];
+        memcpy(&h2.body_len, head2 + 2, sizeof(h2.body_len));  // host order already
+        if ((h1.kind_flag & 0x1F) == kKindLoginAck)
+            LOGI("login_status or connnect ack len = %d,%d\n", h2.body_len, h2.optlen);
+        FrameHandler handler = s.handler.load(std::memory_order_acquire);
+        if (handler != nullptr)
+            handler(s.handler_context.load(), h1, h2, opt, body, status);
+    }
+    LOGI("########pthread_exit at [%s] %d \n\n", "response_handle", __LINE__);
+    transport_thread_end(kDispatcher);
+    return nullptr;
+}
+
+// Creates one transport thread and records it. Called with life_lock held.
+static int start_thread(int role, void *(*routine)(void *), pthread_t *tid)
+{
+    pthread_once(&thread_ended_once, thread_ended_init);
+    // thread_lock is held across the creation so that the thread cannot say
+    // it ended before it is recorded.
+    pthread_mutex_lock(&thread_lock);
+    int rc = pthread_create(tid, nullptr, routine, nullptr);
+    if (rc == 0) {
+        transport_threads[role].tid = *tid;
+        transport_threads[role].started = 1;
+        transport_threads[role].ended = 0;
+        threads_alive++;
+    }
+    pthread_mutex_unlock(&thread_lock);
+    return rc;
+}
+
+int running()
+{
+    TcpServer &s = mTcpConnectServer;
+    LOGI_LINE("TcpServer::running");
+    pthread_mutex_lock(&life_lock);
+
+    pthread_mutex_lock(&thread_lock);
+    int busy = threads_alive;
+    pthread_mutex_unlock(&thread_lock);
+    int rc = busy > 0 ? EBUSY : open_wake_pipe();
+    pthread_t tid;
+    if (rc == 0)
+        rc = start_thread(kDispatcher, response_handle, &tid);
+    if (rc != 0) {
+        pthread_mutex_unlock(&life_lock);
+        LOGI("Unable to create a thread for TCP server accept on port [%d], %s \n",
+             s.server_port, strerror(rc));
+        return rc;
+    }
+    LOGI("Thread #%ld has been created to accept on port [%d] \n", static_cast<long>(tid),
+         s.server_port);
+
+    rc = start_thread(kReceiver, recv_handle, &tid);
+    pthread_mutex_unlock(&life_lock);
+    if (rc != 0) {
+        LOGI("Unable to create a thread for TCP server recv on port [%d], %s \n",
+             s.server_port, strerror(rc));
+        return rc;
+    }
+    LOGI("Thread #%ld has been created to recv on port [%d] \n", static_cast<long>(tid),
+         s.server_port);
+    return 0;
+}
+
+int set_frame_handler(uint32_t context, FrameHandler handler)
+{
+    mTcpConnectServer.handler_context.store(context);
+    mTcpConnectServer.handler.store(handler, std::memory_order_release);
+    return 0;
+}
+
+// ---- Sending ---------------------------------------------------------------
+
+int sendData(const uint8_t *data, int len)
+{
+    TcpServer &s = mTcpConnectServer;
+    if (s.sock_fd.load() <= 0)
+        return -1;
+    if (len < 0 || (len > 0 && data == nullptr))
+        return -1;
+
+    int result = 0;
+    int fatal = 0;
+    int failures = 0;
+    int64_t full_since_ms = -1;
+    int sent = 0;
+    // io_lock is held across the whole buffer so that a frame of another
+    // thread can never land between two pieces of this one.
+    pthread_mutex_lock(&s.io_lock);
+    while (sent < len) {
+        int fd = s.sock_fd.load();
+        if (fd <= 0) {
+            result = -1;  // closed by the receiver meanwhile; it reported it
+            break;
+        }
+        int chunk = len - sent < kSendBufBytes ? len - sent : kSendBufBytes;
+        ssize_t n = send(fd, data + sent, static_cast<size_t>(chunk), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n >= 0) {
+            sent += static_cast<int>(n);
+            failures = 0;
+            full_since_ms = -1;
+            continue;
+        }
+        int err = errno;
+        if (err == ECONNRESET || err == ENOTSOCK || err == EPIPE) {
+            fatal = err;
+            result = -1;
+            break;
+        }
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            // A full socket is waited for briefly; then the rest is dropped
+            // and the heartbeat time-outs decide about the connection.
+            int64_t now = mono_ms();
+            if (full_since_ms < 0)
+                full_since_ms = now;
+            int64_t left = kSendFullWaitMs - (now - full_since_ms);
+            if (left <= 0)
+                break;
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(left));
+            continue;
+        }
+        if (++failures > kSendFailMax) {
+            result = -1;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&s.io_lock);
+
+    if (fatal != 0) {
+        LOGI("send error no =%d", fatal);
+        report_network_error();
+    }
+    return result;
+}

@@ -1,20 +1,64 @@
-// tcpserver: the one client connection of the daemon, mTcpConnectServer, and
-// its two transport threads.
+// tcpserver: the one client connection of the daemon, mTcpConnectServer, its
+// two transport threads and the locked send.
 //
-// The receiver thread (recv_handle) waits for the socket, reads and appends
-// to the receive queue; the dispatcher thread (response_handle) cuts frames
-// out of the queue and hands each to the registered FrameHandler. A receive
-// failure or a closed connection is reported to the handler as a network
-// error: opt and body null, status -1. sendData is the locked send used by
-// every protocol message.
+// Despite its name the daemon is the connecting side. One connection lives
+// at a time: first to the login server, then to each link server, each time
+// through the same cycle:
+//   new_tcp_server -> init_tcp_sender -> running -> close_tcp_server
+//   -> destroy_tcp_server.
+// The receiver thread (recv_handle) waits for the socket to become readable,
+// reads and appends to the receive queue (tcpqueue.h); the dispatcher thread
+// (response_handle) cuts frames out of the queue and hands each to the
+// registered FrameHandler. A receive failure, an orderly close by the
+// platform and a fatal send failure are reported to the handler as a
+// network error: opt and body null, status -1. sendData is the locked send
+// used by every protocol message. Frames are neither parsed nor checked
+// here beyond their lengths.
 //
-// Threads: new/init/close/destroy and running are called by the thread that
-// runs a connection cycle; sendData by any thread; the handler runs on the
-// dispatcher thread.
+// Threads:
+// - new_tcp_server, init_tcp_sender, running, close_tcp_server and
+//   destroy_tcp_server: the thread that runs a connection cycle (the engine's
+//   login thread, or the main thread at start and stop). close and destroy
+//   may also come from another thread at the same time (the stop sequence);
+//   the lifecycle calls are serialised among themselves.
+// - set_frame_handler: the engine, before running (so that no report of a
+//   new connection finds no handler).
+// - sendData: any thread, the dispatcher (acks sent by the handler) included.
+// - The handler runs on the dispatcher thread for frames, and on the
+//   receiver or on the sending thread for network-error reports. No lock of
+//   this module is held while it runs.
+//
+// Shared fields of mTcpConnectServer and what guards them:
+// - server_ip, server_port: written by new_tcp_server only, while no
+//   transport thread runs.
+// - sock_fd: written under io_lock (new_tcp_server also clears it while no
+//   transport thread runs); sendData's first test reads it unlocked.
+// - stop_flag: atomic; set by close/destroy, cleared by new_tcp_server, read
+//   by the transport threads.
+// - handler, handler_context: atomics written by set_frame_handler only.
+// - io_lock: serialises every socket call on sock_fd (connect's install of
+//   the socket, each receive, each whole sendData, each close). Never held
+//   while a thread waits for the socket or the queue, nor while the handler
+//   runs, nor together with the queue's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <pthread.h>
+
+// ---- Limits ----------------------------------------------------------------
+
+constexpr int kServerIpSize = 16;          // dotted IPv4 text with its terminating zero
+constexpr int kResolveBufSize = 64;        // buffer that new_tcp_server resolves into
+constexpr int kSendBufBytes = 12800;       // SO_SNDBUF, and the most one send call is given
+constexpr int kRecvPieceBytes = 1022;      // the most one receive call asks for
+constexpr int kConnectTimeoutMs = 10000;   // bound of the connect in init_tcp_sender
+constexpr int kSendFullWaitMs = 5;         // how long sendData waits for a full socket
+constexpr int kSendFailMax = 1000;         // other send failures in a row before giving up
+constexpr int kThreadEndWaitMs = 5000;     // how long close waits for the threads to end
+constexpr int kThreadRecheckMs = 1000;     // how long new_tcp_server waits for threads left over
+
+// ---- Records ---------------------------------------------------------------
 
 // Frame bytes 0-2 as the dispatcher receives them.
 struct FrameHead1 {
@@ -29,41 +73,93 @@ struct FrameHead2 {
     uint16_t body_len;
 };
 
-// Called on the dispatcher thread for every frame, and once with opt and
-// body null and status -1 for a network error. The result is ignored.
+// Called on the dispatcher thread for every frame: opt and body point to
+// optlen and body_len bytes (the body still encrypted), valid for the call
+// only; status is the first two body bytes as a little-endian 16-bit value
+// (for a frame without a body, the status of the last frame with a body that
+// this dispatcher delivered, 0 before the first). Called with opt and body
+// null, zeroed head parts and status -1 for a network error, on the thread
+// that found it. The result is ignored.
 typedef int (*FrameHandler)(uint32_t context, FrameHead1 head1, FrameHead2 head2,
                             const uint8_t *opt, const uint8_t *body, int16_t status);
 
-// Resolves host into its first IPv4 address in dotted form (out: 16 bytes).
-// 0, -1 when the lookup fails, -2 when no address was written.
+// The connection record. Zero-initialised in static storage; reset by
+// new_tcp_server except io_lock (created once, kept for the process) and the
+// handler fields, which survive every reset.
+struct TcpServer {
+    char server_ip[kServerIpSize];           // dotted address of the server
+    int32_t server_port;                     // TCP port, host order
+    std::atomic<int32_t> sock_fd;            // 0: no socket
+    std::atomic<int32_t> stop_flag;          // 1 tells both transport threads to end
+    pthread_mutex_t io_lock;                 // see the contract above
+    std::atomic<FrameHandler> handler;       // the registered frame handler, or null
+    std::atomic<uint32_t> handler_context;   // first argument passed to handler
+};
+
+// The process-wide connection.
+extern TcpServer mTcpConnectServer;
+
+// ---- Lifecycle -------------------------------------------------------------
+
+// Resolves host (a dotted IPv4 address or a host name) into its first IPv4
+// address in dotted form. out must hold kServerIpSize bytes.
+//   0  resolved; out holds the address
+//  -1  the lookup failed (host null included)
+//  -2  no address was written
 int get_server_ip(const char *host, char *out);
 
-// Prepares the connection record for host:port: receive queue, resolution,
-// io_lock. Opens no socket. 0, the result of get_server_ip, or the error
-// number of the failed mutex creation.
+// Prepares the connection record for host:port: resets it (a socket still
+// open is closed), creates the receive queue, resolves the host and makes
+// io_lock usable. Opens no socket.
+//   0       ready for init_tcp_sender
+//   -1, -2  the result of get_server_ip; io_lock stays unusable, so
+//           init_tcp_sender fails until a new_tcp_server succeeds
+//   errno   the error number of a failed lock creation, or EBUSY when a
+//           transport thread of the previous connection has not ended
+//           within kThreadRecheckMs (nothing is reset then; retry later)
 int new_tcp_server(const char *host, int port);
 
-// Opens the socket and connects (bounded to 10 s), then switches to
-// non-blocking mode. 0 when connected, -1 otherwise (also without a
-// successful new_tcp_server).
+// Opens the socket, sets SO_REUSEADDR and SO_SNDBUF, connects to
+// server_ip:server_port within kConnectTimeoutMs and leaves the socket in
+// non-blocking mode. A socket still open is closed first.
+//   0   connected
+//  -1   no socket, an option could not be set, the connect failed or timed
+//       out, or no successful new_tcp_server preceded (each logged); the
+//       call may be repeated
 int init_tcp_sender();
 
-// Starts the dispatcher and then the receiver thread. 0, or the error number
-// of the thread creation that failed.
+// Starts the dispatcher and then the receiver thread of this connection.
+//   0      both run
+//   errno  the error number of the creation that failed (the dispatcher may
+//          be running then; the caller ends the process), or EBUSY when the
+//          threads of this connection already run
 int running();
 
 // Stores the handler and its context; the registration survives later
 // connections until replaced. Returns 0.
 int set_frame_handler(uint32_t context, FrameHandler handler);
 
-// Sends len bytes under io_lock as one unit. 0 when sent (or given up after
-// the socket stayed full), -1 without a socket or on a failure.
+// Sends len bytes under io_lock as one unit, in send calls of at most
+// kSendBufBytes, so frames of different threads never interleave; never
+// raises SIGPIPE.
+//   0   all sent, or given up silently after the socket stayed full for
+//       kSendFullWaitMs (the rest is dropped); also for len 0
+//  -1   no socket (silently); ECONNRESET, ENOTSOCK or EPIPE ("send error no
+//       =%d" is logged and the handler gets a network-error report on this
+//       thread); more than kSendFailMax other failures in a row; the socket
+//       closed meanwhile; len negative or data null
 int sendData(const uint8_t *data, int len);
 
-// Ends both transport threads (after a 1 s pause, then a bounded wait for
-// them), closes the socket and destroys the receive queue. Returns 0.
+// Tells both transport threads to end and wakes them, pauses 1 s (clock
+// time), then waits up to kThreadEndWaitMs for both threads to end, closes
+// the socket and destroys the receive queue. Should a thread not end in
+// time (a handler that does not return), the queue is kept for it and
+// new_tcp_server refuses until it has ended. Called on a transport thread
+// (from the handler), it does not wait for that thread. Returns 0.
 int close_tcp_server();
 
-// Tells the threads to end and destroys io_lock. The result of destroying
-// the mutex (0 on success).
+// Tells the threads to end and makes io_lock unusable for this connection
+// (init_tcp_sender then fails until the next new_tcp_server). The mutex
+// itself is kept for the life of the process, because a sender on another
+// thread may still reach it. Returns 0.
 int destroy_tcp_server();

@@ -1,0 +1,167 @@
+// Tests of the device hooks: identity text, MAC fallback, version text and
+// report (captured through the protocol engine's send seam), data-down hook.
+#include <cstring>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "devsdk.h"
+#include "fake/fake_platform.h"
+#include "fake/log_capture.h"
+#include "plug.h"
+#include "protool.h"
+
+using fake::Bytes;
+
+namespace {
+
+const char kKey[] = "0123456789abcdef";
+
+std::vector<Bytes> &sent()
+{
+    static std::vector<Bytes> frames;
+    return frames;
+}
+
+int capture_send(const uint8_t *data, int len)
+{
+    sent().emplace_back(data, data + len);
+    return 0;
+}
+
+class DevsdkTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock_set_speed(1000);
+        memset(&plug_options, 0, sizeof(plug_options));
+        protool_reset();
+        snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kKey);
+        sent().clear();
+        protool_set_send_fn(capture_send);
+    }
+    void TearDown() override
+    {
+        protool_set_send_fn(nullptr);
+        clock_set_speed(1);
+    }
+    LogCapture log;
+};
+
+struct IdentityCase {
+    const char *name;
+    std::string sn;
+    std::string gb;
+    std::string expected;
+};
+
+TEST_F(DevsdkTest, IdentityText)
+{
+    const IdentityCase cases[] = {
+        {"sn and gb", "ABC", "XYZ", "ABC|XYZ"},
+        {"sn alone ends in the bar", "ABC", "", "ABC|"},
+        {"no sn gives the default", "", "XYZ", "123455432112339|123455432112339"},
+        {"both at their maximum fill the buffer", std::string(63, 's'), std::string(63, 'g'),
+         std::string(63, 's') + "|" + std::string(63, 'g')},
+    };
+    for (const IdentityCase &c : cases) {
+        memset(&plug_options, 0, sizeof(plug_options));
+        snprintf(plug_options.sn, sizeof(plug_options.sn), "%s", c.sn.c_str());
+        snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "%s", c.gb.c_str());
+        char buf[kDevIdentitySize];
+        memset(buf, 'x', sizeof(buf));
+        EXPECT_EQ(dev_identity(buf, sizeof(buf)), 0) << c.name;
+        EXPECT_EQ(std::string(buf), c.expected) << c.name;
+    }
+    // A configured SN left in the buffer is replaced whole.
+    memset(&plug_options, 0, sizeof(plug_options));
+    char buf[kDevIdentitySize];
+    snprintf(buf, sizeof(buf), "%s", std::string(40, 'C').c_str());
+    EXPECT_EQ(dev_identity(buf), 0);
+    EXPECT_STREQ(buf, kDevDefaultIdentity);
+    // A small buffer is never overrun.
+    char small[5];
+    snprintf(plug_options.sn, sizeof(plug_options.sn), "LONGSERIAL");
+    EXPECT_EQ(dev_identity(small, sizeof(small)), 0);
+    EXPECT_STREQ(small, "LONG");
+    EXPECT_EQ(dev_identity(nullptr, 10), 0xFFFF);
+}
+
+TEST_F(DevsdkTest, MacFallsBackToTheDefault)
+{
+    if (if_nametoindex("wlan0") != 0)
+        GTEST_SKIP() << "this machine has a wlan0";
+    uint8_t mac[6] = {0};
+    EXPECT_EQ(dev_mac(mac), 0);
+    const uint8_t expected[6] = {0x11, 0x22, 0x11, 0x33, 0x11, 0x39};
+    EXPECT_EQ(memcmp(mac, expected, 6), 0);
+    EXPECT_TRUE(log.contains("########MAC= "));
+}
+
+TEST_F(DevsdkTest, VersionText)
+{
+    char buf[kDevVersionSize];
+    EXPECT_EQ(dev_version(buf), 0);
+    EXPECT_STREQ(buf, "V0.0.1");
+    snprintf(plug_options.ver, sizeof(plug_options.ver), "1.2.3");
+    EXPECT_EQ(dev_version(buf), 0);
+    EXPECT_STREQ(buf, "1.2.3");
+    EXPECT_EQ(dev_version(nullptr), 0xFFFF);
+}
+
+TEST_F(DevsdkTest, DefaultVersionReportFrame)
+{
+    protool_state.link_state.store(1);
+    ASSERT_EQ(dev_version_report(), 0);
+    ASSERT_EQ(sent().size(), 1u);
+    // Plaintext 00 00 06 18 00 + the 24-byte document; ciphertext from openssl.
+    EXPECT_EQ(fake::to_hex(sent()[0]),
+              fake::to_hex(fake::from_hex("CC DD 31 00 67 20 00"
+                                          "f8160ccf065e987d4fe7eeff768b98a7"
+                                          "6a31dc594e9b17bc3ef66cdaaa1d7f25")));
+    EXPECT_TRUE(log.contains("######## dev_version_report "));
+    EXPECT_TRUE(log.contains(": len = [24] pJson = \n{\n\t\"version\":\t\"V0.0.1\"\n}\n\n"));
+}
+
+TEST_F(DevsdkTest, VersionReportDocuments)
+{
+    struct {
+        const char *ver;
+        std::string doc;
+    } cases[] = {
+        {"1.2.3", "{\n\t\"version\":\t\"1.2.3\"\n}"},
+        {"a\"b", "{\n\t\"version\":\t\"a\\\"b\"\n}"},
+    };
+    protool_state.link_state.store(1);
+    for (const auto &c : cases) {
+        sent().clear();
+        snprintf(plug_options.ver, sizeof(plug_options.ver), "%s", c.ver);
+        ASSERT_EQ(dev_version_report(), 0);
+        ASSERT_EQ(sent().size(), 1u);
+        Bytes body(sent()[0].begin() + 7, sent()[0].end());
+        Bytes plain = fake::unpad(fake::decrypt(kKey, body));
+        ASSERT_GE(plain.size(), 5u);
+        EXPECT_EQ(plain[2], 6);
+        EXPECT_EQ(plain[3] | (plain[4] << 8), static_cast<int>(c.doc.size()));
+        EXPECT_EQ(std::string(plain.begin() + 5, plain.end()), c.doc) << c.ver;
+    }
+}
+
+TEST_F(DevsdkTest, VersionReportBeforeTheLinkSendsNothing)
+{
+    EXPECT_EQ(dev_version_report(), 0);
+    EXPECT_TRUE(sent().empty());
+}
+
+TEST_F(DevsdkTest, DataDownHookLogs)
+{
+    EXPECT_EQ(dev_data_down("ABC", 3), -1);
+    std::string m = log.messages();
+    EXPECT_NE(m.find("######## data=ABC len=3 \n\x1f######## dev_data_down OK. \n"),
+              std::string::npos)
+        << m;
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// A fake cloud platform for tests, and the frame helpers it is built on.
+//
+// The helpers build and read frames from the wire tables on their own
+// (padding, checksum, header), using the AES block cipher directly, so a
+// fault in the daemon's encoder cannot hide behind the same fault here.
+//
+// FakePlatform listens on 127.0.0.1 (port chosen by the system), accepts
+// any number of connections, records every frame the daemon sends and
+// answers login, link_service and heartbeat requests as its script says. It
+// serves as login server and link server at once: its login_ack names its
+// own port (or script.link_port). One thread serves everything with poll.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fake {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes from_hex(const std::string &hex);
+std::string to_hex(const Bytes &bytes);
+
+// AES-128-CBC with zero IV under the first 16 bytes of the key text (zero
+// bytes after a shorter text). encrypt adds PKCS#7 padding; encrypt_raw
+// takes whole blocks as they are; decrypt returns the whole blocks with the
+// padding left in place.
+Bytes encrypt(const std::string &key, const Bytes &plain);
+Bytes encrypt_raw(const std::string &key, const Bytes &blocks);
+Bytes decrypt(const std::string &key, const Bytes &body);
+// Drops PKCS#7 padding; empty when the pad value is not 1 to 16 or too large.
+Bytes unpad(const Bytes &plain);
+
+// Sum modulo 256 of body_len (LE), option area and plaintext.
+uint8_t checksum(uint16_t body_len, const Bytes &opt, const Bytes &plain);
+
+// A whole frame. body is sent as given; checksum as given.
+Bytes frame(uint8_t kind_flag, const Bytes &opt, const Bytes &body, uint8_t checksum);
+// A whole down frame whose body is the encryption of plain (none when plain
+// is empty) and whose checksum is computed from the tables.
+Bytes sealed_frame(const std::string &key, uint8_t kind_flag, const Bytes &opt,
+                   const Bytes &plain);
+
+// One frame received from the daemon.
+struct Received {
+    int conn = 0;        // 1 for the first connection accepted, and so on
+    uint8_t kind = 0;
+    uint8_t flag = 0;
+    uint8_t checksum = 0;
+    Bytes opt;
+    Bytes body;
+    Bytes plain;         // decrypted, padding removed
+    Bytes raw;           // the whole frame
+    int64_t at_ms = 0;   // real milliseconds since the platform started
+};
+
+struct Script {
+    bool answer_login = true;
+    bool answer_link = true;
+    bool answer_heartbeat = true;
+    uint16_t link_code = 0;            // result code of the link_ack
+    uint16_t heartbeat_interval = 10;  // announced by the link_ack
+    int link_port = 0;                 // 0: this platform's own port
+    bool disconnect_on_heartbeat = false;  // answer a heartbeat with force_disconnect
+};
+
+class FakePlatform {
+public:
+    explicit FakePlatform(const std::string &key);
+    ~FakePlatform();
+    FakePlatform(const FakePlatform &) = delete;
+    FakePlatform &operator=(const FakePlatform &) = delete;
+
+    int port() const { return port_; }
+    void set_script(const Script &script);
+
+    std::vector<Received> frames() const;
+    std::vector<Received> frames_of(uint8_t kind) const;
+    int connections() const;
+    // Number of connections currently open.
+    int open_connections() const;
+
+    // Sends raw bytes on the newest open connection; false when none.
+    bool send_latest(const Bytes &bytes);
+    // Closes every open connection (the daemon sees a reset).
+    void drop_connections();
+    // Stops accepting: the listening socket is closed.
+    void stop_listening();
+
+    // Polls pred every 2 ms for at most timeout_ms real milliseconds.
+    static bool wait_until(const std::function<bool()> &pred, int timeout_ms);
+
+private:
+    struct Conn {
+        int id;
+        int fd;
+        Bytes in;
+    };
+    void serve();
+    void read_conn(Conn &c);
+    void answer(Conn &c, const Received &r);
+    void write_all(int fd, const Bytes &bytes);
+
+    std::string key_;
+    int listen_fd_ = -1;
+    int port_ = 0;
+    int64_t start_ms_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex lock_;  // guards everything below and socket writes
+    Script script_;
+    std::vector<Conn> conns_;
+    std::vector<Received> frames_;
+    int accepted_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace fake

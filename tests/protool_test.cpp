@@ -1,0 +1,1120 @@
+// Tests of the protocol engine: settings, frames, encryption, requests,
+// the dispatcher and the upward packets, with frames captured through the
+// send seam; and whole connection cycles in compressed time against the
+// fake platform of tests/fake on 127.0.0.1.
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "common.h"
+#include "devsdk.h"
+#include "fake/fake_platform.h"
+#include "fake/log_capture.h"
+#include "plug.h"
+#include "plugupgrade.h"
+#include "protool.h"
+
+using fake::Bytes;
+
+namespace {
+
+const char kKey[] = "0123456789abcdef";
+
+std::vector<Bytes> &sent()
+{
+    static std::vector<Bytes> frames;
+    return frames;
+}
+
+int capture_send(const uint8_t *data, int len)
+{
+    sent().emplace_back(data, data + len);
+    return 0;
+}
+
+int failing_send(const uint8_t *, int) { return -1; }
+
+Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+int64_t real_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Hands a whole frame to cb_handle the way the transport does.
+void deliver(const Bytes &frame)
+{
+    static uint8_t opt[1024], body[1024];
+    FrameHead1 h1;
+    h1.magic = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
+    h1.kind_flag = frame[2];
+    FrameHead2 h2;
+    h2.optlen = frame[3];
+    h2.checksum = frame[4];
+    h2.body_len = static_cast<uint16_t>(frame[5] | (frame[6] << 8));
+    size_t body_at = 7 + h2.optlen;
+    memcpy(opt, frame.data() + 7, h2.optlen);
+    size_t body_have = frame.size() - body_at;
+    memcpy(body, frame.data() + body_at, body_have < sizeof(body) ? body_have : sizeof(body));
+    int16_t status = h2.body_len >= 2 ? static_cast<int16_t>(body[0] | (body[1] << 8)) : 0;
+    cb_handle(0, h1, h2, opt, body, status);
+}
+
+class ProtoolTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock_set_speed(1000);
+        memset(&plug_options, 0, sizeof(plug_options));
+        protool_reset();
+        snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kKey);
+        sent().clear();
+        protool_set_send_fn(capture_send);
+    }
+    void TearDown() override
+    {
+        protool_set_send_fn(nullptr);
+        clock_set_speed(1);
+    }
+    LogCapture log;
+};
+
+// ---- Settings --------------------------------------------------------------
+
+class SettingsTest : public ProtoolTest {
+protected:
+    void SetUp() override
+    {
+        ProtoolTest::SetUp();
+        snprintf(path_, sizeof(path_), "/tmp/plug-settings-%d.conf", static_cast<int>(getpid()));
+        unlink(path_);
+        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
+        conf_set_path("/tmp/plug.conf");
+    }
+    void TearDown() override
+    {
+        unlink(path_);
+        conf_free_path();
+        ProtoolTest::TearDown();
+    }
+    void write_conf(const char *text)
+    {
+        FILE *f = fopen(path_, "w");
+        ASSERT_NE(f, nullptr);
+        fputs(text, f);
+        fclose(f);
+    }
+    char path_[128];
+};
+
+TEST_F(SettingsTest, MissingFileGivesDefaults)
+{
+    load_settings();
+    std::string m = log.messages();
+    size_t count = 0;
+    for (size_t at = m.find("Can not fopen"); at != std::string::npos;
+         at = m.find("Can not fopen", at + 1))
+        ++count;
+    EXPECT_EQ(count, 5u);
+    EXPECT_NE(m.find("config para:----\n"), std::string::npos);
+    EXPECT_NE(m.find("pin_code---------0\n"), std::string::npos);
+    EXPECT_NE(m.find("sn_code---------0\n"), std::string::npos);
+    EXPECT_NE(m.find("protool_key---------0\n"), std::string::npos);
+    EXPECT_NE(m.find("login_port-----6033----4\n"), std::string::npos);
+    in_addr addr;
+    EXPECT_EQ(inet_aton(protool_state.login_server, &addr), 1) << protool_state.login_server;
+}
+
+TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
+{
+    write_conf("[Dev]\nPIN=123456\nSN=GW-1\n[Protool]\n"
+               "KEY=0123456789012345678901234567890123456789\nPORT=7000\n");
+    load_settings();
+    EXPECT_STREQ(protool_state.pin_code, "123456");
+    EXPECT_STREQ(protool_state.sn_code, "GW-1");
+    EXPECT_STREQ(protool_state.protool_key, "0123456789012345678901234567890");
+    EXPECT_STREQ(protool_state.login_port, "7000");
+    std::string m = log.messages();
+    EXPECT_NE(m.find("pin_code-----******----6\n"), std::string::npos);
+    EXPECT_NE(m.find("protool_key-----" + std::string(31, '*') + "----31\n"), std::string::npos);
+    EXPECT_NE(m.find("sn_code-----GW-1----4\n"), std::string::npos);
+    EXPECT_NE(m.find("login_port-----7000----4\n"), std::string::npos);
+    EXPECT_EQ(m.find("123456"), std::string::npos);
+    EXPECT_EQ(m.find("0123456789"), std::string::npos);
+}
+
+TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
+{
+    protool_state.login_state.store(1);
+    protool_state.net_state.store(2);
+    protool_state.heartbeat_interval.store(60);
+    protool_state.link_state.store(1);
+    protool_state.link_server_port.store(9);
+    snprintf(protool_state.plugin_id, sizeof(protool_state.plugin_id), "x");
+    protool_reset();
+    EXPECT_EQ(protool_state.login_state.load(), 0);
+    EXPECT_EQ(protool_state.net_state.load(), 0);
+    EXPECT_EQ(protool_state.heartbeat_interval.load(), 10);
+    EXPECT_EQ(protool_state.last_heartbeat_ack.load(), 0);
+    EXPECT_EQ(protool_link_state(), 0);
+    EXPECT_EQ(protool_state.link_server_port.load(), 0);
+    EXPECT_EQ(protool_state.plugin_id[0], 0);
+    EXPECT_EQ(protool_state.protool_key[0], 0);
+    EXPECT_NEAR(protool_state.last_send_time.load(), clock_time(), 2);
+}
+
+// ---- Frames ----------------------------------------------------------------
+
+TEST_F(ProtoolTest, ChecksumWrapsAndIgnoresEmptyInput)
+{
+    const uint8_t bytes[] = {0xFF, 0x02, 0x10};
+    EXPECT_EQ(frame_checksum(bytes, 3), 0x11);
+    EXPECT_EQ(frame_checksum(bytes, 0), 0);
+    EXPECT_EQ(frame_checksum(bytes, -4), 0);
+}
+
+TEST_F(ProtoolTest, HeartbeatFrameLayout)
+{
+    // The wire example: time bytes 00 00 00 65.
+    const uint8_t opt[] = {0x00, 0x00, 0x00, 0x65};
+    ASSERT_EQ(send_frame(opt, nullptr, 1, 1, 4, 0, frame_checksum(opt, 4)), 0);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 21 04 65 00 00 00 00 00 65 ");
+
+    // send_heartbeat puts the current time, little-endian, in the option area.
+    uint32_t before = static_cast<uint32_t>(clock_time());
+    ASSERT_EQ(send_heartbeat(), 0);
+    uint32_t after = static_cast<uint32_t>(clock_time());
+    const Bytes &f = sent()[1];
+    ASSERT_EQ(f.size(), 11u);
+    EXPECT_EQ(fake::to_hex(Bytes(f.begin(), f.begin() + 4)), "CC DD 21 04 ");
+    uint32_t t = f[7] | (f[8] << 8) | (f[9] << 16) | (static_cast<uint32_t>(f[10]) << 24);
+    EXPECT_GE(t, before);
+    EXPECT_LE(t, after);
+    EXPECT_EQ(f[4], fake::checksum(0, Bytes(f.begin() + 7, f.end()), {}));
+}
+
+TEST_F(ProtoolTest, SendFrameRefusals)
+{
+    // Both lengths zero: nothing sent, but the send second is recorded.
+    protool_state.last_send_time.store(0);
+    EXPECT_EQ(send_frame(nullptr, nullptr, 1, 1, 0, 0, 0), -1);
+    EXPECT_TRUE(sent().empty());
+    EXPECT_NEAR(protool_state.last_send_time.load(), clock_time(), 2);
+
+    // A frame over 1024 bytes is refused whole.
+    static uint8_t body[1018];
+    EXPECT_EQ(send_frame(nullptr, body, 17, 1, 0, 1018, 0), -1);
+    EXPECT_TRUE(log.contains("exceeds 1024"));
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(send_frame(nullptr, body, 17, 1, 0, 1017, 0), 0);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].size(), 1024u);
+
+    // A failed send is reported.
+    protool_set_send_fn(failing_send);
+    const uint8_t opt[] = {1, 2};
+    EXPECT_EQ(send_frame(opt, nullptr, 25, 0, 2, 0, 3), -1);
+    EXPECT_TRUE(log.contains("mTcpConnectServer->sendData error\n"));
+}
+
+TEST_F(ProtoolTest, FramesInOneSecondAreSpacedByHalfASecond)
+{
+    clock_set_speed(1);
+    const uint8_t opt[] = {1, 2};
+    // Same second as the previous frame: waits 500 ms.
+    protool_state.last_send_time.store(static_cast<int32_t>(clock_time()));
+    int64_t start = real_ms();
+    send_frame(opt, nullptr, 25, 0, 2, 0, 3);
+    EXPECT_GE(real_ms() - start, 450);
+    // A different second: goes out at once.
+    protool_state.last_send_time.store(static_cast<int32_t>(clock_time()) - 5);
+    start = real_ms();
+    send_frame(opt, nullptr, 25, 0, 2, 0, 3);
+    EXPECT_LT(real_ms() - start, 400);
+    EXPECT_EQ(sent().size(), 2u);
+}
+
+// ---- Encryption ------------------------------------------------------------
+
+struct AesCase {
+    const char *name;
+    const char *key;
+    std::string plain;
+    const char *cipher_hex;  // from openssl enc -aes-128-cbc -iv 0 (PKCS#7)
+};
+
+TEST_F(ProtoolTest, EncryptionKnownAnswers)
+{
+    const AesCase cases[] = {
+        {"empty", kKey, "", "377222e061a924c591cd9c27ea163ed4"},
+        {"7 bytes", kKey, "ABCDEFG", "8da505bbcfb78df43eecfcb0358189c0"},
+        {"15 bytes", kKey, "0123456789ABCDE", "6edf75f7a87080d4c82799faa6aaa379"},
+        {"16 bytes", kKey, "0123456789ABCDEF",
+         "f2d11f0627a8d83b5191f4f9590923d0ec5a8bc2c2d4641d4f648fcf9578fc46"},
+        {"17 bytes", kKey, "0123456789ABCDEFG",
+         "f2d11f0627a8d83b5191f4f9590923d04bc65a11b43bcaf3bff18e57e7f2f0ad"},
+        {"key longer than 16", "0123456789abcdefXYZ", "ABCDEFG", "8da505bbcfb78df43eecfcb0358189c0"},
+        {"key shorter than 16", "key", "ABCDEFG", "891590919cd1c44fb5752999d08fb23a"},
+    };
+    for (const AesCase &c : cases) {
+        char key[32] = {0};
+        snprintf(key, sizeof(key), "%s", c.key);
+        Bytes plain = bytes_of(c.plain);
+        uint8_t out[64];
+        int out_len = -1;
+        const uint8_t *in = reinterpret_cast<const uint8_t *>(c.plain.c_str());
+        ASSERT_EQ(aes_encrypt(key, in, out, static_cast<int>(plain.size()), &out_len, true), 0)
+            << c.name;
+        Bytes expected = fake::from_hex(c.cipher_hex);
+        EXPECT_EQ(Bytes(out, out + out_len), expected) << c.name;
+
+        uint8_t back[64];
+        int back_len = -1;
+        ASSERT_EQ(aes_decrypt(key, out, back, out_len, &back_len, true), 0) << c.name;
+        ASSERT_EQ(back_len, out_len) << c.name;  // padding kept
+        int pad = back[back_len - 1];
+        EXPECT_EQ(pad, 16 - static_cast<int>(plain.size()) % 16) << c.name;
+        EXPECT_EQ(Bytes(back, back + back_len - pad), plain) << c.name;
+    }
+}
+
+TEST_F(ProtoolTest, DecryptUsesWholeBlocksAndRefusesNull)
+{
+    Bytes cipher = fake::from_hex("f2d11f0627a8d83b5191f4f9590923d0ec5a8bc2");  // 20 bytes
+    uint8_t out[32];
+    int out_len = -1;
+    ASSERT_EQ(aes_decrypt(kKey, cipher.data(), out, 20, &out_len, true), 0);
+    EXPECT_EQ(out_len, 16);
+    EXPECT_EQ(Bytes(out, out + 16), bytes_of("0123456789ABCDEF"));
+    EXPECT_EQ(aes_decrypt(kKey, nullptr, out, 16, &out_len, true), -1);
+    EXPECT_EQ(aes_encrypt(kKey, nullptr, out, 16, &out_len, true), -1);
+    EXPECT_EQ(aes_encrypt(kKey, out, nullptr, 16, &out_len, true), -1);
+}
+
+TEST_F(ProtoolTest, TraceDumpsOnlyWhenAllowedAndShortEnough)
+{
+    const uint8_t three[] = {0x00, 0x1A, 0xFF};
+    uint8_t out[1040];
+    int out_len;
+    aes_encrypt(kKey, three, out, 3, &out_len, true);
+    EXPECT_TRUE(log.contains("######## func: aes_encrypt len = 3\n"));
+    EXPECT_TRUE(log.contains("): 00 1A FF \n"));
+
+    LogCapture secret;
+    const uint8_t pin[] = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36};
+    aes_encrypt(kKey, pin, out, 6, &out_len, false);
+    aes_decrypt(kKey, out, out, 16, &out_len, false);
+    EXPECT_TRUE(secret.contains("######## func: aes_encrypt len = 6\n"));
+    EXPECT_TRUE(secret.contains("######## func: aes_decrypt len = 16\n"));
+    EXPECT_FALSE(secret.contains("31 32 33"));
+
+    static uint8_t big[1024];
+    LogCapture sizes;
+    aes_encrypt(kKey, big, out, 1023, &out_len, true);
+    aes_encrypt(kKey, big, out, 1024, &out_len, true);
+    std::string m = sizes.messages();
+    EXPECT_NE(m.find("len = 1023\n\x1f" "00 00"), std::string::npos);
+    EXPECT_NE(m.find("len = 1024\n\x1f"), std::string::npos);
+    EXPECT_EQ(m.find("len = 1024\n\x1f" "00 00"), std::string::npos);
+}
+
+// ---- Login and link requests -------------------------------------------------
+
+struct LoginCase {
+    const char *name;
+    const char *pin;
+    const char *sn;
+    const char *gb;
+    Bytes mac;           // empty: no --mac
+    const char *pin12;   // the PIN field as sent (zero-padded to 12)
+    const char *identity;
+};
+
+TEST_F(ProtoolTest, LoginRequestBytes)
+{
+    const LoginCase cases[] = {
+        {"6-char PIN, sn and gb", "123456", "ABC", "XYZ", {1, 2, 3, 4, 5, 6}, "123456", "ABC|XYZ"},
+        {"12-char PIN", "123456789012", "ABC", "", {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+         "123456789012", "ABC|"},
+        {"13-char PIN is cut", "1234567890123", "ABC", "", {1, 1, 1, 1, 1, 1}, "123456789012",
+         "ABC|"},
+        {"default identity", "654321", "", "XYZ", {9, 8, 7, 6, 5, 4}, "654321", kDevDefaultIdentity},
+        {"MAC from wlan0 or its default", "123456", "S", "G", {}, "123456", "S|G"},
+    };
+    for (const LoginCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        sent().clear();
+        LogCapture clog;
+        snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "%s", c.pin);
+        memset(&plug_options, 0, sizeof(plug_options));
+        snprintf(plug_options.sn, sizeof(plug_options.sn), "%s", c.sn);
+        snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "%s", c.gb);
+        Bytes mac = c.mac;
+        if (mac.empty()) {
+            mac.resize(6);
+            dev_mac(mac.data());
+        } else {
+            memcpy(plug_options.mac, mac.data(), 6);
+        }
+        ASSERT_EQ(send_login(), 0);
+        ASSERT_EQ(sent().size(), 1u);
+        const Bytes &f = sent()[0];
+
+        Bytes pin12(12, 0);
+        memcpy(pin12.data(), c.pin12, strlen(c.pin12));
+        Bytes opt = concat({{0x02, 0x00, 0x00}, pin12});
+        Bytes identity = bytes_of(c.identity);
+        Bytes plain = concat({{0, 0}, pin12, {static_cast<uint8_t>(identity.size())}, identity, mac,
+                              Bytes(32, 0)});
+        Bytes expected = fake::sealed_frame(kKey, 0x29, opt, plain);
+        EXPECT_EQ(fake::to_hex(f), fake::to_hex(expected));
+        EXPECT_EQ(f.size(), 7 + 15 + (plain.size() / 16 + 1) * 16);
+        // Neither the PIN nor the plaintext shows in the log.
+        EXPECT_FALSE(clog.contains(c.pin12));
+        EXPECT_TRUE(clog.contains("######## func: aes_encrypt len = " +
+                                  std::to_string(plain.size()) + "\n"));
+        EXPECT_TRUE(clog.contains("sn: " + std::string(c.identity)));
+    }
+}
+
+TEST_F(ProtoolTest, LoginRequestSizesOfTheWireExample)
+{
+    // 6-character PIN, identity "AB|": payload 56, body 64, frame 86.
+    snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
+    snprintf(plug_options.sn, sizeof(plug_options.sn), "AB");
+    plug_options.mac[0] = 1;
+    ASSERT_EQ(send_login(), 0);
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(sent()[0].size(), 86u);
+    EXPECT_EQ(sent()[0][5], 64);
+    EXPECT_EQ(fake::unpad(fake::decrypt(kKey, Bytes(sent()[0].begin() + 22, sent()[0].end()))).size(),
+              56u);
+}
+
+TEST_F(ProtoolTest, LinkRequestBytes)
+{
+    EXPECT_EQ(link_service(), -1);  // neither logged in nor linked
+    EXPECT_TRUE(sent().empty());
+
+    snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
+    for (int i = 0; i < 32; ++i)
+        protool_state.link_token[i] = static_cast<uint8_t>(0xA0 + i);
+    protool_state.login_state.store(1);
+    ASSERT_EQ(link_service(), 0);
+    ASSERT_EQ(sent().size(), 1u);
+    Bytes opt = fake::from_hex("31 32 33 34 35 36 00 00 00 00 00 00");
+    for (int i = 0; i < 32; ++i)
+        opt.push_back(static_cast<uint8_t>(0xA0 + i));
+    Bytes plain = {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
+    Bytes body = fake::from_hex("c2a6f7e21c700b8218f7958785457d8f");  // openssl
+    EXPECT_EQ(fake::to_hex(sent()[0]),
+              fake::to_hex(fake::frame(0x2A, opt, body, fake::checksum(16, opt, plain))));
+    EXPECT_TRUE(log.contains(">>>>>link_service command  \n"));
+}
+
+TEST_F(ProtoolTest, EmptyPinOrKeyEndsTheProcess)
+{
+    console_log_set_fd(2);
+    protool_state.pin_code[0] = '\0';
+    EXPECT_EXIT(send_login(), testing::ExitedWithCode(255), "PIN is empty, plese check");
+    snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
+    protool_state.protool_key[0] = '\0';
+    EXPECT_EXIT(send_login(), testing::ExitedWithCode(255), "KEY is empty, plese check");
+}
+
+// ---- Packets sent upward -----------------------------------------------------
+
+TEST_F(ProtoolTest, AckFramesAreByteExact)
+{
+    protool_state.link_state.store(1);
+    EXPECT_EQ(send_management_pack_ack(11, nullptr, 0), 0);
+    EXPECT_EQ(send_management_pack_ack(0, nullptr, 0), 0);
+    EXPECT_EQ(send_bissness_pack_ack(11), 0);
+    EXPECT_EQ(send_management_pack_ack(-5, "6.5.1 error", 11), 0);
+    ASSERT_EQ(sent().size(), 4u);
+    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 0B 00 00 0B 00 ");
+    EXPECT_EQ(fake::to_hex(sent()[1]), "CC DD 19 02 00 00 00 00 00 ");
+    EXPECT_EQ(fake::to_hex(sent()[2]), "CC DD 1A 02 0B 00 00 0B 00 ");
+    EXPECT_EQ(fake::to_hex(sent()[3]),
+              "CC DD 19 02 4C 10 00 FB FF 30 77 E1 04 48 C4 5E 87 AC B4 BE 4E 3F BE C5 67 ");
+}
+
+TEST_F(ProtoolTest, UpwardDataFrames)
+{
+    protool_state.link_state.store(1);
+    Bytes data(24, 'v');
+    ManagementData rec{6, 24, data.data()};
+    ASSERT_EQ(send_management_pack_up(&rec, 31), 0);
+    Bytes plain = concat({{0, 0, 6, 24, 0}, data});
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::sealed_frame(kKey, 0x31, {}, plain)));
+    EXPECT_EQ(sent()[0].size(), 39u);
+
+    Bytes biz = bytes_of("hello");
+    ASSERT_EQ(send_bissness_pack_up(biz.data(), 5), 0);
+    EXPECT_EQ(fake::to_hex(sent()[1]),
+              fake::to_hex(fake::sealed_frame(kKey, 0x33, {}, concat({{0, 0}, biz}))));
+}
+
+TEST_F(ProtoolTest, UpwardSendersRefuseBeforeLinkAndBeyondOneFrame)
+{
+    static uint8_t big[1100];
+    ManagementData rec{6, 4, big};
+    EXPECT_EQ(send_management_pack_ack(0, nullptr, 0), -1);
+    EXPECT_EQ(send_bissness_pack_ack(11), -1);
+    EXPECT_EQ(send_management_pack_up(&rec, 11), -1);
+    EXPECT_EQ(send_bissness_pack_up(big, 4), -1);
+    EXPECT_TRUE(sent().empty());
+
+    protool_state.link_state.store(1);
+    EXPECT_EQ(send_management_pack_up(&rec, 1023), -1);
+    EXPECT_EQ(send_management_pack_up(&rec, 0), -1);
+    EXPECT_EQ(send_management_pack_up(&rec, 1022), 0);
+    // Largest payloads whose padded frame still fits 1024 bytes.
+    ManagementData fits{6, 1002, big};
+    ManagementData too_big{6, 1003, big};
+    EXPECT_EQ(send_management_pack_up(&fits, 1009), 0);
+    EXPECT_EQ(send_management_pack_up(&too_big, 1010), -1);
+    EXPECT_EQ(send_bissness_pack_up(big, 1005), 0);
+    EXPECT_EQ(send_bissness_pack_up(big, 1006), -1);
+    EXPECT_EQ(send_bissness_pack_up(big, 1023), -1);
+    const char *text = reinterpret_cast<const char *>(big);
+    EXPECT_EQ(send_management_pack_ack(1, text, 1005), 0);
+    EXPECT_EQ(send_management_pack_ack(1, text, 1022), -1);
+    ASSERT_EQ(sent().size(), 4u);
+    for (const Bytes &f : sent())
+        EXPECT_LE(f.size(), 1024u);
+}
+
+// ---- Dispatcher ---------------------------------------------------------------
+
+Bytes login_ack_plain(const Bytes &ip, uint16_t port, const char *plugin)
+{
+    Bytes p(72, 0);
+    for (int i = 0; i < 32; ++i)
+        p[2 + i] = static_cast<uint8_t>(0xA0 + i);
+    memcpy(p.data() + 34, ip.data(), 4);
+    p[38] = static_cast<uint8_t>(port & 0xFF);
+    p[39] = static_cast<uint8_t>(port >> 8);
+    memcpy(p.data() + 40, plugin, strlen(plugin));
+    return p;
+}
+
+Bytes mgmt_plain(uint8_t type, const std::string &data)
+{
+    Bytes p = {0, 0, type, static_cast<uint8_t>(data.size() & 0xFF),
+               static_cast<uint8_t>(data.size() >> 8)};
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
+}
+
+// Management ack for a parser's result, built from the tables.
+Bytes expected_parser_ack(int r, const char *text)
+{
+    Bytes opt = {static_cast<uint8_t>(r & 0xFF), static_cast<uint8_t>((r >> 8) & 0xFF)};
+    if (r == 0)
+        return fake::frame(0x19, opt, {}, fake::checksum(0, opt, {}));
+    return fake::sealed_frame(kKey, 0x19, opt, concat({{0, 0}, bytes_of(text)}));
+}
+
+struct DispatchCase {
+    const char *name;
+    int login_state;
+    int link_state;
+    std::function<Bytes()> frame;       // empty result: a network-error report
+    std::vector<std::string> logs;      // messages expected
+    std::vector<std::string> absent;    // texts that must not be logged
+    std::function<void()> check;        // state after the call
+    std::function<Bytes()> answer;      // the frame sent in answer; empty: none
+};
+
+const ProtocolState &st() { return protool_state; }
+
+TEST_F(ProtoolTest, DispatcherTable)
+{
+    const std::string doc = "{\"pluginID\":\"p\"}";
+    const DispatchCase cases[] = {
+        {"network error report", 0, 0, [] { return Bytes(); }, {"net error reconnect\n"}, {},
+         [] { EXPECT_EQ(st().net_state.load(), 1); }, nullptr},
+        {"frame whose status word is FF FF is a frame", 0, 0,
+         [] { return fake::frame(0x02, {}, Bytes(16, 0xFF), 0); }, {"heart beep ack\n"},
+         {"net error"}, [] {
+             EXPECT_EQ(st().net_state.load(), 0);
+             EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), 2);
+         },
+         nullptr},
+        {"heartbeat_ack with body", 0, 0,
+         [] { return fake::frame(0x22, {1, 2, 3, 4}, Bytes(16, 7), 0); }, {"heart beep ack\n"}, {},
+         [] { EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), 2); }, nullptr},
+        {"unknown kind dropped silently", 0, 0, [] { return fake::frame(0x05, {1}, {}, 1); }, {},
+         {"protool:"}, [] { EXPECT_EQ(st().net_state.load(), 0); }, nullptr},
+        {"good login_ack, flag bits ignored", 0, 0,
+         [] {
+             return fake::sealed_frame(kKey, 0x2B, {0, 0},
+                                       login_ack_plain({10, 0, 0, 7}, 0x1F92, "plugin-7"));
+         },
+         {"######## optlen 2, err code or radom [0]\n\n", "login ack ===len 80\n",
+          "login ack======ip:10,0,0,7,port:8082,pluginId plugin-7\n", "login ok tocken ,port 8082\n",
+          "######## func: aes_decrypt len = 80\n"},
+         {"A0 A1 A2"},
+         [] {
+             EXPECT_EQ(st().login_state.load(), 1);
+             EXPECT_STREQ(st().link_server_ip, "10.0.0.7");
+             EXPECT_EQ(st().link_server_port.load(), 8082);
+             EXPECT_EQ(st().link_token[0], 0xA0);
+             EXPECT_EQ(st().link_token[31], 0xBF);
+             EXPECT_STREQ(st().plugin_id, "plugin-7");
+         },
+         nullptr},
+        {"login_ack with result code", 0, 0,
+         [] {
+             return fake::sealed_frame(kKey, 0x0B, {0xFF, 0xFF},
+                                       login_ack_plain({1, 2, 3, 4}, 1, "x"));
+         },
+         {"err code or radom [65535]\n\n", "login ack error\n"}, {"aes_decrypt"},
+         [] { EXPECT_EQ(st().login_state.load(), 0); }, nullptr},
+        {"login_ack without result code", 0, 0,
+         [] { return fake::sealed_frame(kKey, 0x0B, {0}, login_ack_plain({1, 2, 3, 4}, 1, "x")); },
+         {"ack without result code, optlen 1\n"}, {},
+         [] {
+             EXPECT_EQ(st().login_state.load(), 0);
+             EXPECT_EQ(st().link_server_ip[0], 0);
+         },
+         nullptr},
+        {"login_ack payload too short", 0, 0,
+         [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, Bytes(40, 1)); },
+         {"login ack payload too short: 48\n"}, {},
+         [] {
+             EXPECT_EQ(st().login_state.load(), 0);
+             EXPECT_EQ(st().link_token[0], 0);
+         },
+         nullptr},
+        {"login_ack body too large to decrypt", 0, 0,
+         [] { return fake::frame(0x0B, {0, 0}, Bytes(1040, 1), 0); }, {"descrypt error\n"}, {},
+         [] { EXPECT_EQ(st().login_state.load(), 0); }, nullptr},
+        {"link_ack interval 3 is raised to 5", 1, 0,
+         [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, {0, 0, 3, 0}); },
+         {"link ack\n", "######## optlen 2, err code or radom [0]\n\n",
+          "link ack heartbeep interval 3\n"},
+         {},
+         [] {
+             EXPECT_EQ(st().heartbeat_interval.load(), 5);
+             EXPECT_EQ(st().link_state.load(), 1);
+         },
+         nullptr},
+        {"link_ack interval 60", 1, 0,
+         [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, {0, 0, 60, 0}); },
+         {"link ack heartbeep interval 60\n"}, {},
+         [] { EXPECT_EQ(st().heartbeat_interval.load(), 60); }, nullptr},
+        {"link_ack with result code FF FF", 1, 0,
+         [] { return fake::sealed_frame(kKey, 0x0B, {0xFF, 0xFF}, {0, 0, 60, 0}); },
+         {"link ack\n", "err code or radom [-1]\n\n", "link ack error\n"}, {"aes_decrypt"},
+         [] {
+             EXPECT_EQ(st().net_state.load(), 1);
+             EXPECT_EQ(st().link_state.load(), 0);
+         },
+         nullptr},
+        {"link_ack without result code", 1, 0,
+         [] { return fake::sealed_frame(kKey, 0x0B, {}, {0, 0, 60, 0}); },
+         {"link ack\n", "ack without result code, optlen 0\n"}, {},
+         [] {
+             EXPECT_EQ(st().link_state.load(), 0);
+             EXPECT_EQ(st().net_state.load(), 0);
+         },
+         nullptr},
+        {"link_ack payload too short", 1, 0,
+         [] { return fake::frame(0x0B, {0, 0}, Bytes(8, 1), 0); },
+         {"link ack payload too short: 0\n"}, {},
+         [] { EXPECT_EQ(st().link_state.load(), 0); }, nullptr},
+        {"management_pack_down bad checksum", 1, 1,
+         [] {
+             Bytes f = fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(7, "abc"));
+             f[4] ^= 1;
+             return f;
+         },
+         {"management_pack_down\n", "management_pack_down datatype 7,len 3\n",
+          "len 16,outlen = 8,99\n", "checks = "},
+         {"61 62 63"}, nullptr, [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+        {"management_pack_down type 7 with flag bits", 1, 1,
+         [] { return fake::sealed_frame(kKey, 0x32, {}, mgmt_plain(7, "abc")); },
+         {"management_pack_down datatype 7,len 3\n"}, {}, nullptr,
+         [] { return fake::from_hex("CC DD 19 02 00 00 00 00 00"); }},
+        {"management_pack_down upgrade notice", 1, 1,
+         [doc] { return fake::sealed_frame(kKey, 0x12, {1, 2}, mgmt_plain(3, doc)); },
+         {"management_pack_down datatype 3,len 16\n"}, {}, nullptr,
+         [doc] { return expected_parser_ack(parse_upgrade_notice(doc.c_str()), "6.5.1 error"); }},
+        {"management_pack_down upgrade command", 1, 1,
+         [doc] { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)); },
+         {"management_pack_down datatype 4,len 16\n"}, {}, nullptr,
+         [doc] { return expected_parser_ack(parse_upgrade_command(doc.c_str()), "6.5.2 error"); }},
+        {"management_pack_down without body", 1, 1, [] { return fake::frame(0x12, {1}, {}, 1); },
+         {"management_pack_down\n"}, {"datatype"}, nullptr, nullptr},
+        {"management_pack_down undecryptable", 1, 1,
+         [] { return fake::frame(0x12, {}, Bytes(1040, 1), 0); }, {"descrypt error\n"}, {},
+         nullptr, nullptr},
+        {"management_pack_down pad value 0", 1, 1,
+         [] {
+             Bytes blocks = mgmt_plain(7, "abc");
+             blocks.resize(16, 0);
+             return fake::frame(0x12, {}, fake::encrypt_raw(kKey, blocks), 0);
+         },
+         {"bad padding 0 of 16 bytes\n"}, {"checks ="}, nullptr,
+         [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+        {"management_pack_down pad value beyond the data", 1, 1,
+         [] {
+             Bytes blocks = mgmt_plain(7, "abc");
+             blocks.resize(16, 0x20);
+             return fake::frame(0x12, {}, fake::encrypt_raw(kKey, blocks), 0);
+         },
+         {"bad padding 32 of 16 bytes\n"}, {}, nullptr,
+         [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+        {"management_pack_down len beyond the data", 1, 1,
+         [] {
+             Bytes p = mgmt_plain(3, "abc");
+             p[3] = 200;
+             return fake::sealed_frame(kKey, 0x12, {}, p);
+         },
+         {"management_pack_down datatype 3,len 200\n", "management data of 200 bytes"}, {},
+         nullptr, [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+        {"management_pack_down before the link is not answered", 1, 0,
+         [] { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(7, "abc")); },
+         {"management_pack_down datatype 7,len 3\n"}, {}, nullptr, nullptr},
+        {"bissness_pack_down good", 1, 1,
+         [] { return fake::sealed_frame(kKey, 0x14, {5}, concat({{0, 0}, bytes_of("hello")})); },
+         {"bissness_pack_down\n", "len 16,outlen = 7,6F\n", "######## data=hello len=5 \n",
+          "######## dev_data_down OK. \n"},
+         {}, nullptr, nullptr},
+        {"bissness_pack_down bad checksum", 1, 1,
+         [] {
+             Bytes f = fake::sealed_frame(kKey, 0x14, {}, concat({{0, 0}, bytes_of("hello")}));
+             f[4] ^= 0x80;
+             return f;
+         },
+         {"checks = "}, {"data=hello"}, nullptr,
+         [] { return fake::from_hex("CC DD 1A 02 0B 00 00 0B 00"); }},
+        {"bissness_pack_down bad padding", 1, 1,
+         [] { return fake::frame(0x14, {}, fake::encrypt_raw(kKey, Bytes(16, 0)), 0); },
+         {"bad padding 0 of 16 bytes\n"}, {"dev_data_down"}, nullptr,
+         [] { return fake::from_hex("CC DD 1A 02 0B 00 00 0B 00"); }},
+        {"bissness_pack_down without body", 1, 1, [] { return fake::frame(0x14, {1}, {}, 1); },
+         {"bissness_pack_down\n"}, {"dev_data_down"}, nullptr, nullptr},
+        {"management_pack_ack decrypted", 1, 1,
+         [] { return fake::sealed_frame(kKey, 0x19, {0, 0}, bytes_of("ok")); },
+         {"management_pack_ack 16\n", "descrypt succ, out=16\n"}, {}, nullptr, nullptr},
+        {"management_pack_ack undecryptable", 1, 1,
+         [] { return fake::frame(0x19, {0, 0}, Bytes(1040, 0), 0); },
+         {"management_pack_ack 1040\n", "descrypt error, result:-1, out=0\n"}, {}, nullptr,
+         nullptr},
+        {"management_pack_ack without body", 1, 1, [] { return fake::frame(0x19, {0, 0}, {}, 0); },
+         {"management_pack_ack 0\n"}, {"descrypt"}, nullptr, nullptr},
+        {"bissness_pack_ack", 1, 1,
+         [] { return fake::sealed_frame(kKey, 0x1A, {0, 0}, bytes_of("ok")); },
+         {"bissness_pack_ack 16\n"}, {"descrypt error"}, nullptr, nullptr},
+    };
+    for (const DispatchCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        protool_reset();
+        snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kKey);
+        protool_state.login_state.store(c.login_state);
+        protool_state.link_state.store(c.link_state);
+        sent().clear();
+        LogCapture clog;
+        Bytes f = c.frame();
+        if (f.empty()) {
+            cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+        } else {
+            deliver(f);
+        }
+        std::string m = clog.messages();
+        for (const std::string &s : c.logs)
+            EXPECT_NE(m.find(s), std::string::npos) << "missing: " << s << "\nlog:\n" << m;
+        for (const std::string &s : c.absent)
+            EXPECT_EQ(clog.text().find(s), std::string::npos) << "present: " << s;
+        if (c.check)
+            c.check();
+        if (c.answer) {
+            ASSERT_EQ(sent().size(), 1u);
+            EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(c.answer()));
+        } else {
+            EXPECT_TRUE(sent().empty());
+        }
+    }
+}
+
+std::atomic<int> upgrade_reports{0};
+
+int count_upgrade_report(const ManagementData *, int)
+{
+    upgrade_reports.fetch_add(1);
+    return 0;
+}
+
+TEST_F(ProtoolTest, AcceptedUpgradeCommandIsAcknowledgedThenStarted)
+{
+    // The download goes to a closed port on 127.0.0.1 and fails; the status
+    // file it leaves shows that the upgrade ran.
+    int closed_port;
+    {
+        fake::FakePlatform gone{kKey};
+        closed_port = gone.port();
+    }
+    char download_path[64], status_path[64];
+    snprintf(download_path, sizeof(download_path), "/tmp/plug-dl-%d", static_cast<int>(getpid()));
+    snprintf(status_path, sizeof(status_path), "/tmp/plug-st-%d", static_cast<int>(getpid()));
+    unlink(status_path);
+    upgrade_set_paths(download_path, status_path);
+    upgrade_set_report_send(count_upgrade_report);
+    const std::string doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",\"toVersion\":\"2\","
+                            "\"url\":\"http://127.0.0.1:" + std::to_string(closed_port) +
+                            "/plug.bin\",\"fileLength\":4,"
+                            "\"fileMD5\":\"0123456789abcdef0123456789abcdef\",\"token\":\"T0K3N\"}";
+
+    protool_state.link_state.store(1);
+    deliver(fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)));
+    ASSERT_GE(sent().size(), 1u);
+    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 00 00 00 00 00 ");
+    EXPECT_TRUE(fake::FakePlatform::wait_until(
+        [] { return upgrade_busy() == 0 && upgrade_reports.load() == 1; }, 30000));
+    FILE *f = fopen(status_path, "r");
+    ASSERT_NE(f, nullptr);
+    char status[8] = {0};
+    EXPECT_NE(fgets(status, sizeof(status), f), nullptr);
+    fclose(f);
+    EXPECT_STREQ(status, "104\n");
+    EXPECT_FALSE(log.contains("T0K3N"));
+
+    upgrade_set_report_send(nullptr);
+    upgrade_set_paths(nullptr, nullptr);
+    unlink(status_path);
+    unlink(download_path);
+}
+
+TEST_F(ProtoolTest, ForceDisconnectEndsTheProcess)
+{
+    console_log_set_fd(2);
+    EXPECT_EXIT(deliver(fake::frame(0x03, {}, Bytes(16, 0), 0)), testing::ExitedWithCode(255),
+                "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
+}
+
+TEST_F(ProtoolTest, StopIsNotTurnedIntoARestartByALateError)
+{
+    protool_state.net_state.store(2);
+    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    EXPECT_EQ(protool_state.net_state.load(), 2);
+}
+
+TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
+{
+    struct {
+        const char *name;
+        int32_t interval_s;
+        int32_t ack_age_s;  // 0: no ack yet; negative: ack in the future
+        bool fires;
+    } cases[] = {
+        {"no ack yet", 10, 0, false},
+        {"30 s at interval 10", 10, 30, false},
+        {"31 s at interval 10", 10, 31, true},
+        {"16 s at interval 5", 5, 16, true},
+        {"clock set back an hour", 10, -3600, false},
+    };
+    // Ten times compressed: a second lasts 100 ms, long enough for the age
+    // to stay put between the store and the watchdog's first check.
+    clock_set_speed(10);
+    for (const auto &c : cases) {
+        protool_reset();
+        protool_state.heartbeat_interval.store(c.interval_s);
+        // Start right after a second begins, so the age is exact at the
+        // watchdog's first check.
+        time_t second = clock_time();
+        while (clock_time() == second)
+            usleep(1000);
+        if (c.ack_age_s != 0)
+            protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()) - c.ack_age_s);
+        LogCapture clog;
+        // The watchdog's first check happens at once; end it after that
+        // check when it has not ended itself.
+        std::thread watchdog(heartbeat_check);
+        usleep(20 * 1000);
+        EXPECT_EQ(protool_state.net_state.load(), c.fires ? kNetError : kNetRunning) << c.name;
+        EXPECT_EQ(clog.contains("heart beep error"), c.fires) << c.name;
+        protool_state.net_state.store(kNetStop);
+        watchdog.join();
+    }
+}
+
+// ---- Whole cycles against the fake platform, in compressed time --------------
+
+// Daemon seconds per real second. The daemon's pauses are relative, so a
+// loaded machine stretches them; the upper bounds below leave room for that
+// and only tell the intended period from a much longer one.
+constexpr unsigned kSpeed = 100;
+
+double daemon_s(int64_t real_ms_value) { return static_cast<double>(real_ms_value) * kSpeed / 1000.0; }
+
+// Real milliseconds that `seconds` of daemon time take, with room for the
+// scheduler.
+int budget_ms(int seconds) { return static_cast<int>(seconds * 1000 / kSpeed) + 3000; }
+
+class CycleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clock_set_speed(kSpeed);
+        memset(&plug_options, 0, sizeof(plug_options));
+        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+        memcpy(plug_options.mac, mac, sizeof(mac));
+        snprintf(plug_options.sn, sizeof(plug_options.sn), "GW");
+        snprintf(path_, sizeof(path_), "/tmp/plug-cycle-%d.conf", static_cast<int>(getpid()));
+        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
+        write_conf("123456", kKey);
+        protool_init();
+    }
+    void TearDown() override
+    {
+        if (started_)
+            protool_stop();
+        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
+                                                   budget_ms(60)));
+        protool_deinit();
+        clock_set_speed(1);
+        unlink(path_);
+    }
+    void write_conf(const char *pin, const char *key)
+    {
+        FILE *f = fopen(path_, "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "[Dev]\nPIN=%s\n[Protool]\nKEY=%s\nSERVER=127.0.0.1\nPORT=%d\n", pin, key,
+                platform_.port());
+        fclose(f);
+    }
+    void start()
+    {
+        started_ = true;
+        protool_start();
+    }
+    size_t count(uint8_t kind) const { return platform_.frames_of(kind).size(); }
+    bool wait_frames(uint8_t kind, size_t n, int seconds)
+    {
+        return fake::FakePlatform::wait_until([&] { return count(kind) >= n; }, budget_ms(seconds));
+    }
+
+    LogCapture log_;
+    fake::FakePlatform platform_{kKey};
+    char path_[128];
+    bool started_ = false;
+};
+
+TEST_F(CycleTest, UnansweredLoginIsRepeatedEverySixtySeconds)
+{
+    fake::Script script;
+    script.answer_login = false;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindLogin, 3, 200));
+    auto logins = platform_.frames_of(kKindLogin);
+    for (size_t i = 1; i < 3; ++i) {
+        double gap = daemon_s(logins[i].at_ms - logins[i - 1].at_ms);
+        EXPECT_GT(gap, 55.0);
+        EXPECT_LT(gap, 90.0);
+        EXPECT_EQ(logins[i].conn, 1);
+    }
+    EXPECT_EQ(count(kKindLinkService), 0u);
+}
+
+TEST_F(CycleTest, LoginLinkVersionReportAndHeartbeats)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindHeartbeat, 2, 60));
+    EXPECT_EQ(protool_link_state(), 1);
+    EXPECT_EQ(protool_state.heartbeat_interval.load(), 5);
+
+    auto frames = platform_.frames();
+    ASSERT_GE(frames.size(), 5u);
+    EXPECT_EQ(frames[0].kind, kKindLogin);
+    EXPECT_EQ(frames[0].conn, 1);
+    EXPECT_EQ(frames[1].kind, kKindLinkService);
+    EXPECT_EQ(frames[1].conn, 2);
+    EXPECT_EQ(fake::to_hex(Bytes(frames[1].opt.begin() + 12, frames[1].opt.begin() + 14)), "A0 A1 ");
+    ASSERT_EQ(frames[2].kind, kKindManagementUp);
+    ASSERT_GE(frames[2].plain.size(), 5u);
+    EXPECT_EQ(frames[2].plain[2], 6);
+    EXPECT_EQ(frames[3].kind, kKindHeartbeat);
+    EXPECT_EQ(frames[4].kind, kKindHeartbeat);
+    double first = daemon_s(frames[3].at_ms - frames[2].at_ms);
+    double second = daemon_s(frames[4].at_ms - frames[3].at_ms);
+    EXPECT_GT(first, 4.0);
+    EXPECT_LT(first, 10.0);
+    EXPECT_GT(second, 4.0);
+    EXPECT_LT(second, 10.0);
+    std::string m = log_.messages();
+    EXPECT_NE(m.find("quit login_status,start link_status 127.0.0.1:" +
+                     std::to_string(platform_.port()) + "\n"),
+              std::string::npos);
+    EXPECT_NE(m.find("######## dev_version_report done!\n"), std::string::npos);
+    EXPECT_EQ(log_.text().find("123456"), std::string::npos);  // the PIN
+}
+
+TEST_F(CycleTest, UnansweredLinkFailsAfterThreeRequestsAndRestarts)
+{
+    fake::Script script;
+    script.answer_link = false;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 300));
+    auto links = platform_.frames_of(kKindLinkService);
+    auto logins = platform_.frames_of(kKindLogin);
+    ASSERT_EQ(links.size(), 3u);
+    EXPECT_EQ(logins[1].conn, 3);
+    double restart = daemon_s(logins[1].at_ms - links[2].at_ms);
+    EXPECT_GT(restart, 58.0);
+    EXPECT_LT(restart, 90.0);
+    EXPECT_TRUE(log_.contains("link_status failed !\n"));
+}
+
+TEST_F(CycleTest, UnreachableLinkServerFailsAfterFiveAttempts)
+{
+    int closed_port;
+    {
+        fake::FakePlatform gone{kKey};
+        closed_port = gone.port();
+    }
+    fake::Script script;
+    script.link_port = closed_port;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 120));
+    auto logins = platform_.frames_of(kKindLogin);
+    EXPECT_EQ(logins[1].conn, 2);
+    double restart = daemon_s(logins[1].at_ms - logins[0].at_ms);
+    EXPECT_GT(restart, 24.0);
+    EXPECT_LT(restart, 50.0);
+    std::string m = log_.messages();
+    size_t failures = 0;
+    for (size_t at = m.find("mTcpConnectServer->Init() error"); at != std::string::npos;
+         at = m.find("mTcpConnectServer->Init() error", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 5u);
+    EXPECT_NE(m.find("link_status failed !\n"), std::string::npos);
+}
+
+TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(fake::FakePlatform::wait_until(
+        [] { return protool_state.last_heartbeat_ack.load() != 0; }, budget_ms(60)));
+    script.answer_heartbeat = false;
+    platform_.set_script(script);
+    size_t answered = count(kKindHeartbeat);
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 120));
+    EXPECT_TRUE(log_.contains("heart beep error\n"));
+    auto beats = platform_.frames_of(kKindHeartbeat);
+    auto logins = platform_.frames_of(kKindLogin);
+    // Declared after more than 15 s without an ack, then the 10 s pause.
+    double restart = daemon_s(logins[1].at_ms - beats[answered - 1].at_ms);
+    EXPECT_GT(restart, 25.0);
+    EXPECT_LT(restart, 60.0);
+}
+
+TEST_F(CycleTest, NetworkErrorWhileRunningRestartsAfterTenSeconds)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindHeartbeat, 1, 60));
+    int64_t dropped = real_ms();
+    auto before = platform_.frames_of(kKindHeartbeat);
+    platform_.drop_connections();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 60));
+    EXPECT_TRUE(log_.contains("net error reconnect\n"));
+    auto logins = platform_.frames_of(kKindLogin);
+    // The drop happened at least 10 daemon seconds before the new login.
+    double since_beat = daemon_s(logins[1].at_ms - before.back().at_ms);
+    EXPECT_GT(since_beat, 10.0);
+    EXPECT_LT(since_beat, 40.0);
+    EXPECT_GT(daemon_s(real_ms() - dropped), 9.0);
+}
+
+TEST_F(CycleTest, StopEndsEverythingWithoutRestart)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindHeartbeat, 1, 60));
+    protool_stop();
+    EXPECT_EQ(protool_state.net_state.load(), kNetStop);
+    ASSERT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
+                                               budget_ms(60)));
+    int connections = platform_.connections();
+    usleep(static_cast<useconds_t>(30 * 1000000 / kSpeed));  // 30 daemon seconds
+    EXPECT_EQ(platform_.connections(), connections);
+    EXPECT_EQ(count(kKindLogin), 1u);
+}
+
+TEST_F(CycleTest, ForceDisconnectEndsTheProcess)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    script.disconnect_on_heartbeat = true;
+    platform_.set_script(script);
+    EXPECT_EXIT(
+        {
+            console_log_set_fd(2);
+            protool_start();
+            usleep(static_cast<useconds_t>(budget_ms(60)) * 1000);
+            exit(0);
+        },
+        testing::ExitedWithCode(255), "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
+}
+
+TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
+{
+    struct {
+        const char *pin;
+        const char *key;
+        const char *message;
+    } cases[] = {{"", kKey, "PIN is empty, plese check your plug.conf"},
+                 {"123456", "", "KEY is empty, plese check your plug.conf"}};
+    for (const auto &c : cases) {
+        write_conf(c.pin, c.key);
+        int connections = platform_.connections();
+        EXPECT_EXIT(
+            {
+                console_log_set_fd(2);
+                protool_start();
+                usleep(static_cast<useconds_t>(budget_ms(10)) * 1000);
+                exit(0);
+            },
+            testing::ExitedWithCode(255), c.message);
+        // The child connected to the login server and sent nothing.
+        EXPECT_TRUE(fake::FakePlatform::wait_until(
+            [&] { return platform_.connections() > connections; }, 2000));
+        EXPECT_TRUE(platform_.frames().empty());
+    }
+}
+
+}  // namespace

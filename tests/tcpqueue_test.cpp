@@ -1,0 +1,302 @@
+// Receive queue: byte streams pushed in chosen pieces against the frames cut
+// out of them, the capacity, and the dispatcher's wait.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake/log_capture.h"
+#include "tcpqueue.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Builds a frame from the wire layout, independently of the queue: marker
+// CC DD, kind/flag byte, optlen, checksum, body_len little-endian, option
+// area, body.
+Bytes frame(uint8_t kind_flag, const Bytes &opt, const Bytes &body, uint8_t checksum = 0x5A)
+{
+    Bytes f = {0xCC, 0xDD, kind_flag, static_cast<uint8_t>(opt.size()), checksum,
+               static_cast<uint8_t>(body.size() & 0xFF),
+               static_cast<uint8_t>(body.size() >> 8)};
+    f.insert(f.end(), opt.begin(), opt.end());
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+}
+
+Bytes filled(size_t n, uint8_t first)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(first + i);
+    return b;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<Bytes> split(const Bytes &b, size_t piece)
+{
+    std::vector<Bytes> out;
+    for (size_t i = 0; i < b.size(); i += piece)
+        out.emplace_back(b.begin() + static_cast<long>(i),
+                         b.begin() + static_cast<long>(std::min(b.size(), i + piece)));
+    return out;
+}
+
+// Pops one frame and rebuilds its wire bytes from the outputs.
+bool pop_frame(Bytes *out, int16_t *status)
+{
+    uint8_t head1[3], head2[4], opt[kFrameAreaMax], body[kFrameAreaMax];
+    if (tcpqueue_pop(head1, head2, opt, body, status) != 0)
+        return false;
+    uint16_t body_len;
+    memcpy(&body_len, head2 + 2, sizeof(body_len));  // host order
+    *out = {head1[0], head1[1], head1[2], head2[0], head2[1],
+            static_cast<uint8_t>(body_len & 0xFF), static_cast<uint8_t>(body_len >> 8)};
+    out->insert(out->end(), opt, opt + head2[0]);
+    out->insert(out->end(), body, body + body_len);
+    return true;
+}
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(tcpqueue_init(), 0); }
+    void TearDown() override { tcpqueue_destroy(); }
+};
+
+struct PoppedFrame {
+    size_t after_piece;  // index of the push after which it came out
+    Bytes bytes;
+};
+
+struct StreamCase {
+    const char *name;
+    std::vector<Bytes> pieces;
+    std::vector<PoppedFrame> expected;
+    int used_after;
+};
+
+const Bytes kLogin = frame(0x2B, {0x00, 0x00}, filled(32, 1));
+const Bytes kBeat = frame(0x02, {}, {});
+const Bytes kOneOpt = frame(0x19, {0x07, 0x00}, {});
+
+std::vector<StreamCase> stream_cases()
+{
+    std::vector<StreamCase> cases;
+    cases.push_back({"two frames in one piece", {cat({kLogin, kOneOpt})},
+                     {{0, kLogin}, {0, kOneOpt}}, 0});
+    {
+        std::vector<Bytes> bytes = split(kLogin, 1);
+        cases.push_back({"frame byte by byte", bytes, {{bytes.size() - 1, kLogin}}, 0});
+    }
+    cases.push_back({"frame split inside the header and the body",
+                     {Bytes(kLogin.begin(), kLogin.begin() + 5),
+                      Bytes(kLogin.begin() + 5, kLogin.begin() + 20),
+                      Bytes(kLogin.begin() + 20, kLogin.end())},
+                     {{2, kLogin}}, 0});
+    cases.push_back({"stray bytes before a marker",
+                     {cat({{0x01, 0x02, 0xDD, 0xCC, 0x05}, kLogin})}, {{0, kLogin}}, 0});
+    {
+        Bytes reversed = kLogin;
+        reversed[0] = 0xDD;
+        reversed[1] = 0xCC;
+        cases.push_back({"reversed marker is no marker", {reversed, kBeat},
+                         {{1, kBeat}}, 0});
+    }
+    cases.push_back({"empty option area and body", {kBeat}, {{0, kBeat}}, 0});
+    cases.push_back({"frame with option area only", {kOneOpt}, {{0, kOneOpt}}, 0});
+    cases.push_back({"three bytes are never searched", {{0xCC, 0xDD, 0x21}}, {}, 3});
+    cases.push_back({"incomplete frame stays queued",
+                     {Bytes(kLogin.begin(), kLogin.end() - 1)}, {},
+                     static_cast<int>(kLogin.size()) - 1});
+    {
+        // 5000-byte body: fits the queue but not the caller's buffers.
+        Bytes big = frame(0x12, {}, filled(5000, 3));
+        std::vector<Bytes> pieces = split(big, 700);
+        pieces.push_back(kLogin);
+        cases.push_back({"over-large frame dropped whole", pieces,
+                         {{pieces.size() - 1, kLogin}}, 0});
+    }
+    {
+        // 60000-byte body: larger than the queue itself.
+        Bytes huge = frame(0x14, {0x01}, filled(60000, 9));
+        std::vector<Bytes> pieces = split(huge, 1022);
+        pieces.push_back(kBeat);
+        cases.push_back({"frame larger than the queue dropped whole", pieces,
+                         {{pieces.size() - 1, kBeat}}, 0});
+    }
+    {
+        // The dropped frame's tail and the next frame arrive in one piece.
+        Bytes big = frame(0x12, {}, filled(2000, 3));
+        Bytes tail_and_next = cat({Bytes(big.begin() + 1500, big.end()), kOneOpt});
+        cases.push_back({"frame behind the tail of a dropped one",
+                         {Bytes(big.begin(), big.begin() + 1500), tail_and_next},
+                         {{1, kOneOpt}}, 0});
+    }
+    {
+        Bytes big = frame(0x12, {}, filled(1500, 3));
+        cases.push_back({"frame behind a dropped one in the same piece",
+                         {cat({big, kLogin})}, {{0, kLogin}}, 0});
+    }
+    {
+        // More garbage than the queue holds, then a frame.
+        std::vector<Bytes> pieces = split(filled(12000, 0x10), 1000);
+        pieces.push_back(kLogin);
+        cases.push_back({"garbage without a marker is not kept", pieces,
+                         {{pieces.size() - 1, kLogin}}, 0});
+    }
+    return cases;
+}
+
+TEST_F(QueueTest, StreamsCutIntoFrames)
+{
+    for (const StreamCase &c : stream_cases()) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(tcpqueue_init(), 0);
+        std::vector<PoppedFrame> got;
+        for (size_t i = 0; i < c.pieces.size(); i++) {
+            ASSERT_EQ(tcpqueue_push(c.pieces[i].data(), static_cast<int>(c.pieces[i].size())), 0)
+                << "piece " << i;
+            Bytes f;
+            int16_t status = 0;
+            // As the dispatcher does: pop until the queue has nothing
+            // complete and no push is pending.
+            for (;;) {
+                if (pop_frame(&f, &status))
+                    got.push_back({i, f});
+                else if (tcpqueue_wait(0) != 0)
+                    break;
+            }
+        }
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t k = 0; k < got.size(); k++) {
+            EXPECT_EQ(got[k].after_piece, c.expected[k].after_piece) << "frame " << k;
+            EXPECT_EQ(got[k].bytes, c.expected[k].bytes) << "frame " << k;
+        }
+        EXPECT_EQ(tcpqueue_used(), c.used_after);
+    }
+}
+
+TEST_F(QueueTest, OverLargeFrameIsLoggedOnce)
+{
+    LogCapture log;
+    Bytes big = frame(0x12, {}, filled(1025, 0));
+    ASSERT_EQ(tcpqueue_push(big.data(), static_cast<int>(big.size())), 0);
+    Bytes f;
+    int16_t status = 0;
+    EXPECT_FALSE(pop_frame(&f, &status));
+    EXPECT_FALSE(pop_frame(&f, &status));
+    EXPECT_EQ(log.messages(), "frame dropped, optlen 0 body_len 1025 larger than 1024\n\x1f");
+}
+
+TEST_F(QueueTest, StatusIsFirstBodyWordAndKeptForEmptyBody)
+{
+    const struct {
+        Bytes body;
+        int16_t status;
+    } cases[] = {
+        {{0x34, 0x12, 0, 0}, 0x1234},
+        {{0xFF, 0xFF, 0, 0}, -1},
+        {{}, -1},  // no body: the output keeps its value
+        {{0x00, 0x00}, 0},
+    };
+    int16_t status = 77;
+    for (const auto &c : cases) {
+        Bytes f = frame(0x12, {}, c.body);
+        ASSERT_EQ(tcpqueue_push(f.data(), static_cast<int>(f.size())), 0);
+        Bytes out;
+        ASSERT_TRUE(pop_frame(&out, &status));
+        EXPECT_EQ(status, c.status) << "body of " << c.body.size();
+    }
+}
+
+TEST_F(QueueTest, CapacityIsExactlyTheBuffer)
+{
+    LogCapture log;
+    // Ten frames of 1024 bytes fill the queue exactly.
+    std::vector<Bytes> frames;
+    for (int i = 0; i < 10; i++) {
+        frames.push_back(frame(0x12, {}, filled(1024 - kFrameHeadSize, static_cast<uint8_t>(i))));
+        ASSERT_EQ(tcpqueue_push(frames.back().data(), 1024), 0) << i;
+    }
+    EXPECT_EQ(tcpqueue_used(), kTcpQueueSize);
+    const uint8_t one = 0xCC;
+    EXPECT_EQ(tcpqueue_push(&one, 1), -1);
+    EXPECT_EQ(log.messages(), "over flow\n\x1f");
+    EXPECT_EQ(tcpqueue_used(), kTcpQueueSize);
+
+    // A piece that does not fit is refused whole.
+    Bytes out;
+    int16_t status;
+    ASSERT_TRUE(pop_frame(&out, &status));
+    Bytes too_big(1025, 0xCC);
+    EXPECT_EQ(tcpqueue_push(too_big.data(), 1025), -1);
+    EXPECT_EQ(tcpqueue_used(), kTcpQueueSize - 1024);
+    for (int i = 1; i < 10; i++) {
+        ASSERT_TRUE(pop_frame(&out, &status)) << i;
+        EXPECT_EQ(out, frames[static_cast<size_t>(i)]) << i;
+    }
+    EXPECT_EQ(tcpqueue_used(), 0);
+}
+
+TEST_F(QueueTest, WaitEndsOnPushOrWakeNotBefore)
+{
+    // Idle: the wait runs into its time-out.
+    EXPECT_EQ(tcpqueue_wait(20), -1);
+
+    // A push wakes a long wait; its time-out would fail the test by its result.
+    std::atomic<int> result{1};
+    std::thread waiter([&] { result = tcpqueue_wait(60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(tcpqueue_push(kBeat.data(), static_cast<int>(kBeat.size())), 0);
+    waiter.join();
+    EXPECT_EQ(result.load(), 0);
+
+    // A push that is not popped yet makes the wait return at once; a pop
+    // (even an empty one) clears it.
+    EXPECT_EQ(tcpqueue_wait(60000), 0);
+    Bytes out;
+    int16_t status;
+    ASSERT_TRUE(pop_frame(&out, &status));
+    EXPECT_EQ(tcpqueue_wait(10), -1);
+
+    // A wake releases present and later waits until the next init.
+    result = 1;
+    std::thread woken([&] { result = tcpqueue_wait(60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    tcpqueue_wake();
+    woken.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(tcpqueue_wait(60000), 0);
+    ASSERT_EQ(tcpqueue_init(), 0);
+    EXPECT_EQ(tcpqueue_wait(10), -1);
+}
+
+TEST(QueueLifecycle, UnusableWithoutInit)
+{
+    tcpqueue_destroy();
+    const uint8_t b[4] = {0xCC, 0xDD, 0, 0};
+    uint8_t head1[3], head2[4], opt[kFrameAreaMax], body[kFrameAreaMax];
+    int16_t status;
+    EXPECT_EQ(tcpqueue_push(b, 4), -1);
+    EXPECT_EQ(tcpqueue_pop(head1, head2, opt, body, &status), -1);
+    EXPECT_EQ(tcpqueue_wait(10), -1);
+    EXPECT_EQ(tcpqueue_destroy(), 0);
+    EXPECT_EQ(tcpqueue_init(), 0);
+    EXPECT_EQ(tcpqueue_push(b, 4), 0);
+    EXPECT_EQ(tcpqueue_destroy(), 0);
+    EXPECT_EQ(tcpqueue_used(), 0);
+}
+
+}  // namespace
