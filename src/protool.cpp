@@ -383,10 +383,13 @@ int send_login()
     // The identity is at most 127 characters, so the payload stays far
     // below the frame limit.
     int n = static_cast<int>(strnlen(s.sn_code, sizeof(s.sn_code) - 1));
+    // The PIN fills exactly 12 bytes in both places: cut when longer,
+    // followed by the zero bytes of the cleared buffers when shorter.
+    const size_t pin_len = strnlen(s.pin_code, kPinFieldLen);
     uint8_t opt[kLoginOptLen] = {0x02, 0, 0};
-    strncpy(reinterpret_cast<char *>(opt + 3), s.pin_code, kPinFieldLen);
+    memcpy(opt + 3, s.pin_code, pin_len);
     uint8_t plain[kFrameBufSize] = {0};
-    strncpy(reinterpret_cast<char *>(plain + kReserved), s.pin_code, kPinFieldLen);
+    memcpy(plain + kReserved, s.pin_code, pin_len);
     plain[14] = static_cast<uint8_t>(n);
     memcpy(plain + 15, s.sn_code, static_cast<size_t>(n));
     memcpy(plain + 15 + n, mac, 6);

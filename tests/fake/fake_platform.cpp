@@ -1,5 +1,7 @@
 #include "fake/fake_platform.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -107,10 +109,15 @@ uint8_t checksum(uint16_t body_len, const Bytes &opt, const Bytes &plain)
 
 Bytes frame(uint8_t kind_flag, const Bytes &opt, const Bytes &body, uint8_t cs)
 {
-    Bytes out = {0xCC, 0xDD, kind_flag, static_cast<uint8_t>(opt.size()), cs,
-                 static_cast<uint8_t>(body.size() & 0xFF), static_cast<uint8_t>(body.size() >> 8)};
-    out.insert(out.end(), opt.begin(), opt.end());
-    out.insert(out.end(), body.begin(), body.end());
+    // Sized once and filled in place: GCC 12 warns falsely about growing a
+    // vector from a short initializer list at -O2.
+    Bytes out(7 + opt.size() + body.size());
+    const uint8_t head[7] = {0xCC, 0xDD, kind_flag, static_cast<uint8_t>(opt.size()), cs,
+                             static_cast<uint8_t>(body.size() & 0xFF),
+                             static_cast<uint8_t>(body.size() >> 8)};
+    std::copy(head, head + 7, out.begin());
+    std::copy(opt.begin(), opt.end(), out.begin() + 7);
+    std::copy(body.begin(), body.end(), out.begin() + 7 + static_cast<long>(opt.size()));
     return out;
 }
 
