@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the unit tests in the
-# plain build, under AddressSanitizer with UndefinedBehaviorSanitizer and
+# Installs what is missing, builds and runs every test: the unit tests and
+# the fault-injection tests (the daemon against the platform simulator) in
+# the plain build, under AddressSanitizer with UndefinedBehaviorSanitizer and
 # under ThreadSanitizer, then each fuzz target for a short smoke run.
 # Exits non-zero on any failure or any sanitizer report.
 #
-# PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 10).
+# PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 10),
+# PLUG_FAULT_JOBS how many fault-injection tests run at once (default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -12,6 +14,7 @@ cd "$(dirname "$0")/.."
 plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}"
 
 jobs="$(plug_jobs)"
+fault_jobs="${PLUG_FAULT_JOBS:-6}"
 SECONDS=0
 phase() { echo "==== $1 (at ${SECONDS}s)"; }
 
@@ -41,8 +44,12 @@ run_preset() {
     phase "$preset: build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    phase "$preset: tests"
-    ctest --preset "$preset" -j "$jobs" "$@"
+    phase "$preset: unit tests"
+    ctest --preset "$preset" -j "$jobs" -LE fault "$@"
+    # The fault tests spend their time waiting out the daemon's pauses, not
+    # computing, so more of them run side by side than there are cores.
+    phase "$preset: fault injection"
+    ctest --preset "$preset" -j "$fault_jobs" -L fault "$@"
     check_reports "$preset"
 }
 
