@@ -3,7 +3,7 @@
 //
 // - 200 cycles in which the platform drops the connection once the daemon
 //   is linked and has sent its first heartbeat;
-// - an hour of daemon time on one link with heartbeats every 5 s;
+// - an hour of daemon time on one link with heartbeats every 10 s;
 // - one whole login/link/heartbeat cycle with a clean stop, the run that
 //   Valgrind's memcheck checks (see CMakeLists.txt).
 //
@@ -37,8 +37,9 @@ constexpr bool kPlainBuild = true;
 
 const char kKey[] = "0123456789abcdef";
 
-// Daemon seconds per real second.
+// Daemon seconds per real second: for the cycles, and for the hour.
 constexpr unsigned kSpeed = 500;
+constexpr unsigned kHourSpeed = 100;
 
 int count_dir(const char *path)
 {
@@ -145,6 +146,22 @@ protected:
                platform_share(platform_.frames(), base_frames));
     }
 
+    // The daemon's log lines that name a failure, to tell why a run failed.
+    void print_log_lines_with(const std::string &word)
+    {
+        const std::string text = log_.messages();
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos)
+                end = text.size();
+            const std::string line = text.substr(at, end - at);
+            if (line.find(word) != std::string::npos)
+                printf("log: %s\n", line.c_str());
+            at = end + 1;
+        }
+    }
+
     LogCapture log_;
     fake::FakePlatform platform_{kKey};
     char path_[128];
@@ -187,11 +204,18 @@ TEST_F(SoakTest, TwoHundredConnectionCycles)
     EXPECT_FALSE(log_.contains("still running"));
 }
 
-// An hour of daemon time on one link: 720 heartbeats at 5 s, every one
-// acknowledged, no reconnection, nothing growing.
+// An hour of daemon time on one link: 360 heartbeats at the default 10 s,
+// every one acknowledged, no reconnection, nothing growing. Less compressed
+// than the cycles: the watchdog allows 30 s of daemon time between acks,
+// which must stay well above a loaded machine's scheduling delays.
 TEST_F(SoakTest, HourOfHeartbeats)
 {
-    constexpr size_t kBeats = 3600 / 5;
+    constexpr int kInterval_s = 10;
+    constexpr size_t kBeats = 3600 / kInterval_s;
+    clock_set_speed(kHourSpeed);
+    fake::Script script;
+    script.heartbeat_interval = kInterval_s;
+    platform_.set_script(script);
     protool_start();
     const int conn = wait_heartbeat_after(0, 20000);
     ASSERT_NE(conn, 0);
@@ -217,6 +241,14 @@ TEST_F(SoakTest, HourOfHeartbeats)
         EXPECT_LE(heap, base_heap + allowed) << "heap grew by " << heap - base_heap << " bytes";
     }
     EXPECT_FALSE(log_.contains("heart beep error"));
+    if (HasFailure()) {
+        print_log_lines_with("error");
+        auto all = platform_.frames_of(kKindHeartbeat);
+        for (size_t i = 1; i < all.size(); i++)
+            if (all[i].at_ms - all[i - 1].at_ms > 60)
+                printf("gap %lld ms before heartbeat %zu (conn %d)\n",
+                       static_cast<long long>(all[i].at_ms - all[i - 1].at_ms), i, all[i].conn);
+    }
 }
 
 // One whole cycle, then a clean stop: the run Valgrind checks for leaks and
