@@ -131,20 +131,29 @@ protected:
     void expect_counts(int want_threads, int want_fds, const char *when)
     {
         EXPECT_TRUE(fake::FakePlatform::wait_until(
-            [&] { return threads() == want_threads && descriptors() == want_fds; }, 5000))
-            << when << ": threads " << threads() << " (was " << want_threads << "), descriptors "
-            << descriptors() << " (was " << want_fds << ")";
+            [&] {
+                seen_threads_ = threads();
+                seen_fds_ = descriptors();
+                return seen_threads_ == want_threads && seen_fds_ == want_fds;
+            },
+            5000))
+            << when << ": threads " << seen_threads_ << " (was " << want_threads
+            << "), descriptors " << seen_fds_ << " (was " << want_fds << ")";
     }
 
     // The figures of a run, for the reliability notes.
     void report(const char *what, int base_threads, int base_fds, size_t base_heap,
                 size_t heap, size_t base_frames)
     {
-        printf("soak %s: threads %d -> %d, descriptors %d -> %d, heap in use %zu -> %zu "
-               "(fake platform's records %zu of that)\n",
-               what, base_threads, threads(), base_fds, descriptors(), base_heap, heap,
-               platform_share(platform_.frames(), base_frames));
+        printf("soak %s: threads %d -> %d, descriptors %d -> %d", what, base_threads,
+               seen_threads_, base_fds, seen_fds_);
+        if (kPlainBuild)
+            printf(", heap in use %zu -> %zu (fake platform's records %zu of that)", base_heap,
+                   heap, platform_share(platform_.frames(), base_frames));
+        printf("\n");
     }
+    int seen_threads_ = 0;
+    int seen_fds_ = 0;
 
     // The daemon's log lines that name a failure, to tell why a run failed.
     void print_log_lines_with(const std::string &word)
