@@ -280,14 +280,17 @@ def overlong(rig):
 
 
 def login_drop(rig):
-    """The platform closes the login connection before answering: the daemon
-    gives up the cycle (five link attempts without a link server) and logs in
-    again."""
+    """The platform answers a login request with garbage and a login_ack too
+    short to hold a link server, then closes the login connection: the daemon
+    ignores both, gives up the cycle (five link attempts without a link
+    server) and logs in again."""
     rig.ctl.must("set login_ack off")
     rig.mark()
     rig.ctl.must("drop")  # the linked connection: the daemon comes back to login
     if rig.ctl.wait("login", RUN_RESTART_S + MARGIN_S) is None:
         raise Failure("no login request")
+    rig.ctl.must("garbage 500")
+    rig.ctl.must("frame kind=11 opt=0000 plain=0000")
     rig.ctl.must("drop")  # now the login connection, unanswered
     rig.ctl.must("set login_ack on")
     rig.linked(5 * 5 + MARGIN_S + 5, "after the login connection was closed")
