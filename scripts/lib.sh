@@ -30,3 +30,17 @@ PLUG_BUILD_PACKAGES=(build-essential cmake pkg-config libmbedtls-dev libcjson-de
 PLUG_CHECK_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)
 
 plug_jobs() { nproc 2>/dev/null || echo 2; }
+
+# Adds a foreign dpkg architecture (multiarch) when it is missing, so that
+# plug_need_packages can then install pkg:ARCH. As root only.
+plug_need_foreign_arch() {
+    local arch="$1"
+    [ "$(dpkg --print-architecture)" = "$arch" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$arch" && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "as root: dpkg --add-architecture $arch && apt-get update" >&2
+        return 1
+    fi
+    echo "adding the dpkg architecture $arch"
+    dpkg --add-architecture "$arch"
+}

@@ -2,9 +2,11 @@
 # Installs what is missing, builds and runs every test: the unit tests and
 # the fault-injection tests (the daemon against the platform simulator) in
 # the plain build, under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, then each fuzz target for a short smoke run.
+# under ThreadSanitizer, the unit tests of the armhf and s390x builds under
+# QEMU, then each fuzz target for a short smoke run.
 # Exits non-zero on any failure or any sanitizer report.
 #
+# PLUG_SKIP_CROSS=1 leaves out the cross-built suites,
 # PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 10),
 # PLUG_FAULT_JOBS how many fault-injection tests run at once (default 6).
 set -euo pipefail
@@ -55,6 +57,17 @@ run_preset() {
 
 run_preset dev
 
+# The same unit tests built for 32-bit ARM and for big-endian s390x, run
+# under QEMU user mode (PLUG_SKIP_CROSS=1 leaves them out while iterating).
+# Both run even when the first fails, so one run shows every failure; the
+# status counts at the end.
+cross_status=0
+if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
+    phase "cross: armhf and s390x"
+    scripts/cross-test.sh armhf || cross_status=1
+    scripts/cross-test.sh s390x || cross_status=1
+fi
+
 # halt_on_error: the first report ends the process with a failure status.
 # detect_leaks: a leak fails the test program at exit.
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
@@ -75,3 +88,4 @@ phase "fuzz: smoke run of every target"
 scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-10}"
 
 phase "done"
+exit "$cross_status"

@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# Builds the daemon and its unit tests for another instruction set and runs
+# them under QEMU user mode; installs what is missing first (as root).
+#
+#   scripts/cross-test.sh armhf   32-bit ARM, hard float: the gateways' own
+#                                 instruction set; also builds the small
+#                                 gateway binary and prints its size
+#   scripts/cross-test.sh s390x   64-bit big-endian: every byte-order path
+#                                 runs for real
+#
+# armhf comes from Debian multiarch: the armhf libraries are installed beside
+# the host's and qemu-arm-static runs without -L, so the armhf loader and libc
+# that multiarch installed are the ones the tests run with. (The static QEMU
+# build: the dynamic one aborts when a threaded test forks; see the
+# toolchain files.)
+#
+# s390x libraries cannot be installed through multiarch on Debian 12 (the
+# security archive carries no s390x, so libc versions clash). Their packages
+# are downloaded with a private apt state and unpacked into a private root,
+# build/s390x-root (or $PLUG_S390X_ROOT); the cross compiler's own libc under
+# /usr/s390x-linux-gnu is what qemu-s390x-static -L runs the tests with.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib.sh
+
+usage() { echo "usage: scripts/cross-test.sh armhf|s390x" >&2; exit 2; }
+[ $# -eq 1 ] || usage
+arch="$1"
+
+# Packages of the s390x private root: headers and libraries the build links.
+S390X_ROOT_PACKAGES=(libmbedtls-dev libmbedcrypto7 libmbedtls14 libmbedx509-1
+                     libcjson-dev libcjson1 libgtest-dev)
+
+# Downloads and unpacks the s390x packages into the private root, unless the
+# root already holds exactly this list. apt runs with a state directory of its
+# own so the host's dpkg never learns about s390x.
+s390x_root() {
+    local root="$1" stamp="$1/.packages" state="$1.apt"
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "${S390X_ROOT_PACKAGES[*]}" ]; then
+        return 0
+    fi
+    echo "unpacking s390x packages into $root"
+    rm -rf "$root" "$state"
+    mkdir -p "$root" "$state/lists/partial" "$state/cache/archives/partial" "$state/debs"
+    : >"$state/status"
+    local apt=(apt-get -qq
+               -o APT::Architecture=s390x -o APT::Architectures::=s390x
+               -o Dir::State::Lists="$state/lists" -o Dir::State::status="$state/status"
+               -o Dir::Cache="$state/cache" -o Debug::NoLocking=1
+               -o APT::Sandbox::User=root)
+    "${apt[@]}" update
+    (cd "$state/debs" && "${apt[@]}" download "${S390X_ROOT_PACKAGES[@]}")
+    local deb
+    for deb in "$state/debs"/*.deb; do
+        dpkg-deb -x "$deb" "$root"
+    done
+    rm -rf "$state"
+    echo "${S390X_ROOT_PACKAGES[*]}" >"$stamp"
+}
+
+# Prints the size of the gateway binary and fails when iostreams got linked
+# in (static libstdc++ makes them cost well over 100 KiB); reports whether
+# the exception machinery is in. Reads the symbols kept in plug.debug.
+gateway_check() {
+    local bin="$1" prefix="$2" syms
+    syms=$("${prefix}nm" -C "$bin.debug")
+    echo "gateway binary $bin: $(stat -c %s "$bin") bytes"
+    "${prefix}size" "$bin"
+    if grep -q 'std::ios_base::Init' <<<"$syms"; then
+        echo "gateway binary links iostreams (std::ios_base::Init)" >&2
+        return 1
+    fi
+    if grep -q '__cxa_throw$' <<<"$syms"; then
+        echo "gateway binary carries the exception machinery (__cxa_throw)"
+    fi
+    # The stripped binary starts: a rejected option ends it with 255 after
+    # the banner, before anything is forked.
+    local out status=0
+    out=$(qemu-arm-static "$bin" --no-such-option) || status=$?
+    if [ "$status" -ne 255 ] || ! grep -q 'GW_LATTICE SDK' <<<"$out"; then
+        echo "gateway binary does not start under qemu-arm-static (status $status)" >&2
+        return 1
+    fi
+}
+
+# Installs the gateway build into a staging directory and checks the layout.
+install_check() {
+    local build="$1" stage="$1/stage" f
+    rm -rf "$stage"
+    DESTDIR="$PWD/$stage" cmake --install "$build" >/dev/null
+    for f in usr/bin/plug usr/share/plug/plug.conf usr/lib/systemd/system/plug.service \
+             etc/init.d/plug; do
+        [ -f "$stage/$f" ] || { echo "cmake --install did not install /$f" >&2; return 1; }
+    done
+    grep -qx 'ExecStart=/usr/bin/plug $PLUG_ARGS' "$stage/usr/lib/systemd/system/plug.service"
+    grep -qx 'PROG=/usr/bin/plug' "$stage/etc/init.d/plug"
+    [ -x "$stage/etc/init.d/plug" ]
+    sh -n "$stage/etc/init.d/plug"
+    # systemd's own parser, where systemd is installed: it reports every line
+    # it ignores, so any output is a fault.
+    if command -v systemd-analyze >/dev/null; then
+        local unit_dir complaints
+        unit_dir=$(mktemp -d)
+        sed "s|^ExecStart=/usr/bin/plug|ExecStart=$PWD/$stage/usr/bin/plug|" \
+            "$stage/usr/lib/systemd/system/plug.service" >"$unit_dir/plug.service"
+        complaints=$(systemd-analyze verify --man=no "$unit_dir/plug.service" 2>&1) || true
+        rm -rf "$unit_dir"
+        if [ -n "$complaints" ]; then
+            echo "systemd rejects parts of plug.service: $complaints" >&2
+            return 1
+        fi
+    fi
+    echo "installed: $(cd "$stage" && find . -type f | sort | tr '\n' ' ')"
+}
+
+# Runs the daemon (the command given) against the platform simulator on
+# 127.0.0.1 until the simulator has seen it log in, link, report its version
+# and send two heartbeats (at most 60 s), then stops both. Fails when that
+# does not happen or when the simulator, whose frame codec shares no code with
+# the daemon, finds any protocol error: on s390x this checks every byte order
+# of the wire format against an independent reading.
+sim_smoke() {
+    local dir sim_pid plug_pid port="" beats=0 tries=0 result=0
+    dir=$(mktemp -d)
+    python3 tools/platform_sim.py --login-port 0 --link-port 0 --http-port 0 \
+        --pin 12345678 --key cross-test-key-0 --interval 1 --no-stdin --quiet \
+        --duration 90 --events "$dir/events" >"$dir/sim.log" 2>&1 &
+    sim_pid=$!
+    while [ -z "$port" ] && [ "$tries" -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+        port=$(sed -n 's/.*"event": "ready".*"login_port": \([0-9]*\).*/\1/p' \
+                   "$dir/events" 2>/dev/null || true)
+    done
+    if [ -z "$port" ]; then
+        echo "the platform simulator did not start: $(cat "$dir/sim.log")" >&2
+        kill "$sim_pid" 2>/dev/null || true
+        return 1
+    fi
+    printf '[Dev]\nPIN=12345678\nSN=CROSS-0001\n[Protool]\nKEY=cross-test-key-0\n' \
+        >"$dir/plug.conf"
+    printf 'SERVER=127.0.0.1\nPORT=%s\n' "$port" >>"$dir/plug.conf"
+    "$@" --file "$dir/plug.conf" --mac 0a0b0c0d0e0f >"$dir/plug.log" 2>&1 &
+    plug_pid=$!
+    tries=0
+    while [ "$beats" -lt 2 ] && [ "$tries" -lt 120 ]; do
+        sleep 0.5
+        tries=$((tries + 1))
+        beats=$(grep -c '"event": "heartbeat"' "$dir/events" || true)
+    done
+    # Ending the supervisor ends its worker too.
+    kill "$plug_pid" "$sim_pid" 2>/dev/null || true
+    wait "$plug_pid" "$sim_pid" 2>/dev/null || true
+    local errors
+    errors=$(grep '"event": "protocol_error"' "$dir/events" || true)
+    if [ "$beats" -lt 2 ] || [ -n "$errors" ] || ! grep -q '"event": "version_report"' "$dir/events"; then
+        echo "daemon against the simulator: $beats heartbeat(s); events:" >&2
+        cat "$dir/events" >&2
+        result=1
+    else
+        echo "daemon against the simulator: logged in, linked, version report, $beats heartbeats"
+    fi
+    rm -rf "$dir"
+    return "$result"
+}
+
+case "$arch" in
+armhf)
+    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user-static g++-arm-linux-gnueabihf
+    plug_need_foreign_arch armhf
+    plug_need_packages libc6:armhf libstdc++6:armhf libmbedtls-dev:armhf \
+        libcjson-dev:armhf libgtest-dev:armhf
+    ;;
+s390x)
+    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user-static g++-s390x-linux-gnu
+    PLUG_S390X_ROOT="${PLUG_S390X_ROOT:-$PWD/build/s390x-root}"
+    export PLUG_S390X_ROOT
+    s390x_root "$PLUG_S390X_ROOT"
+    ;;
+*) usage ;;
+esac
+
+installed_s=$SECONDS
+preset="cross-$arch"
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(plug_jobs)"
+# A failed test does not skip the gateway checks; the script fails at the end.
+status=0
+ctest --preset "$preset" -j "$(plug_jobs)" || status=$?
+
+if [ "$arch" = armhf ]; then
+    cmake --preset gateway-armhf >/dev/null
+    cmake --build --preset gateway-armhf -j "$(plug_jobs)"
+    gateway_check build/gateway-armhf/plug arm-linux-gnueabihf-
+    install_check build/gateway-armhf
+    sim_smoke qemu-arm-static build/gateway-armhf/plug || status=1
+else
+    sim_smoke build/cross-s390x/plug-emulated || status=1
+fi
+echo "cross-test $arch: ${installed_s} s installing, $((SECONDS - installed_s)) s building and testing"
+exit "$status"
