@@ -83,6 +83,9 @@ protected:
     {
         clock_set_speed(1000);
         memset(&plug_options, 0, sizeof(plug_options));
+        // Frames are built in wire order only once the byte order is known,
+        // as at every protocol start.
+        probe_endianness();
         protool_reset();
         snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kKey);
         sent().clear();
@@ -168,6 +171,9 @@ TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
     protool_state.link_state.store(1);
     protool_state.link_server_port.store(9);
     snprintf(protool_state.plugin_id, sizeof(protool_state.plugin_id), "x");
+    // Real time here: the compressed clock would turn a scheduling delay of
+    // a few milliseconds into seconds of difference.
+    clock_set_speed(1);
     protool_reset();
     EXPECT_EQ(protool_state.login_state.load(), 0);
     EXPECT_EQ(protool_state.net_state.load(), 0);

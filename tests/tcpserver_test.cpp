@@ -501,6 +501,17 @@ TEST_F(TransportTest, IdleConnectionSleepsAndStillDelivers)
 }
 
 // Many connection cycles leave no thread and no descriptor behind.
+// A joined thread can stay listed in /proc for a moment after the join
+// (seen under load and under QEMU), so counts are compared after a bounded
+// wait.
+// Waits (bounded) until the process has `tasks` threads again.
+bool wait_tasks(int tasks)
+{
+    for (int i = 0; i < 500 && count_dir("/proc/self/task") != tasks; i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    return count_dir("/proc/self/task") == tasks;
+}
+
 TEST_F(TransportTest, LifecycleLeavesNothingBehind)
 {
     clock_set_speed(1000);
@@ -522,21 +533,13 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
         }
         ASSERT_EQ(close_tcp_server(), 0);
         ASSERT_EQ(destroy_tcp_server(), 0);
-        ASSERT_EQ(count_dir("/proc/self/task"), tasks_before);
+        ASSERT_TRUE(wait_tasks(tasks_before));
     }
     peer.close_client();
-    EXPECT_EQ(count_dir("/proc/self/task"), tasks_before);
+    EXPECT_TRUE(wait_tasks(tasks_before));
     EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
     EXPECT_EQ(tcpqueue_used(), 0);
     EXPECT_FALSE(log.contains("still running"));
-}
-
-// Waits (bounded) until the process has `tasks` threads again.
-bool wait_tasks(int tasks)
-{
-    for (int i = 0; i < 500 && count_dir("/proc/self/task") != tasks; i++)
-        std::this_thread::sleep_for(milliseconds(10));
-    return count_dir("/proc/self/task") == tasks;
 }
 
 std::atomic<int> handler_entered{0};
