@@ -25,6 +25,10 @@ plug_need_packages() {
 PLUG_BUILD_PACKAGES=(build-essential cmake pkg-config libmbedtls-dev libcjson-dev
                      libgtest-dev python3 python3-cryptography)
 
+# Packages the hardening runs add: clang with its libFuzzer and sanitizer
+# runtimes for the fuzz targets, Valgrind for the memcheck run.
+PLUG_CHECK_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)
+
 plug_jobs() { nproc 2>/dev/null || echo 2; }
 
 # Adds a foreign dpkg architecture (multiarch) when it is missing, so that

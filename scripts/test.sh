@@ -1,29 +1,99 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test. Exits non-zero on any
-# failure.
+# Installs what is missing, builds and runs every test: the unit tests and
+# the fault-injection tests (the daemon against the platform simulator) in
+# the plain build, under AddressSanitizer with UndefinedBehaviorSanitizer and
+# under ThreadSanitizer, the unit tests of the armhf and s390x builds under
+# QEMU, then each fuzz target for a short smoke run. The benchmarks are
+# built, not run.
+# Exits non-zero on any failure or any sanitizer report.
 #
-# It also builds the benchmarks (bench preset) without running them, so a
-# change of a module cannot leave them broken; a clean build of that preset
-# takes about 15 s on a 2-core machine against about 100 s for the dev
-# build. Measuring is scripts/bench.sh's job.
+# PLUG_SKIP_CROSS=1 leaves out the cross-built suites,
+# PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 10),
+# PLUG_FAULT_JOBS how many fault-injection tests run at once (default 6).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" libbenchmark-dev
+plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}" libbenchmark-dev
 
-cmake --preset dev
-cmake --build --preset dev -j "$(plug_jobs)"
+jobs="$(plug_jobs)"
+fault_jobs="${PLUG_FAULT_JOBS:-6}"
+SECONDS=0
+phase() { echo "==== $1 (at ${SECONDS}s)"; }
+
+# Sanitizer reports go to files in this directory as well as failing the
+# process that hit them: the tests also start the daemon as a child process,
+# whose exit status a test does not always look at, so a report found here
+# fails the run even when every test passed.
+reports="$(mktemp -d)"
+trap 'rm -rf "$reports"' EXIT
+check_reports() {
+    local found
+    # Only real reports count; the runtimes also leave notes in these files
+    # (LeakSanitizer's "Running thread ... was not suspended" in a forked
+    # death-test child, for instance).
+    found="$(grep -l -E 'ERROR: (Address|Leak|UndefinedBehavior|Thread)Sanitizer|runtime error:|WARNING: ThreadSanitizer' "$reports"/* 2>/dev/null || true)"
+    if [ -n "$found" ]; then
+        echo "sanitizer reports in $1:" >&2
+        cat $found >&2
+        exit 1
+    fi
+    rm -f "$reports"/*
+}
+
+run_preset() {
+    local preset="$1"
+    shift
+    phase "$preset: build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    phase "$preset: unit tests"
+    ctest --preset "$preset" -j "$jobs" -LE fault "$@"
+    # The fault tests spend their time waiting out the daemon's pauses, not
+    # computing, so more of them run side by side than there are cores.
+    phase "$preset: fault injection"
+    ctest --preset "$preset" -j "$fault_jobs" -L fault "$@"
+    check_reports "$preset"
+}
+
+run_preset dev
+
+# The benchmarks are built but not run, so a change of a module cannot leave
+# them broken: a clean build of the bench preset takes about 15 s on two
+# cores. Measuring is scripts/bench.sh's job.
+phase "bench: build only"
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(plug_jobs)"
-ctest --preset dev -j "$(plug_jobs)"
+cmake --build --preset bench -j "$jobs"
 
 # The same unit tests built for 32-bit ARM and for big-endian s390x, run
 # under QEMU user mode (PLUG_SKIP_CROSS=1 leaves them out while iterating).
-# Both run even when the first fails, so one run shows every failure.
+# Both run even when the first fails, so one run shows every failure; the
+# status counts at the end.
+cross_status=0
 if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
-    cross_status=0
+    phase "cross: armhf and s390x"
     scripts/cross-test.sh armhf || cross_status=1
     scripts/cross-test.sh s390x || cross_status=1
-    exit "$cross_status"
 fi
+
+# halt_on_error: the first report ends the process with a failure status.
+# detect_leaks: a leak fails the test program at exit.
+ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    run_preset asan
+
+# Not run under ThreadSanitizer: death tests whose forked child starts
+# threads while the test process already runs some (its fake platform).
+# ThreadSanitizer cannot follow such a child ("starting new threads after
+# multi-threaded fork is not supported", or with die_after_fork=0 its own
+# "dup thread" check); the re-executing death-test style would give the
+# child a fake platform of its own. They run in the plain and ASan builds.
+tsan_skip='^CycleTest\.(ForceDisconnectEndsTheProcess|EmptyPinOrKeyEndsTheProcessBeforeSending)$'
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+    run_preset tsan -E "$tsan_skip"
+
+phase "fuzz: smoke run of every target"
+scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-10}"
+
+phase "done"
+exit "$cross_status"

@@ -1,0 +1,74 @@
+// Fuzzes the INI reader: arbitrary configuration files, read with the
+// sections and keys the daemon asks for and with output buffers of every
+// small size.
+//
+// Input layout (FuzzedDataProvider takes numbers from the end): the last
+// byte picks the setting, the one before the output buffer size (1..256),
+// the one before that whether a default is passed; the rest is the file.
+//
+// Checked beyond the sanitizers: the result is 0 or -1, a written buffer is
+// terminated inside its size, and an unwritten one is left as it was.
+#include <algorithm>
+#include <cstring>
+#include <fuzzer/FuzzedDataProvider.h>
+#include <memory>
+
+#include "fuzz_util.h"
+
+namespace {
+
+struct Setting {
+    const char *section;
+    const char *key;
+    const char *default_str;
+};
+
+// The five connection settings, plus odd names the loose matching must
+// survive (empty names match every line).
+const Setting kSettings[] = {
+    {"Dev", "PIN", ""},          {"Dev", "SN", ""},          {"Protool", "KEY", ""},
+    {"Protool", "SERVER", "127.0.0.1"}, {"Protool", "PORT", "6033"}, {"", "", "d"},
+    {"[", "=", "default"},
+};
+
+fuzz::ScratchFile *scratch;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::quiet_log();
+    scratch = new fuzz::ScratchFile("plug_conf_fuzz");
+    if (conf_set_path(scratch->path()) != 0)
+        abort();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    const Setting &s = kSettings[in.ConsumeIntegralInRange<size_t>(
+        0, sizeof(kSettings) / sizeof(kSettings[0]) - 1)];
+    const size_t out_size = in.ConsumeIntegralInRange<size_t>(1, 256);
+    const bool with_default = in.ConsumeBool();
+    const std::string file = in.ConsumeRemainingBytesAsString();
+    scratch->write_all(reinterpret_cast<const uint8_t *>(file.data()), file.size());
+
+    // Exactly out_size bytes so that AddressSanitizer sees any write past it.
+    std::unique_ptr<char[]> out(new char[out_size]);
+    memset(out.get(), 0x5A, out_size);
+    const int rc = conf_read_string(s.section, s.key, with_default ? s.default_str : nullptr,
+                                    out.get(), out_size);
+    if (rc != 0 && rc != -1)
+        abort();
+    const bool untouched =
+        std::all_of(out.get(), out.get() + out_size, [](char c) { return c == 0x5A; });
+    if (!untouched && memchr(out.get(), '\0', out_size) == nullptr)
+        abort();
+    // Found or defaulted means written; with no default a -1 leaves it alone.
+    if (rc == 0 && untouched)
+        abort();
+    if (rc == -1 && !with_default && !untouched)
+        abort();
+    return 0;
+}

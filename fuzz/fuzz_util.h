@@ -1,0 +1,70 @@
+// Helpers shared by the fuzz targets: a silent console log and a private
+// scratch file that a target rewrites with each input.
+//
+// Every target runs single-threaded inside libFuzzer's loop unless it says
+// otherwise; these helpers keep process-wide state that lives until exit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include "common.h"
+
+namespace fuzz {
+
+// Sends the console log to /dev/null: at millions of executions the log
+// would cost more than the code under test. PLUG_FUZZ_LOG=1 keeps it, for
+// replaying a single crashing input.
+inline void quiet_log()
+{
+    if (getenv("PLUG_FUZZ_LOG") != nullptr)
+        return;
+    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd >= 0)
+        console_log_set_fd(fd);
+}
+
+// A scratch file of this process, created once under $TMPDIR (or /tmp) and
+// removed at exit.
+class ScratchFile {
+public:
+    explicit ScratchFile(const char *stem)
+    {
+        const char *dir = getenv("TMPDIR");
+        path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem +
+                ".XXXXXX";
+        fd_ = mkstemp(&path_[0]);
+        if (fd_ < 0) {
+            perror("mkstemp");
+            abort();
+        }
+    }
+    ~ScratchFile()
+    {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    ScratchFile(const ScratchFile &) = delete;
+    ScratchFile &operator=(const ScratchFile &) = delete;
+
+    // Replaces the file's contents with the given bytes.
+    void write_all(const uint8_t *data, size_t size)
+    {
+        if (ftruncate(fd_, 0) != 0 || pwrite(fd_, data, size, 0) != static_cast<ssize_t>(size)) {
+            perror("scratch file");
+            abort();
+        }
+    }
+    const char *path() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+}  // namespace fuzz

@@ -1,0 +1,176 @@
+// Fuzzes the receive queue: byte streams pushed in arbitrary pieces, with
+// the dispatcher popping after every piece, as the two transport threads do.
+//
+// Input: byte 0 picks the mode.
+// - Even: raw stream. Then pieces of [n][n bytes]; n = 255 pushes 4096
+//   copies of the next byte instead, to reach the capacity. Anything goes.
+// - Odd: well-formed stream. Byte 1 is the number of frames (1-16), then 5
+//   bytes per frame (kind/flag, optlen, checksum, body_len little-endian,
+//   taken modulo 3001 so that some bodies exceed the caller's buffers); the
+//   rest gives the piece sizes (byte + 1, used in turn; 1024 when there is
+//   no rest). The option areas
+//   and bodies are filled by the target and hold marker pairs on purpose.
+//
+// The dispatcher is emulated as it runs: pop until a pop finds nothing and
+// changes nothing.
+//
+// Checked beyond the sanitizers, in both modes: every frame popped starts
+// with the marker, its lengths fit the caller's buffers, and its bytes stand
+// in the accepted stream behind the previous frame popped, unchanged. In
+// the well-formed mode also: every frame whose areas fit the buffers is
+// delivered, in order, and nothing else is.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fuzz_util.h"
+#include "tcpqueue.h"
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+struct Checker {
+    Bytes accepted;       // every byte of every push that returned 0
+    size_t searched = 0;  // where the next frame popped may start, at the earliest
+    std::vector<Bytes> popped;
+    // Exactly kFrameAreaMax bytes so that AddressSanitizer sees a write past them.
+    std::unique_ptr<uint8_t[]> opt{new uint8_t[kFrameAreaMax]};
+    std::unique_ptr<uint8_t[]> body{new uint8_t[kFrameAreaMax]};
+
+    void push(const uint8_t *data, int len)
+    {
+        int rc = tcpqueue_push(data, len);
+        if (rc == 0)
+            accepted.insert(accepted.end(), data, data + len);
+        else if (rc != -1)
+            abort();
+        pop_all();
+    }
+
+    void pop_all()
+    {
+        for (;;) {
+            uint8_t head1[3], head2[4];
+            int16_t status = 0x5A5A;
+            const int used_before = tcpqueue_used();
+            int rc = tcpqueue_pop(head1, head2, opt.get(), body.get(), &status);
+            if (rc == 0) {
+                check_frame(head1, head2, status);
+                continue;
+            }
+            if (rc != -1)
+                abort();
+            // A pop that dropped bytes (garbage, an over-large frame) may
+            // leave a complete frame behind; the dispatcher looks again at
+            // once (tcpqueue_wait does not wait then). Only a pop that
+            // changed nothing means no frame is there.
+            if (tcpqueue_used() == used_before)
+                return;
+        }
+    }
+
+    void check_frame(const uint8_t head1[3], const uint8_t head2[4], int16_t status)
+    {
+        if (head1[0] != 0xCC || head1[1] != 0xDD)
+            abort();
+        uint16_t body_len;
+        memcpy(&body_len, head2 + 2, sizeof(body_len));
+        const int optlen = head2[0];
+        if (body_len > kFrameAreaMax)
+            abort();
+        Bytes frame(head1, head1 + 3);
+        frame.insert(frame.end(), head2, head2 + 2);
+        frame.push_back(static_cast<uint8_t>(body_len & 0xFF));
+        frame.push_back(static_cast<uint8_t>(body_len >> 8));
+        frame.insert(frame.end(), opt.get(), opt.get() + optlen);
+        frame.insert(frame.end(), body.get(), body.get() + body_len);
+        if (body_len >= 2 && status != static_cast<int16_t>(body[0] | body[1] << 8))
+            abort();
+        auto at = std::search(accepted.begin() + searched, accepted.end(), frame.begin(),
+                              frame.end());
+        if (at == accepted.end())
+            abort();  // not in the stream, or out of order
+        searched = static_cast<size_t>(at - accepted.begin()) + frame.size();
+        popped.push_back(frame);
+    }
+};
+
+void raw_stream(const uint8_t *data, size_t size, Checker *c)
+{
+    size_t at = 0;
+    while (at < size) {
+        size_t n = data[at++];
+        if (n == 255 && at < size) {
+            Bytes fill(4096, data[at++]);
+            c->push(fill.data(), static_cast<int>(fill.size()));
+            continue;
+        }
+        n = std::min(n, size - at);
+        c->push(data + at, static_cast<int>(n));
+        at += n;
+    }
+}
+
+void clean_stream(const uint8_t *data, size_t size, Checker *c)
+{
+    if (size < 2)
+        return;
+    size_t frames = data[1] % 16 + 1;
+    size_t at = 2;
+    Bytes stream;
+    std::vector<Bytes> expected;
+    for (size_t f = 0; f < frames && at + 5 <= size; f++, at += 5) {
+        const uint8_t optlen = data[at + 1];
+        const uint16_t body_len = static_cast<uint16_t>((data[at + 3] | data[at + 4] << 8) % 3001);
+        Bytes frame = {0xCC, 0xDD, data[at], optlen, data[at + 2],
+                       static_cast<uint8_t>(body_len & 0xFF), static_cast<uint8_t>(body_len >> 8)};
+        // Marker pairs and header-like bytes inside the areas must not
+        // confuse the cutting: the queue always starts at a frame here.
+        static const uint8_t kPattern[] = {0xCC, 0xDD, 0x2B, 0xFF, 0xFF, 0x01};
+        for (int i = 0; i < optlen + body_len; i++)
+            frame.push_back(static_cast<uint8_t>(kPattern[i % sizeof(kPattern)] + f));
+        if (body_len <= kFrameAreaMax)
+            expected.push_back(frame);
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const uint8_t *pieces = data + at;
+    const size_t n_pieces = size - at;
+    size_t pos = 0;
+    for (size_t p = 0; pos < stream.size(); p++) {
+        size_t n = n_pieces == 0 ? kFrameAreaMax : pieces[p % n_pieces] + 1u;
+        n = std::min(n, stream.size() - pos);
+        size_t before = c->accepted.size();
+        c->push(stream.data() + pos, static_cast<int>(n));
+        if (c->accepted.size() == before)
+            abort();  // a well-formed stream popped as it arrives never overflows
+        pos += n;
+    }
+    if (c->popped != expected)
+        abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz::quiet_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    if (tcpqueue_init() != 0)
+        abort();
+    Checker c;
+    if (data[0] & 1)
+        clean_stream(data, size, &c);
+    else
+        raw_stream(data + 1, size - 1, &c);
+    tcpqueue_destroy();
+    return 0;
+}
