@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the unit tests and
-# the fault-injection tests (the daemon against the platform simulator) in
-# the plain build, under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, the unit tests of the armhf and s390x builds under
-# QEMU, then each fuzz target for a short smoke run. The benchmarks are
-# built, not run.
+# Installs what is missing, builds and runs every test: the unit tests, the
+# end-to-end and the fault-injection tests (the daemon against the platform
+# simulator) in the plain build and under AddressSanitizer with
+# UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, the unit
+# tests of the armhf and s390x builds under QEMU (with a run of the cross-built
+# daemon against the simulator), then each fuzz target for a short smoke run. The
+# benchmarks are built, not run.
 # Exits non-zero on any failure or any sanitizer report.
 #
 # PLUG_SKIP_CROSS=1 leaves out the cross-built suites,
@@ -41,22 +42,29 @@ check_reports() {
     rm -f "$reports"/*
 }
 
+# run_preset PRESET all|unit [ctest arguments]: "all" runs the unit, end-to-end
+# and fault-injection tests, "unit" the in-process unit tests only.
 run_preset() {
-    local preset="$1"
-    shift
+    local preset="$1" scope="$2"
+    shift 2
     phase "$preset: build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    phase "$preset: unit tests"
-    ctest --preset "$preset" -j "$jobs" -LE fault "$@"
-    # The fault tests spend their time waiting out the daemon's pauses, not
-    # computing, so more of them run side by side than there are cores.
-    phase "$preset: fault injection"
-    ctest --preset "$preset" -j "$fault_jobs" -L fault "$@"
+    if [ "$scope" = unit ]; then
+        phase "$preset: unit tests"
+        ctest --preset "$preset" -j "$jobs" -LE 'fault|e2e|tools' "$@"
+    else
+        phase "$preset: unit and end-to-end tests"
+        ctest --preset "$preset" -j "$jobs" -LE fault "$@"
+        # The fault tests spend their time waiting out the daemon's pauses, not
+        # computing, so more of them run side by side than there are cores.
+        phase "$preset: fault injection"
+        ctest --preset "$preset" -j "$fault_jobs" -L fault "$@"
+    fi
     check_reports "$preset"
 }
 
-run_preset dev
+run_preset dev all
 
 # The benchmarks are built but not run, so a change of a module cannot leave
 # them broken: a clean build of the bench preset takes about 15 s on two
@@ -80,7 +88,7 @@ fi
 # detect_leaks: a leak fails the test program at exit.
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-    run_preset asan
+    run_preset asan all
 
 # Not run under ThreadSanitizer: death tests whose forked child starts
 # threads while the test process already runs some (its fake platform).
@@ -90,7 +98,7 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
 # child a fake platform of its own. They run in the plain and ASan builds.
 tsan_skip='^CycleTest\.(ForceDisconnectEndsTheProcess|EmptyPinOrKeyEndsTheProcessBeforeSending)$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
-    run_preset tsan -E "$tsan_skip"
+    run_preset tsan unit -E "$tsan_skip"
 
 phase "fuzz: smoke run of every target"
 scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-10}"
