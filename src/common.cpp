@@ -175,18 +175,6 @@ size_t text_copy(char *dst, const char *src, size_t size)
     return len;
 }
 
-// Small owner so every return path closes the file.
-namespace {
-struct FileCloser {
-    FILE *f;
-    ~FileCloser()
-    {
-        if (f != nullptr)
-            fclose(f);
-    }
-};
-}  // namespace
-
 // The value of a key line: after the first '=', past spaces (a tab belongs
 // to the value), less trailing CR, LF, tab and space. Returns null when the
 // line has no '='; *len is 0 for an empty value.

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 // ---- Console log ---------------------------------------------------------
@@ -112,6 +113,18 @@ unsigned clock_scaled_ms(unsigned milliseconds);
 // shorter and the clock N times faster.
 void clock_set_speed(unsigned speed);
 unsigned clock_speed();
+
+// ---- Small owners --------------------------------------------------------
+
+// Closes a stdio file on every return path of its scope (null is allowed).
+struct FileCloser {
+    FILE *f;
+    ~FileCloser()
+    {
+        if (f != nullptr)
+            fclose(f);
+    }
+};
 
 // ---- Text helpers --------------------------------------------------------
 

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 
+#include "common.h"
+
 namespace {
 
 // Per-step left rotations of the four rounds (RFC 1321, section 3.4).
@@ -122,16 +124,6 @@ void md5_transform(uint32_t state[4], const uint8_t block[64])
     state[2] += c;
     state[3] += d;
 }
-
-// Closes the file on every return path.
-struct FileCloser {
-    FILE *f;
-    ~FileCloser()
-    {
-        if (f != nullptr)
-            fclose(f);
-    }
-};
 
 } // namespace
 
