@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <pthread.h>
 
 // ---- Console log ---------------------------------------------------------
 
@@ -109,6 +110,15 @@ void clock_sleep_ms(unsigned milliseconds);
 // Real milliseconds that a pause of `milliseconds` lasts at the current
 // speed (for bounded waits on conditions that stand in for a pause).
 unsigned clock_scaled_ms(unsigned milliseconds);
+// Real monotonic milliseconds (never compressed), for bounds and deadlines.
+int64_t clock_mono_ms();
+// The monotonic time after_ms real milliseconds from now: the deadline of a
+// timed wait on a condition variable made by clock_cond_init.
+struct timespec clock_deadline_ms(int64_t after_ms);
+// Initialises a condition variable whose timed waits run on the monotonic
+// clock, so a change of the wall clock cannot stretch or cut a bounded wait.
+// The result of pthread_cond_init.
+int clock_cond_init(pthread_cond_t *cond);
 // Tests only: 1 is real time (the default), N makes every pause N times
 // shorter and the clock N times faster.
 void clock_set_speed(unsigned speed);

@@ -108,15 +108,7 @@ static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t state_changed;
 static pthread_once_t state_changed_once = PTHREAD_ONCE_INIT;
 
-static void state_changed_init()
-{
-    // A monotonic clock keeps a change of the wall clock out of the pauses.
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&state_changed, &attr);
-    pthread_condattr_destroy(&attr);
-}
+static void state_changed_init() { clock_cond_init(&state_changed); }
 
 static void signal_state_changed()
 {
@@ -134,14 +126,7 @@ static void engine_pause_s(int seconds)
         return;
     pthread_once(&state_changed_once, state_changed_init);
     unsigned ms = clock_scaled_ms(static_cast<unsigned>(seconds) * 1000u);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(ms / 1000);
-    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = clock_deadline_ms(ms);
     pthread_mutex_lock(&state_lock);
     while (net_state() == kNetRunning) {
         if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)

@@ -44,13 +44,7 @@ int tcpqueue_init()
         return rc;
     // The dispatcher's wait is a bounded one; a monotonic clock keeps a
     // change of the wall clock from stretching or cutting it.
-    pthread_condattr_t attr;
-    rc = pthread_condattr_init(&attr);
-    if (rc == 0) {
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        rc = pthread_cond_init(&queue.pushed, &attr);
-        pthread_condattr_destroy(&attr);
-    }
+    rc = clock_cond_init(&queue.pushed);
     if (rc != 0) {
         pthread_mutex_destroy(&queue.lock);
         return rc;
@@ -206,14 +200,7 @@ int tcpqueue_wait(int timeout_ms)
         return -1;
     }
 
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec += 1;
-        deadline.tv_nsec -= 1000000000L;
-    }
+    const struct timespec deadline = clock_deadline_ms(timeout_ms);
 
     int result = 0;
     pthread_mutex_lock(&queue.lock);

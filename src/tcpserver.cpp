@@ -77,35 +77,7 @@ static constexpr unsigned kDispatcherIdleMs = 60000;
 
 // ---- Helpers ---------------------------------------------------------------
 
-static int64_t mono_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-static struct timespec mono_deadline(int64_t after_ms)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += static_cast<time_t>(after_ms / 1000);
-    ts.tv_nsec += static_cast<long>(after_ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
-    return ts;
-}
-
-static void thread_ended_init()
-{
-    // A monotonic clock keeps a change of the wall clock out of the bound.
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&thread_ended, &attr);
-    pthread_condattr_destroy(&attr);
-}
+static void thread_ended_init() { clock_cond_init(&thread_ended); }
 
 // A network error reaches the handler as a call without a frame.
 static void report_network_error()
@@ -194,7 +166,7 @@ static int transport_reap(int bound_ms)
             t.started = 0;
         }
     }
-    struct timespec deadline = mono_deadline(bound_ms);
+    struct timespec deadline = clock_deadline_ms(bound_ms);
     while (threads_alive > self) {
         if (pthread_cond_timedwait(&thread_ended, &thread_lock, &deadline) == ETIMEDOUT)
             break;
@@ -312,9 +284,9 @@ static int connect_bounded(int fd, const struct sockaddr_in *addr)
     if (errno != EINPROGRESS && errno != EINTR)
         return -1;
 
-    const int64_t deadline = mono_ms() + kConnectTimeoutMs;
+    const int64_t deadline = clock_mono_ms() + kConnectTimeoutMs;
     for (;;) {
-        int64_t left = deadline - mono_ms();
+        int64_t left = deadline - clock_mono_ms();
         if (left <= 0)
             return -1;
         struct pollfd p = {fd, POLLOUT, 0};
@@ -609,7 +581,7 @@ int sendData(const uint8_t *data, int len)
         if (err == EAGAIN || err == EWOULDBLOCK) {
             // A full socket is waited for briefly; then the rest is dropped
             // and the heartbeat time-outs decide about the connection.
-            int64_t now = mono_ms();
+            int64_t now = clock_mono_ms();
             if (full_since_ms < 0)
                 full_since_ms = now;
             int64_t left = kSendFullWaitMs - (now - full_since_ms);
