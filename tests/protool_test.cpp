@@ -16,6 +16,7 @@
 
 #include "common.h"
 #include "devsdk.h"
+#include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
 #include "plug.h"
@@ -26,19 +27,9 @@ using fake::Bytes;
 
 namespace {
 
-const char kKey[] = "0123456789abcdef";
-
-std::vector<Bytes> &sent()
-{
-    static std::vector<Bytes> frames;
-    return frames;
-}
-
-int capture_send(const uint8_t *data, int len)
-{
-    sent().emplace_back(data, data + len);
-    return 0;
-}
+const char *const kKey = fake::kEngineKey;
+using fake::capture_send;
+using fake::sent;
 
 int failing_send(const uint8_t *, int) { return -1; }
 
@@ -83,27 +74,7 @@ void deliver(const Bytes &frame)
 // 0 that an unrecorded ack leaves.
 constexpr int kAckTimeSlack_s = 100;
 
-class ProtoolTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        clock_set_speed(1000);
-        memset(&plug_options, 0, sizeof(plug_options));
-        // Frames are built in wire order only once the byte order is known,
-        // as at every protocol start.
-        probe_endianness();
-        protool_reset();
-        snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kKey);
-        sent().clear();
-        protool_set_send_fn(capture_send);
-    }
-    void TearDown() override
-    {
-        protool_set_send_fn(nullptr);
-        clock_set_speed(1);
-    }
-    LogCapture log;
-};
+class ProtoolTest : public fake::EngineFixture {};
 
 // ---- Settings --------------------------------------------------------------
 
