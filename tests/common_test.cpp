@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -204,3 +206,131 @@ TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogEscape, ControlBytesAreEscapedOtherTextStays)
+{
+    struct Case {
+        const char *name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain", "version 1.2 \"ok\" \\ path", "version 1.2 \"ok\" \\ path"},
+        {"crlf", "a\r\nb", "a\\r\\nb"},
+        {"escape sequence", "\033[40;37m[TREL]", "\\x1b[40;37m[TREL]"},
+        {"tab, nul and del", std::string("x\ty\0z\x7f", 6), "x\\ty\\x00z\\x7f"},
+        {"high bytes stay", "caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const Case &c : cases) {
+        char out[kLogEscapedSize];
+        EXPECT_EQ(std::string(log_escape(c.in.data(), c.in.size(), out, sizeof(out))), c.out)
+            << c.name;
+    }
+}
+
+TEST(LogEscape, LongOrWholeEscapedTextIsBoundedAndMarked)
+{
+    char out[kLogEscapedSize];
+    std::string ctl(3 * kLogFieldMax, '\x01');
+    std::string got = log_escape(ctl.data(), ctl.size(), out, sizeof(out));
+    EXPECT_EQ(got.size(), kLogFieldMax * 4 + 3);
+    EXPECT_EQ(got.substr(got.size() - 3), "...");
+
+    // A small buffer never receives a cut escape.
+    char small[8];
+    EXPECT_EQ(std::string(log_escape("ab\x01", 3, small, sizeof(small))), "ab\\x01");
+    EXPECT_EQ(std::string(log_escape("abcd\x01", 5, small, sizeof(small))), "abcd");
+}
+
+class FileReplaceTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/plug_replace_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + "/target";
+    }
+    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+    std::string read(const std::string &p)
+    {
+        FILE *f = fopen(p.c_str(), "rb");
+        if (f == nullptr)
+            return "<absent>";
+        char buf[256];
+        size_t n = fread(buf, 1, sizeof(buf), f);
+        fclose(f);
+        return std::string(buf, n);
+    }
+    // Only the target (and what the test planted) may be left.
+    size_t entries()
+    {
+        size_t n = 0;
+        DIR *d = opendir(dir.c_str());
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    }
+    std::string dir, path;
+};
+
+TEST_F(FileReplaceTest, EachPriorStateIsReplacedNeverFollowed)
+{
+    struct Case {
+        const char *name;
+        void (*plant)(const std::string &path, const std::string &other);
+    } cases[] = {
+        {"absent", [](const std::string &, const std::string &) {}},
+        {"own file",
+         [](const std::string &p, const std::string &) {
+             FILE *f = fopen(p.c_str(), "w");
+             fputs("old", f);
+             fclose(f);
+         }},
+        {"link to another file",
+         [](const std::string &p, const std::string &o) { ASSERT_EQ(symlink(o.c_str(), p.c_str()), 0); }},
+        {"world-writable file",
+         [](const std::string &p, const std::string &) {
+             FILE *f = fopen(p.c_str(), "w");
+             fclose(f);
+             chmod(p.c_str(), 0666);
+         }},
+        {"fifo", [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
+    };
+    for (const Case &c : cases) {
+        const std::string other = dir + "/other";
+        FILE *f = fopen(other.c_str(), "w");
+        fputs("precious", f);
+        fclose(f);
+        c.plant(path, other);
+        EXPECT_EQ(file_replace_all(path.c_str(), "104", 3), 0) << c.name;
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;
+        EXPECT_EQ(st.st_uid, geteuid()) << c.name;
+        EXPECT_EQ(read(path), "104") << c.name;
+        EXPECT_EQ(read(other), "precious") << c.name;
+        EXPECT_EQ(entries(), 2u) << c.name;
+        unlink(path.c_str());
+        unlink(other.c_str());
+    }
+}
+
+TEST_F(FileReplaceTest, DirectoryAtTheNameFailsAndLeavesNothing)
+{
+    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    EXPECT_EQ(file_replace_all(path.c_str(), "1", 1), kFileReplaceRename);
+    EXPECT_EQ(entries(), 1u);
+
+    FileReplace fr;
+    ASSERT_EQ(file_replace_begin(&fr, (dir + "/partial").c_str()), 0);
+    ASSERT_EQ(file_replace_write(&fr, "half", 4), 0);
+    file_replace_abort(&fr);
+    EXPECT_EQ(entries(), 1u);
+    EXPECT_EQ(read(dir + "/partial"), "<absent>");
+}
+
+} // namespace
