@@ -87,9 +87,12 @@ wrappers() {
 compat_install() {
     local root="$1" work="$2"
     install -m 644 cmake/toolchains/uclibc/glibcxx-compat.h "$root/usr/include/"
-    "$root/bin/arm-linux-uclibcgnueabihf-gcc" -Os -c cmake/toolchains/uclibc/glibc-compat.c \
-        -o "$work/glibc-compat.o"
-    "$TARGET-ar" rs "$root/usr/lib/libc.a" "$work/glibc-compat.o"
+    local name
+    for name in glibc-compat glibc-locale; do
+        "$root/bin/arm-linux-uclibcgnueabihf-gcc" -Os -Wall -Wextra -Werror \
+            -c "cmake/toolchains/uclibc/$name.c" -o "$work/$name.o"
+        "$TARGET-ar" rs "$root/usr/lib/libc.a" "$work/$name.o"
+    done
     [ -e "$root/usr/lib/libm.a" ] || "$TARGET-ar" rc "$root/usr/lib/libm.a"
 }
 

@@ -58,7 +58,11 @@ struct LocalFile {
     {
         if (f == nullptr)
             return true;
-        bool ok = fclose(f) == 0;
+        // The stream's error flag as well: uClibc's stdio drops the
+        // buffered data when a write fails for good and then reports the
+        // flush in fclose as a success.
+        bool ok = fflush(f) == 0 && ferror(f) == 0;
+        ok = fclose(f) == 0 && ok;
         f = nullptr;
         return ok;
     }

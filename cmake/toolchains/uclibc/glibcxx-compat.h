@@ -10,7 +10,14 @@
  * own waits use pthread condition variables on the monotonic clock.)
  *
  * The locale handle type is what libstdc++'s locale header names; uClibc
- * defines it only when built with locales, which this one is not. */
+ * defines it only when built with locales, which this one is not.
+ *
+ * libstdc++'s ctype<char> masks are the character class bits of the C
+ * library's <ctype.h>. Its library code was compiled with glibc's, which
+ * lie byte-swapped against uClibc's on a little-endian machine; C++ code
+ * gets glibc's too, so that the masks compiled here and in libstdc++.a
+ * agree with the tables of glibc-locale.c. (uClibc's <ctype.h> uses these
+ * names in C only.) */
 #ifndef PLUG_GLIBCXX_COMPAT_H
 #define PLUG_GLIBCXX_COMPAT_H
 #ifdef __cplusplus
@@ -27,5 +34,18 @@
 struct __uclibc_locale_struct;
 typedef struct __uclibc_locale_struct *__locale_t;
 #endif
+#include <ctype.h>
+#define _ISupper (1 << 8)
+#define _ISlower (1 << 9)
+#define _ISalpha (1 << 10)
+#define _ISdigit (1 << 11)
+#define _ISxdigit (1 << 12)
+#define _ISspace (1 << 13)
+#define _ISprint (1 << 14)
+#define _ISgraph (1 << 15)
+#define _ISblank (1 << 0)
+#define _IScntrl (1 << 1)
+#define _ISpunct (1 << 2)
+#define _ISalnum (1 << 3)
 #endif
 #endif
