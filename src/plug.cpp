@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "plugstate.h"
 #include "protool.h"
 
 static const char kLogModule[] = "plug";
@@ -106,6 +107,8 @@ int plug_parse_args(PlugOptions *opts, int argc, char *argv[])
 
 int plug_init()
 {
+    // The state file that `plug --status` reads; only workers keep it.
+    plugstate_open(nullptr);
     protool_init();
     return protool_start();
 }
@@ -114,6 +117,7 @@ int plug_deinit()
 {
     protool_stop();
     protool_deinit();
+    plugstate_close();
     return 0;
 }
 
@@ -144,6 +148,11 @@ static int plug_child()
 
 int plug_main(int argc, char *argv[])
 {
+    // `plug --status` only prints the running worker's state file: no
+    // banner, no supervisor. Exit status 3 when no worker runs.
+    if (argc == 2 && strcmp(argv[1], "--status") == 0)
+        return plugstate_status(nullptr, stdout);
+
     LOGI("######## GW_LATTICE SDK");
     LOGI("######## VERSION = %02X.%02X.%02X.%02X \n\n", kPlugVersion[0], kPlugVersion[1],
          kPlugVersion[2], kPlugVersion[3]);

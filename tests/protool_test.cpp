@@ -120,6 +120,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaults)
     EXPECT_NE(m.find("login_port-----6033----4\n"), std::string::npos);
     in_addr addr;
     EXPECT_EQ(inet_aton(protool_state.login_server, &addr), 1) << protool_state.login_server;
+    EXPECT_EQ(m.find("SN of the configuration file is not used"), std::string::npos);
 }
 
 TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
@@ -136,6 +137,13 @@ TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
     EXPECT_NE(m.find("protool_key-----" + std::string(31, '*') + "----31\n"), std::string::npos);
     EXPECT_NE(m.find("sn_code-----GW-1----4\n"), std::string::npos);
     EXPECT_NE(m.find("login_port-----7000----4\n"), std::string::npos);
+    // The file's SN is shown, and one line says the login does not use it.
+    const std::string warning = "######## warning: SN of the configuration file is not used "
+                                "for the login; the identity comes from --sn/--gb28181 or the "
+                                "built-in default\n";
+    size_t at = m.find(warning);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(m.find(warning, at + 1), std::string::npos);
     EXPECT_EQ(m.find("123456"), std::string::npos);
     EXPECT_EQ(m.find("0123456789"), std::string::npos);
 }
@@ -1094,9 +1102,11 @@ TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
                 exit(0);
             },
             testing::ExitedWithCode(255), c.message);
-        // The child connected to the login server and sent nothing.
-        EXPECT_TRUE(fake::FakePlatform::wait_until(
-            [&] { return platform_.connections() > connections; }, 2000));
+        // The settings are checked when loaded: the worker ended without
+        // connecting to the login server. A connection the child made would
+        // have been accepted well within this wait.
+        usleep(300 * 1000);
+        EXPECT_EQ(platform_.connections(), connections) << c.message;
         EXPECT_TRUE(platform_.frames().empty());
     }
 }
