@@ -350,12 +350,32 @@ int plugstate_read(const char *path, PlugStateView *view)
     return 0;
 }
 
+// Whether /proc shows the process as ended but not yet reaped (a worker
+// whose supervisor was killed waits for init to collect it).
+static bool process_is_zombie(pid_t pid)
+{
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FileCloser f{fopen(path, "r")};
+    if (f.f == nullptr)
+        return false;
+    char line[512];
+    if (fgets(line, sizeof(line), f.f) == nullptr)
+        return false;
+    // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+    const char *end = strrchr(line, ')');
+    return end != nullptr && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
+}
+
 bool plugstate_worker_running(const PlugStateView &view)
 {
     if (view.pid <= 0 || view.pid > INT_MAX)
         return false;
+    const pid_t pid = static_cast<pid_t>(view.pid);
     // EPERM: it runs, under another user (the daemon as root, a user asking).
-    return kill(static_cast<pid_t>(view.pid), 0) == 0 || errno == EPERM;
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    return !process_is_zombie(pid);
 }
 
 // ---- Printing --------------------------------------------------------------

@@ -51,13 +51,19 @@ void write_file(const std::string &path, const std::string &text)
     fclose(f);
 }
 
-// The pid of a process that has ended and been reaped.
-pid_t ended_pid()
+// The pid of a process that has ended: reaped, or left a zombie (the
+// caller then reaps it with waitpid).
+pid_t ended_pid(bool reap)
 {
     pid_t pid = fork();
     if (pid == 0)
         _exit(0);
-    waitpid(pid, nullptr, 0);
+    if (reap) {
+        waitpid(pid, nullptr, 0);
+    } else {
+        siginfo_t info;
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
     return pid;
 }
 
@@ -242,7 +248,9 @@ TEST_F(PlugStateTest, PathFromTheEnvironment)
 TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
 {
     const std::string live = std::to_string(getpid());
-    const std::string dead = std::to_string(ended_pid());
+    const std::string dead = std::to_string(ended_pid(true));
+    const pid_t zombie_pid = ended_pid(false);
+    const std::string zombie = std::to_string(zombie_pid);
     const std::string doc_tail =
         ", \"phase\": \"linked\", \"since\": 1700000000, \"updated\": 1700000100, "
         "\"login_server\": \"127.0.0.1:6033\", \"link_server\": \"127.0.0.1:6034\", "
@@ -264,6 +272,8 @@ TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
           "identity            GW\\x1b[2J|x\n"}},
         {"ended worker", "{\"pid\": " + dead + doc_tail, 1, kPlugStatusStale,
          {"plug worker " + dead + ": not running"}},
+        {"ended worker not yet reaped", "{\"pid\": " + zombie + doc_tail, 1, kPlugStatusStale,
+         {"plug worker " + zombie + ": not running"}},
         {"no pid", "{\"phase\": \"linked\"}", 1, kPlugStatusStale, {"is not a state file"}},
         {"wrong types", "{\"pid\": \"1\", \"phase\": 3}", 1, kPlugStatusStale,
          {"is not a state file"}},
@@ -293,6 +303,7 @@ TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
                                                             << " in\n" << s.text;
         EXPECT_EQ(s.text.find('\x1b'), std::string::npos) << c.name;
     }
+    waitpid(zombie_pid, nullptr, 0);
 }
 
 }  // namespace
