@@ -148,6 +148,47 @@ TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
     EXPECT_EQ(m.find("0123456789"), std::string::npos);
 }
 
+std::string file_text(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return text;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// The README shows examples/plug.conf itself, and that file, copied as it
+// stands, gives clean settings: no comment ends up in a value.
+TEST_F(SettingsTest, ExampleFileIsTheReadmesAndReadsCleanly)
+{
+    const std::string example_path = std::string(PLUG_SOURCE_DIR) + "/examples/plug.conf";
+    const std::string example = file_text(example_path);
+    ASSERT_FALSE(example.empty());
+    const std::string readme = file_text(std::string(PLUG_SOURCE_DIR) + "/README.md");
+    size_t section = readme.find("## Configuration file");
+    ASSERT_NE(section, std::string::npos);
+    size_t begin = readme.find("```ini\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    begin += 7;
+    size_t end = readme.find("```", begin);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(readme.substr(begin, end - begin), example);
+
+    write_conf(example.c_str());
+    load_settings();
+    const ProtocolState &s = protool_state;
+    EXPECT_STREQ(s.pin_code, "12345678");
+    EXPECT_STREQ(s.sn_code, "GW-DEMO-0001");
+    EXPECT_STREQ(s.protool_key, "demo-key-0123456");
+    EXPECT_STREQ(s.login_server, "127.0.0.1");
+    EXPECT_STREQ(s.login_port, "6033");
+}
+
 TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
 {
     protool_state.login_state.store(1);
