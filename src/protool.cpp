@@ -514,9 +514,11 @@ void heartbeat_check()
         int32_t interval = s.heartbeat_interval.load();
         int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
         if (last != 0 && age > 3 * interval) {
+            // Recorded before the change of net_state, which the cycle
+            // acts on.
+            plugstate_error("heart beep error");
             set_net_error();
             LOGI_LINE("heart beep error");
-            plugstate_error("heart beep error");
         }
         // The next check is due in the first second in which the test can
         // fire, and never later than one interval (the cycle's own pace).
