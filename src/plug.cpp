@@ -233,15 +233,16 @@ struct CheckedSetting {
     size_t size;              // the setting's field, terminating zero included
     const char *default_str;  // what load_settings falls back to
     bool for_login;           // a fault keeps the daemon from logging in
+    bool required;            // the worker ends when it is empty
     bool secret;              // never shown
 };
 
 const CheckedSetting kCheckedSettings[] = {
-    {"Dev", "PIN", kPinCodeSize, "", true, true},
-    {"Dev", "SN", kSnCodeSize, "", false, false},
-    {"Protool", "KEY", kProtoolKeySize, "", true, true},
-    {"Protool", "SERVER", kLoginServerSize, PLUG_DEFAULT_SERVER, true, false},
-    {"Protool", "PORT", kLoginPortSize, "6033", true, false},
+    {"Dev", "PIN", kPinCodeSize, "", true, true, true},
+    {"Dev", "SN", kSnCodeSize, "", false, false, false},
+    {"Protool", "KEY", kProtoolKeySize, "", true, true, true},
+    {"Protool", "SERVER", kLoginServerSize, PLUG_DEFAULT_SERVER, true, false, false},
+    {"Protool", "PORT", kLoginPortSize, "6033", true, false, false},
 };
 
 // The verdict under construction: problems fail the check, warnings do not.
@@ -358,7 +359,7 @@ static void check_setting(CheckReport *report, const CheckedSetting &s, const ch
     }
     char shown[kLogEscapedSize];
     log_escape(value, strlen(value), shown, sizeof(shown));
-    if (s.secret && value[0] == '\0') {
+    if (s.required && value[0] == '\0') {
         if (scan.empty_line > 0)
             check_say(*report, scan.empty_line, "%s is empty", s.key);
         else if (scan.section_line > 0)
