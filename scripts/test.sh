@@ -108,13 +108,13 @@ ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     run_preset asan all
 
-# Not run under ThreadSanitizer: death tests whose forked child starts
+# Not run under ThreadSanitizer: the death test whose forked child starts
 # threads while the test process already runs some (its fake platform).
 # ThreadSanitizer cannot follow such a child ("starting new threads after
 # multi-threaded fork is not supported", or with die_after_fork=0 its own
 # "dup thread" check); the re-executing death-test style would give the
 # child a fake platform of its own. They run in the plain and ASan builds.
-tsan_skip='^CycleTest\.(ForceDisconnectEndsTheProcess|EmptyPinOrKeyEndsTheProcessBeforeSending)$'
+tsan_skip='^CycleTest\.ForceDisconnectEndsTheProcess$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
     run_preset tsan unit -E "$tsan_skip"
 
