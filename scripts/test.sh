@@ -113,7 +113,7 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
 # ThreadSanitizer cannot follow such a child ("starting new threads after
 # multi-threaded fork is not supported", or with die_after_fork=0 its own
 # "dup thread" check); the re-executing death-test style would give the
-# child a fake platform of its own. They run in the plain and ASan builds.
+# child a fake platform of its own. It runs in the plain and ASan builds.
 tsan_skip='^CycleTest\.ForceDisconnectEndsTheProcess$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
     run_preset tsan unit -E "$tsan_skip"
