@@ -50,12 +50,12 @@ static ProtoolSendFn send_fn = sendData;
 static std::atomic<int> engine_threads{0};
 // 1 while the connection whose threads run is the one the cycle uses: set
 // by protool_reset for the login connection and again just before the
-// threads of the link connection start, cleared by a good login_ack. From that ack on the cycle is
-// done with the login connection and closes it next; a platform that closes
-// its side at once must not turn that into a network error of the cycle.
-// The transport itself drops reports of a connection it is closing or has
-// replaced, so once the link connection's threads run, every report is
-// that connection's.
+// threads of the link connection start, cleared by a good login_ack. From
+// that ack on the cycle is done with the login connection and closes it
+// next; a platform that closes its side at once must not turn that into a
+// network error of the cycle. The transport itself drops reports of a
+// connection it is closing or has replaced, so once the link connection's
+// threads run, every report is that connection's.
 static std::atomic<int32_t> conn_in_use{1};
 
 // Waits of the cycle, in seconds.

@@ -15,6 +15,8 @@
 // - mTcpConnectServer: see tcpserver.h.
 // - io_created: set once by new_tcp_server under life_lock, before io_ready
 //   is first set; io_lock is never destroyed afterwards.
+// - conn_serial: atomic; counted up by new_tcp_server under life_lock, read
+//   by the dispatcher at its start and by sendData under io_lock.
 // - io_ready: atomic; set by new_tcp_server, cleared by new_tcp_server and
 //   destroy_tcp_server (under life_lock), read by init_tcp_sender.
 // - wake_fds: opened by running and closed by close_tcp_server or
@@ -426,7 +428,6 @@ static void *recv_handle(void *)
 {
     TcpServer &s = mTcpConnectServer;
     on_transport_thread = 1;
-
     LOGI_LINE(">>>>>>recv_handle");
     const int wake_fd = wake_fds[0];
     uint8_t piece[kRecvPieceBytes];
@@ -573,15 +574,16 @@ int set_frame_handler(uint32_t context, FrameHandler handler)
 // ---- Sending ---------------------------------------------------------------
 
 // A frame is sent whole or the connection is broken. A frame of which
-// nothing went out (the socket stayed full, or a send failed) is dropped and
-// the connection kept: the platform has lost one frame, and the time-outs
-// decide. Once part of a frame went out, the stream stays readable for the
-// platform only if the rest follows; if it cannot, the connection is shut
-// for writing, so no later frame lands behind the cut one, and the failure
-// is a network error. io_lock is held for the whole buffer so that a frame
-// of another thread can never land between two pieces of this one, so a
-// failing send is never retried in a loop: only EINTR and a full socket
-// (for at most kSendFullWaitMs) are waited out.
+// nothing went out (the socket stayed full, or a send error other than a
+// broken connection) is dropped and the connection kept: the platform has
+// lost one frame, and the time-outs decide. Once part of a frame went out,
+// the stream stays readable for the platform only if the rest follows; if
+// it cannot, the connection is shut for writing, so no later frame lands
+// behind the cut one, and the failure is a network error. io_lock is held
+// for the whole buffer, so that no frame of another thread lands between
+// two pieces of this one; therefore a failing send is never retried in a
+// loop: only EINTR and a full socket (for at most kSendFullWaitMs) are
+// waited out.
 int sendData(const uint8_t *data, int len)
 {
     TcpServer &s = mTcpConnectServer;
