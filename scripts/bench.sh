@@ -357,7 +357,8 @@ KEY=0123456789abcdef
 SERVER=127.0.0.1
 PORT=$login_port
 EOF
-    "$B/plug" -f "$TMP/plug.conf" -m 0200c0a80001 -v V1.0.0 -s BENCH-0001 >"$TMP/plug.log" 2>&1 &
+    PLUG_STATE_FILE="$TMP/plug.state" "$B/plug" -f "$TMP/plug.conf" -m 0200c0a80001 -v V1.0.0 \
+        -s BENCH-0001 >"$TMP/plug.log" 2>&1 &
     local sup=$!
     STARTED+=($sup)
 
