@@ -9,8 +9,9 @@
 //
 // Checked beyond the sanitizers: the request is a GET of the asked path
 // ending in an empty line; the result is one of the documented codes that
-// can happen with this server (not "cannot open file", "cannot connect" or
-// "request not sent"); a download reported whole left a file.
+// can happen with this server (not "cannot open file", "cannot connect",
+// "request not sent", "cannot replace" or "cannot digest"); a download
+// reported whole left a file.
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
@@ -92,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (request.compare(0, want.size(), want) != 0 ||
         request.compare(request.size() - 4, 4, "\r\n\r\n") != 0)
         abort();
-    if (rc > 0 || rc < -11 || rc == -1 || rc == -6 || rc == -10)
+    // Not possible here: a directory at the name (-14), a digest (-15, not
+    // asked for), and the failures before any answer.
+    if (rc > 0 || rc < kDownloadErrNoRoom || rc == kDownloadErrFile ||
+        rc == kDownloadErrConnect || rc == kDownloadErrRequest)
         abort();
     struct stat st;
     if (rc == 0 && stat(local_file->path(), &st) != 0)

@@ -19,6 +19,8 @@
 //   to 1 only by compare-exchange so that a requested stop (2) is never
 //   turned back into a restart by a late error report.
 // - send_fn: the test seam, written only while no engine thread runs.
+// - conn_in_use: atomic; whether a network-error report can concern the
+//   connection the cycle uses (see cb_handle).
 // - engine_threads: atomic count of the login_handle and watchdog threads.
 // - state_lock and state_changed: the pauses of the run phase and the
 //   watchdog wait on them for a change of net_state (engine_pause_s).
@@ -34,6 +36,7 @@
 #include "common.h"
 #include "devsdk.h"
 #include "plug.h"
+#include "plugstate.h"
 #include "plugupgrade.h"
 
 static const char kLogModule[] = "protool";
@@ -46,6 +49,15 @@ ProtocolState protool_state;
 
 static ProtoolSendFn send_fn = sendData;
 static std::atomic<int> engine_threads{0};
+// 1 while the connection whose threads run is the one the cycle uses: set
+// by protool_reset for the login connection and again just before the
+// threads of the link connection start, cleared by a good login_ack. From
+// that ack on the cycle is done with the login connection and closes it
+// next; a platform that closes its side at once must not turn that into a
+// network error of the cycle. The transport itself drops reports of a
+// connection it is closing or has replaced, so once the link connection's
+// threads run, every report is that connection's.
+static std::atomic<int32_t> conn_in_use{1};
 
 // Waits of the cycle, in seconds.
 constexpr unsigned kLoginConnectRetry_s = 10;
@@ -189,11 +201,24 @@ int load_settings()
     LOGI_LINE("config para:----");
     mask_text(s.pin_code, masked, sizeof(masked));
     LOGI("pin_code-----%s----%d\n", masked, static_cast<int>(strlen(s.pin_code)));
-    LOGI("sn_code-----%s----%d\n", s.sn_code, static_cast<int>(strlen(s.sn_code)));
+    // The file's texts are shown escaped: it may hold anything.
+    char shown[kLogEscapedSize];
+    LOGI("sn_code-----%s----%d\n", log_escape(s.sn_code, strlen(s.sn_code), shown, sizeof(shown)),
+         static_cast<int>(strlen(s.sn_code)));
     mask_text(s.protool_key, masked, sizeof(masked));
     LOGI("protool_key-----%s----%d\n", masked, static_cast<int>(strlen(s.protool_key)));
-    LOGI("login_server-----%s----%d\n", s.login_server, static_cast<int>(strlen(s.login_server)));
-    LOGI("login_port-----%s----%d\n", s.login_port, static_cast<int>(strlen(s.login_port)));
+    LOGI("login_server-----%s----%d\n",
+         log_escape(s.login_server, strlen(s.login_server), shown, sizeof(shown)),
+         static_cast<int>(strlen(s.login_server)));
+    LOGI("login_port-----%s----%d\n",
+         log_escape(s.login_port, strlen(s.login_port), shown, sizeof(shown)),
+         static_cast<int>(strlen(s.login_port)));
+    // The login's identity comes from the command line (dev_identity);
+    // send_login overwrites sn_code with it, so a file's SN never reaches
+    // the platform. Said once per settings block, so nobody relies on it.
+    if (s.sn_code[0] != '\0')
+        LOGI_LINE("######## warning: SN of the configuration file is not used for the login; "
+                  "the identity comes from --sn/--gb28181 or the built-in default");
     return 0;
 }
 
@@ -215,6 +240,8 @@ void protool_reset()
     memset(s.login_server, 0, sizeof(s.login_server));
     memset(s.login_port, 0, sizeof(s.login_port));
     s.last_send_time.store(static_cast<int32_t>(clock_time()));
+    // A new cycle begins with its login connection in use.
+    conn_in_use.store(1);
 }
 
 int protool_init()
@@ -404,17 +431,27 @@ static void login_mac(uint8_t mac[6])
         dev_mac(mac);
 }
 
-int send_login()
+// Ends the worker (status 255, no exit line) when the PIN or the KEY is
+// empty: no login can succeed without them.
+static void require_pin_and_key()
 {
-    ProtocolState &s = protool_state;
+    const ProtocolState &s = protool_state;
     if (s.pin_code[0] == '\0') {
+        plugstate_fatal("########ERROR: PIN is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!\n!\n!");
         exit(-1);
     }
     if (s.protool_key[0] == '\0') {
+        plugstate_fatal("########ERROR: KEY is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
         exit(-1);
     }
+}
+
+int send_login()
+{
+    ProtocolState &s = protool_state;
+    require_pin_and_key();
     LOGI_LINE("######## PIN code and KEY are set");
     if (dev_identity(s.sn_code, sizeof(s.sn_code)) != 0) {
         LOGI("!\n!\n!\n!\n########ERROR: SN is empty!\n!\n!\n!");
@@ -423,6 +460,7 @@ int send_login()
     LOGI("sn: %s", s.sn_code);
     uint8_t mac[6];
     login_mac(mac);
+    plugstate_set_mac(mac);
     LOGI("######## gwdev mac: %02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
          mac[5]);
 
@@ -496,6 +534,9 @@ void heartbeat_check()
         int32_t interval = s.heartbeat_interval.load();
         int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
         if (last != 0 && age > 3 * interval) {
+            // Recorded before the change of net_state, which the cycle
+            // acts on.
+            plugstate_error("heart beep error");
             set_net_error();
             LOGI_LINE("heart beep error");
         }
@@ -556,6 +597,7 @@ static bool connect_link_server()
         if (prepared && init_tcp_sender() == 0)
             return true;
         LOGI_LINE("mTcpConnectServer->Init() error");
+        plugstate_error("mTcpConnectServer->Init() error (link server)");
         clock_sleep_s(kLinkConnectRetry_s);
     }
     return false;
@@ -587,12 +629,16 @@ static void run_phase()
 
 static void linked()
 {
+    plugstate_phase(kPlugPhaseLinked);
+    // One second between attempts; after the last failure the run phase
+    // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
         if (dev_version_report() == 0) {
             LOGI("######## dev_version_report done!\n");
             break;
         }
-        clock_sleep_s(1);
+        if (attempt + 1 < kVersionReportTries)
+            clock_sleep_s(1);
     }
     pthread_t tid;
     engine_threads.fetch_add(1);
@@ -605,6 +651,7 @@ static void linked()
     run_phase();
     close_connection();
     if (net_state() == kNetError) {
+        plugstate_phase(kPlugPhasePaused);
         clock_sleep_s(kRestartPause_s);
         // A stop requested during the pause wins over the restart.
         if (net_state() == kNetError)
@@ -618,14 +665,17 @@ static void login_handle_cycle()
     LOGI("Login %d,%d\n", s.login_state.load(), net_state());
     while (s.login_state.load(std::memory_order_acquire) == 0 && net_state() == kNetRunning) {
         send_login();
+        plugstate_phase(kPlugPhaseLoggingIn);
         wait_for(s.login_state, kRequestWait_s);
     }
     close_connection();
+    plugstate_phase(kPlugPhaseLinking);
 
     if (connect_link_server() && net_state() == kNetRunning) {
         // Registered before the threads start, so that a network error in
         // their first moment already finds the handler.
         set_frame_handler(0, cb_handle);
+        conn_in_use.store(1);
         if (running() != 0) {
             LOGI_LINE("mTcpConnectServer->Running() error exit !!!!!");
             protool_exit("login_handle", __LINE__);
@@ -636,6 +686,7 @@ static void login_handle_cycle()
         }
     }
     LOGI_LINE("link_status failed !");
+    plugstate_error("link_status failed !");
     close_connection();
     if (net_state() != kNetStop)
         protool_start();
@@ -655,12 +706,14 @@ void login_process()
     int port = atoi(s.login_port);
     while (new_tcp_server(s.login_server, port) != 0) {
         LOGI("######## ERROR: new_tcp_server failed.\n");
+        plugstate_error("new_tcp_server failed (login server)");
         clock_sleep_s(kLoginConnectRetry_s);
     }
     while (net_state() == kNetRunning) {
         if (init_tcp_sender() == 0)
             break;
         LOGI_LINE("mTcpConnectServer->Init() error");
+        plugstate_error("mTcpConnectServer->Init() error (login server)");
         clock_sleep_s(kLoginConnectRetry_s);
     }
     set_frame_handler(0, cb_handle);
@@ -683,7 +736,12 @@ int protool_start()
 {
     protool_reset();
     load_settings();
+    // A file without PIN or KEY can never log in: the worker ends here,
+    // before it connects, instead of at its first login request (which
+    // made a fleet with a bad file connect every 3 s).
+    require_pin_and_key();
     probe_endianness();
+    plugstate_phase(kPlugPhaseConnecting);
     login_process();
     return 0;
 }
@@ -736,6 +794,7 @@ static void handle_login_ack(const Inbound &in)
     LOGI("login ack ===len %d\n", in.body_len);
     if (code != 0) {
         LOGI_LINE("login ack error");
+        plugstate_error("login ack error");
         return;
     }
     uint8_t plain[kFrameBufSize];
@@ -753,9 +812,14 @@ static void handle_login_ack(const Inbound &in)
     snprintf(s.link_server_ip, sizeof(s.link_server_ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
     s.link_server_port.store(get_le16(plain + 38));
     memcpy(s.plugin_id, plain + 40, kPluginIdSize);
+    // Cleared before login_state is set: the login_handle thread leaves the
+    // login connection only after it has seen login_state.
+    conn_in_use.store(0);
     s.login_state.store(1, std::memory_order_release);
-    LOGI("login ack======ip:%d,%d,%d,%d,port:%d,pluginId %.*s\n", ip[0], ip[1], ip[2], ip[3],
-         s.link_server_port.load(), static_cast<int>(kPluginIdSize), s.plugin_id);
+    char plugin_id[kLogEscapedSize];
+    log_escape(s.plugin_id, strnlen(s.plugin_id, kPluginIdSize), plugin_id, sizeof(plugin_id));
+    LOGI("login ack======ip:%d,%d,%d,%d,port:%d,pluginId %s\n", ip[0], ip[1], ip[2], ip[3],
+         s.link_server_port.load(), plugin_id);
     LOGI("login ok tocken ,port %d\n", s.link_server_port.load());
 }
 
@@ -770,6 +834,7 @@ static void handle_link_ack(const Inbound &in)
          static_cast<int>(static_cast<int16_t>(code)));
     if (code != 0) {
         LOGI_LINE("link ack error");
+        plugstate_error("link ack error");
         set_net_error();
         return;
     }
@@ -811,7 +876,7 @@ static uint8_t inbound_checksum(const Inbound &in, const uint8_t *plain, int pla
 }
 
 // Parses an accepted document and acknowledges it; an accepted upgrade
-// command then starts the upgrade.
+// command whose ack was sent then starts the upgrade.
 static void management_document(uint8_t datatype, const uint8_t *data, int len)
 {
     char doc[kFrameBufSize];
@@ -824,8 +889,10 @@ static void management_document(uint8_t datatype, const uint8_t *data, int len)
             send_management_pack_ack(r, text, static_cast<int>(strlen(text)));
             return;
         }
-        send_management_pack_ack(0, nullptr, 0);
-        if (datatype == 4)
+        // An upgrade starts only once the platform has been told that the
+        // command was accepted: not when the ack is refused (before the
+        // link_ack) or its send fails.
+        if (send_management_pack_ack(0, nullptr, 0) == 0 && datatype == 4)
             upgrade_start_async();
         return;
     }
@@ -926,7 +993,12 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
     // status word is part of its ciphertext and says nothing about the
     // connection, so it is not looked at.
     if (opt == nullptr && body == nullptr) {
+        if (conn_in_use.load() == 0) {
+            LOGI_LINE("net error of the login connection after its login_ack, ignored");
+            return 0;
+        }
         LOGI_LINE("net error reconnect");
+        plugstate_error("net error reconnect");
         set_net_error();
         return 0;
     }
@@ -942,9 +1014,11 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
     case kKindHeartbeatAck:
         LOGI_LINE("heart beep ack");
         protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()));
+        plugstate_heartbeat_ack();
         break;
     case kKindForceDisconnect:
         LOGI_LINE("force disconnect exit !!!!!");
+        plugstate_fatal("force disconnect exit !!!!!");
         protool_exit("cb_handle", __LINE__);
     case kKindLoginLinkAck:
         if (protool_state.login_state.load(std::memory_order_acquire) == 0)
