@@ -33,12 +33,12 @@ recipe_key() {
 # none of the glibc headers beside them comes along.
 kernel_headers() {
     local inc="$1/usr/include" f
+    mkdir -p "$inc"
     dpkg -L linux-libc-dev-armhf-cross | sed -n "s|^/usr/$TARGET/include/||p" |
-    while read -r f; do
-        if [ -f "/usr/$TARGET/include/$f" ] && [ ! -L "/usr/$TARGET/include/$f" ]; then
-            install -D -m 644 "/usr/$TARGET/include/$f" "$inc/$f"
-        fi
-    done
+    (cd "/usr/$TARGET/include" &&
+     while read -r f; do
+         if [ -f "$f" ] && [ ! -L "$f" ]; then echo "$f"; fi
+     done | xargs cp --parents -t "$inc")
 }
 
 # defconfig for ARM with the settings of uclibc.config over it.
