@@ -96,16 +96,23 @@ compat_install() {
     [ -e "$root/usr/lib/libm.a" ] || "$TARGET-ar" rc "$root/usr/lib/libm.a"
 }
 
+debian_archives() {
+    apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' \
+        'Origin: Debian' | sort -u
+}
+
 # Debian's source packages, through an apt state of its own whose source
 # list names the host's Debian archives; the host's apt is not touched.
 sources_fetch() {
     local work="$1" state="$1/apt" site rel comp
     mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/parts" "$work/src"
     : >"$state/status"
-    apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' \
-        'Origin: Debian' | sort -u | while read -r site rel comp; do
+    # The host's package lists name its archives; without lists, fetch them.
+    [ -n "$(debian_archives)" ] || apt-get update -qq
+    debian_archives | while read -r site rel comp; do
         echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $site $rel $comp"
     done >"$state/sources.list"
+    [ -s "$state/sources.list" ] || { echo "no Debian archive in the host's apt sources" >&2; return 1; }
     local apt=(apt-get -qq -o Dir::Etc::SourceList="$state/sources.list"
                -o Dir::Etc::SourceParts="$state/parts" -o Dir::State::Lists="$state/lists"
                -o Dir::State::status="$state/status" -o Dir::Cache="$state/cache"
