@@ -7,7 +7,8 @@
 // - path_copy: written by conf_set_path / conf_free_path in the child's
 //   start and stop sequences only.
 // - the clock's speed and bases: atomics, changed by tests only while the
-//   daemon's threads are idle.
+//   daemon's threads are idle; the wall-clock offset: atomic, tests only,
+//   changed at any time.
 #include "common.h"
 #include "plug.h"
 
@@ -394,6 +395,10 @@ int conf_read_string(const char *section, const char *key, const char *default_s
 static std::atomic<unsigned> clock_speed_factor{1};
 static std::atomic<int64_t> clock_real_base_s{0};
 static std::atomic<int64_t> clock_mono_base_ms{0};
+// The compressed monotonic reading at the last change of speed; with the
+// defaults (speed 1, both bases 0) clock_mono_s is the real monotonic clock.
+static std::atomic<int64_t> clock_virtual_base_ms{0};
+static std::atomic<int64_t> clock_wall_offset_s{0};
 
 static int64_t mono_now_ms()
 {
@@ -429,25 +434,50 @@ int clock_cond_init(pthread_cond_t *cond)
     return rc;
 }
 
+// Compressed monotonic milliseconds: the reading at the last change of
+// speed plus the real time since, times the speed.
+static int64_t virtual_mono_ms()
+{
+    int64_t elapsed_ms = mono_now_ms() - clock_mono_base_ms.load();
+    return clock_virtual_base_ms.load() + elapsed_ms * clock_speed_factor.load();
+}
+
 void clock_set_speed(unsigned speed)
 {
     if (speed == 0)
         speed = 1;
+    // The monotonic reading goes on from where it stands, so a span that
+    // a test measures across a change of speed never comes out negative.
+    int64_t virtual_now = virtual_mono_ms();
     clock_real_base_s.store(static_cast<int64_t>(time(nullptr)));
+    clock_virtual_base_ms.store(virtual_now);
     clock_mono_base_ms.store(mono_now_ms());
     clock_speed_factor.store(speed);
 }
 
 unsigned clock_speed() { return clock_speed_factor.load(); }
 
+void clock_set_wall_offset(int64_t offset_s) { clock_wall_offset_s.store(offset_s); }
+
 time_t clock_time()
 {
     unsigned speed = clock_speed_factor.load();
-    if (speed == 1)
+    int64_t offset = clock_wall_offset_s.load();
+    if (speed == 1 && offset == 0)
         return time(nullptr);
-    int64_t elapsed_ms = (mono_now_ms() - clock_mono_base_ms.load()) * speed;
-    return static_cast<time_t>(clock_real_base_s.load() + elapsed_ms / 1000);
+    int64_t now;
+    if (speed == 1) {
+        now = static_cast<int64_t>(time(nullptr));
+    } else {
+        int64_t elapsed_ms = (mono_now_ms() - clock_mono_base_ms.load()) * speed;
+        now = clock_real_base_s.load() + elapsed_ms / 1000;
+    }
+    // Two's complement conversion: past 2038 a 32-bit time_t wraps here as
+    // it does in the C library, keeping the low 32 bits.
+    return static_cast<time_t>(static_cast<uint64_t>(now + offset));
 }
+
+int64_t clock_mono_s() { return virtual_mono_ms() / 1000; }
 
 unsigned clock_scaled_ms(unsigned milliseconds)
 {

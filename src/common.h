@@ -7,16 +7,20 @@
 // - The byte-order probe and the three conversions between host order and
 //   the protocol's little-endian wire order.
 // - The INI reader and the configuration path it reads.
-// - The clock: every pause and every wall-clock read of the daemon goes
-//   through clock_sleep_s / clock_sleep_ms / clock_time, so in-process tests
-//   can run whole connection cycles in compressed time. The shipped daemon
-//   never changes the speed, so its pauses are exact.
+// - The clock: every pause and every clock read of the daemon goes through
+//   clock_sleep_s / clock_sleep_ms / clock_mono_s / clock_time, so
+//   in-process tests can run whole connection cycles in compressed time.
+//   The shipped daemon never changes the speed, so its pauses are exact.
+//   Spans (pauses, the heartbeat watchdog's silence) are measured on the
+//   monotonic clock, which no step of the system clock moves; the wall
+//   clock only supplies the time a heartbeat carries.
 //
 // Threads: any thread may log, convert and read the clock. The byte-order
 // flag is written only by probe_endianness, before any connection thread
 // starts. The configuration path is set once per worker child before any
 // reader runs. clock_set_speed is for tests only and must be called while
-// no other thread of the daemon runs.
+// no other thread of the daemon runs; clock_set_wall_offset (tests only)
+// may be called at any time, as a step of the system clock can come.
 #pragma once
 
 #include <cstddef>
@@ -103,7 +107,14 @@ int conf_read_string(const char *section, const char *key, const char *default_s
 
 // Wall-clock Unix time in seconds. In compressed time it runs `speed` times
 // faster than the real clock, starting from the real time at the change.
+// Steps of the system clock show here; use it only for times that leave
+// the gateway (the heartbeat's time field), never to measure a span.
 time_t clock_time();
+// Monotonic seconds (CLOCK_MONOTONIC, from an unspecified start): the clock
+// for spans, which a step of the wall clock never moves. In compressed time
+// it runs `speed` times faster, like the pauses, and never goes back when
+// the speed changes.
+int64_t clock_mono_s();
 // Pauses the calling thread; divided by the speed in compressed time.
 void clock_sleep_s(unsigned seconds);
 void clock_sleep_ms(unsigned milliseconds);
@@ -123,6 +134,13 @@ int clock_cond_init(pthread_cond_t *cond);
 // shorter and the clock N times faster.
 void clock_set_speed(unsigned speed);
 unsigned clock_speed();
+// Tests only: adds offset_s seconds to every clock_time() reading from now
+// on (0 by default), to act out a step of the system clock: NTP setting a
+// gateway that booted in 1970, a clock set back, the 2038 wrap. The
+// monotonic readings and the pauses are not affected. Where time_t has 32
+// bits, a reading past 2038-01-19 03:14:07 UTC wraps as the C library's
+// own would.
+void clock_set_wall_offset(int64_t offset_s);
 
 // ---- Small owners --------------------------------------------------------
 

@@ -485,14 +485,26 @@ int send_heartbeat()
                       frame_checksum(opt, sizeof(opt)));
 }
 
+// The monotonic second of now, as kept in last_heartbeat_ack, where 0
+// stands for "no ack yet": a reading of 0 (the first second after boot) is
+// kept as 1.
+static int32_t ack_stamp()
+{
+    int32_t now = static_cast<int32_t>(clock_mono_s());
+    return now != 0 ? now : 1;
+}
+
 void heartbeat_check()
 {
     ProtocolState &s = protool_state;
     while (net_state() == kNetRunning) {
-        int32_t now = static_cast<int32_t>(clock_time());
+        // The silence is measured on the monotonic clock: a step of the wall
+        // clock (NTP setting a gateway that booted in 1970, a clock set
+        // back, the 2038 wrap) neither fires the watchdog nor blinds it.
+        int32_t now = ack_stamp();
         int32_t last = s.last_heartbeat_ack.load();
-        // Armed only by the first ack of the cycle; wraps like the 32-bit
-        // arithmetic of the platform's own clocks.
+        // Armed only by the first ack of the cycle; the 32-bit difference
+        // wraps, so it stays right whatever the readings' range.
         int32_t interval = s.heartbeat_interval.load();
         int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
         if (last != 0 && age > 3 * interval) {
@@ -941,7 +953,7 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
     switch (in.kind) {
     case kKindHeartbeatAck:
         LOGI_LINE("heart beep ack");
-        protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()));
+        protool_state.last_heartbeat_ack.store(ack_stamp());
         break;
     case kKindForceDisconnect:
         LOGI_LINE("force disconnect exit !!!!!");

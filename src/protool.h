@@ -130,7 +130,8 @@ struct ProtocolState {
     std::atomic<int32_t> login_state;         // 1 once a good login_ack arrived
     std::atomic<int32_t> net_state;           // kNetRunning, kNetError, kNetStop
     std::atomic<int32_t> heartbeat_interval;  // seconds, never below 5
-    std::atomic<int32_t> last_heartbeat_ack;  // Unix time of the last ack; 0 none
+    std::atomic<int32_t> last_heartbeat_ack;  // monotonic second (clock_mono_s) of the
+                                              // last ack; 0 none
     std::atomic<int32_t> link_state;          // 1 once a good link_ack arrived
     std::atomic<int32_t> link_server_port;    // from the login_ack
     char link_server_ip[kLinkServerIpSize];   // dotted text from the login_ack
@@ -198,11 +199,13 @@ int send_login();
 // login_state nor link_state is set; else the encryption's error or the
 // result of send_frame.
 int link_service();
-// Sends one heartbeat with the current time. Result of send_frame.
+// Sends one heartbeat with the current wall-clock time (its low 32 bits,
+// whatever the width of time_t). Result of send_frame.
 int send_heartbeat();
 // The watchdog loop: declares the network broken (net_state 1, "heart beep
 // error") in the first second in which no heartbeat_ack has come for more
-// than three intervals after the first one. It checks at once, then sleeps
+// than three intervals after the first one, measured on the monotonic
+// clock (a step of the wall clock changes nothing). It checks at once, then sleeps
 // until the next second in which the test could fire, at most one interval;
 // a change of net_state ends the sleep. Returns when net_state is not 0.
 void heartbeat_check();

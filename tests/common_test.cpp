@@ -205,6 +205,30 @@ TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)
     EXPECT_LE(std::abs(clock_time() - time(nullptr)), 1);
 }
 
+// The monotonic reading runs compressed like the pauses, goes on across a
+// change of speed, and ignores a step of the wall clock; the step shows in
+// clock_time only, wrapped to the low 32 bits where time_t has 32.
+TEST(Clock, MonotonicReadingIgnoresWallClockSteps)
+{
+    clock_set_speed(1000);
+    const int64_t mono = clock_mono_s();
+    clock_set_wall_offset(-INT64_C(86400));
+    EXPECT_LE(std::abs(static_cast<int64_t>(clock_time()) + 86400 - time(nullptr)), 2);
+    clock_sleep_s(10);
+    EXPECT_GE(clock_mono_s() - mono, 9);
+    EXPECT_LT(clock_mono_s() - mono, 1000);
+    const int64_t compressed = clock_mono_s();
+    clock_set_speed(1);
+    EXPECT_GE(clock_mono_s(), compressed);
+
+    const int64_t wrap = INT64_C(2147483648) + 5;  // 2038-01-19 03:14:13 UTC
+    clock_set_wall_offset(wrap - static_cast<int64_t>(time(nullptr)));
+    const uint32_t low = static_cast<uint32_t>(clock_time());
+    EXPECT_LE(low - static_cast<uint32_t>(wrap), 1u);
+    clock_set_wall_offset(0);
+    EXPECT_LE(std::abs(clock_time() - time(nullptr)), 1);
+}
+
 }  // namespace
 
 namespace {

@@ -540,12 +540,12 @@ TEST_F(ProtoolTest, DispatcherTable)
          [] { return fake::frame(0x02, {}, Bytes(16, 0xFF), 0); }, {"heart beep ack\n"},
          {"net error"}, [] {
              EXPECT_EQ(st().net_state.load(), 0);
-             EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), kAckTimeSlack_s);
+             EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_mono_s(), kAckTimeSlack_s);
          },
          nullptr},
         {"heartbeat_ack with body", 0, 0,
          [] { return fake::frame(0x22, {1, 2, 3, 4}, Bytes(16, 7), 0); }, {"heart beep ack\n"}, {},
-         [] { EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), kAckTimeSlack_s); },
+         [] { EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_mono_s(), kAckTimeSlack_s); },
          nullptr},
         {"unknown kind dropped silently", 0, 0, [] { return fake::frame(0x05, {1}, {}, 1); }, {},
          {"protool:"}, [] { EXPECT_EQ(st().net_state.load(), 0); }, nullptr},
@@ -816,7 +816,7 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
         {"30 s at interval 10", 10, 30, false},
         {"31 s at interval 10", 10, 31, true},
         {"16 s at interval 5", 5, 16, true},
-        {"clock set back an hour", 10, -3600, false},
+        {"ack stamped an hour ahead", 10, -3600, false},
     };
     // Ten times compressed: a second lasts 100 ms, long enough for the age
     // to stay put between the store and the watchdog's first check.
@@ -826,11 +826,11 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
         protool_state.heartbeat_interval.store(c.interval_s);
         // Start right after a second begins, so the age is exact at the
         // watchdog's first check.
-        time_t second = clock_time();
-        while (clock_time() == second)
+        int64_t second = clock_mono_s();
+        while (clock_mono_s() == second)
             usleep(1000);
         if (c.ack_age_s != 0)
-            protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()) - c.ack_age_s);
+            protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_mono_s()) - c.ack_age_s);
         LogCapture clog;
         // The watchdog's first check happens at once; end it after that
         // check when it has not ended itself.
