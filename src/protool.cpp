@@ -214,7 +214,7 @@ void protool_reset()
     memset(s.protool_key, 0, sizeof(s.protool_key));
     memset(s.login_server, 0, sizeof(s.login_server));
     memset(s.login_port, 0, sizeof(s.login_port));
-    s.last_send_time.store(static_cast<int32_t>(clock_time()));
+    s.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
 }
 
 int protool_init()
@@ -270,10 +270,12 @@ uint8_t frame_checksum(const uint8_t *bytes, int n)
 int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
                uint8_t optlen, uint16_t body_len, uint8_t checksum)
 {
-    // Frames started in the same wall-clock second are spaced by half a
-    // second; the platform drops bursts. The second read here is the one
-    // stored, not the time after the pause.
-    int32_t now = static_cast<int32_t>(clock_time());
+    // Frames started in the same second are spaced by half a second; the
+    // platform drops bursts. The second is the monotonic clock's, so a step
+    // of the wall clock (or a C library whose time() fails past 2038)
+    // cannot make every frame wait. The second read here is the one stored,
+    // not the time after the pause.
+    int32_t now = static_cast<int32_t>(clock_mono_s());
     if (now == protool_state.last_send_time.load())
         clock_sleep_ms(500);
     protool_state.last_send_time.store(now);

@@ -143,7 +143,8 @@ struct ProtocolState {
     char login_server[kLoginServerSize];
     char login_port[kLoginPortSize];
     pthread_mutex_t protool_mutex;            // created and destroyed only
-    std::atomic<int32_t> last_send_time;      // second in which the last frame started
+    std::atomic<int32_t> last_send_time;      // monotonic second (clock_mono_s) in which
+                                              // the last frame started
 };
 
 extern ProtocolState protool_state;
@@ -164,7 +165,8 @@ int protool_init();
 // Returns 0.
 int protool_deinit();
 // Clears every field to its reset value: the words 0 except
-// heartbeat_interval 10, every buffer zero, last_send_time the current time.
+// heartbeat_interval 10, every buffer zero, last_send_time the current
+// monotonic second.
 void protool_reset();
 // Starts a cycle: reset, load_settings, probe_endianness, login_process.
 // Returns 0. Called by the main thread and by an ending login_handle thread.
@@ -217,7 +219,7 @@ uint8_t frame_checksum(const uint8_t *bytes, int n);
 
 // Assembles the header, option area and body and hands the frame to the
 // connection in one call. Waits 500 ms first when the previous frame was
-// started in the same wall-clock second (this also happens for a call that
+// started in the same monotonic second (this also happens for a call that
 // then sends nothing). opt may be null when optlen is 0, body when body_len
 // is 0. Returns 0 when handed over; -1 when both lengths are 0, when the
 // frame would exceed kFrameBufSize bytes (logged), or when the send fails

@@ -160,7 +160,7 @@ TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
     EXPECT_EQ(protool_state.link_server_port.load(), 0);
     EXPECT_EQ(protool_state.plugin_id[0], 0);
     EXPECT_EQ(protool_state.protool_key[0], 0);
-    EXPECT_NEAR(protool_state.last_send_time.load(), clock_time(), 2);
+    EXPECT_NEAR(protool_state.last_send_time.load(), clock_mono_s(), 2);
 }
 
 // ---- Frames ----------------------------------------------------------------
@@ -200,7 +200,7 @@ TEST_F(ProtoolTest, SendFrameRefusals)
     protool_state.last_send_time.store(0);
     EXPECT_EQ(send_frame(nullptr, nullptr, 1, 1, 0, 0, 0), -1);
     EXPECT_TRUE(sent().empty());
-    EXPECT_NEAR(protool_state.last_send_time.load(), clock_time(), 2);
+    EXPECT_NEAR(protool_state.last_send_time.load(), clock_mono_s(), 2);
 
     // A frame over 1024 bytes is refused whole.
     static uint8_t body[1018];
@@ -223,12 +223,12 @@ TEST_F(ProtoolTest, FramesInOneSecondAreSpacedByHalfASecond)
     clock_set_speed(1);
     const uint8_t opt[] = {1, 2};
     // Same second as the previous frame: waits 500 ms.
-    protool_state.last_send_time.store(static_cast<int32_t>(clock_time()));
+    protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
     int64_t start = real_ms();
     send_frame(opt, nullptr, 25, 0, 2, 0, 3);
     EXPECT_GE(real_ms() - start, 450);
     // A different second: goes out at once.
-    protool_state.last_send_time.store(static_cast<int32_t>(clock_time()) - 5);
+    protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()) - 5);
     start = real_ms();
     send_frame(opt, nullptr, 25, 0, 2, 0, 3);
     EXPECT_LT(real_ms() - start, 400);
