@@ -1,7 +1,7 @@
 // Soak: whole connection cycles of the engine and transport, in compressed
 // time, against the fake platform.
 //
-// - 200 cycles in which the platform drops the connection once the daemon
+// - 1,000 cycles in which the platform drops the connection once the daemon
 //   is linked and has sent its first heartbeat;
 // - an hour of daemon time on one link with heartbeats every 10 s;
 // - one whole login/link/heartbeat cycle with a clean stop, the run that
@@ -37,8 +37,11 @@ constexpr bool kPlainBuild = true;
 
 const char kKey[] = "0123456789abcdef";
 
-// Daemon seconds per real second: for the cycles, and for the hour.
+// Daemon seconds per real second: for one cycle, for the thousand cycles
+// (a cycle is about 17 daemon seconds, mostly the 10 s pause and the first
+// heartbeat interval), and for the hour.
 constexpr unsigned kSpeed = 500;
+constexpr unsigned kCycleSpeed = 1000;
 constexpr unsigned kHourSpeed = 100;
 
 int count_dir(const char *path)
@@ -117,9 +120,9 @@ protected:
         int conn = 0;
         fake::FakePlatform::wait_until(
             [&] {
-                auto beats = platform_.frames_of(kKindHeartbeat);
-                if (!beats.empty() && beats.back().conn > after)
-                    conn = beats.back().conn;
+                const int last = platform_.last_conn_of(kKindHeartbeat);
+                if (last > after)
+                    conn = last;
                 return conn != 0;
             },
             timeout_ms);
@@ -176,13 +179,14 @@ protected:
     char path_[128];
 };
 
-// 200 cycles, each dropped by the platform after the daemon's first
-// heartbeat on the link: the daemon pauses 10 s (20 ms here), logs in and
+// 1,000 cycles, each dropped by the platform after the daemon's first
+// heartbeat on the link: the daemon pauses 10 s (10 ms here), logs in and
 // links again every time, and leaves nothing behind.
-TEST_F(SoakTest, TwoHundredConnectionCycles)
+TEST_F(SoakTest, ThousandConnectionCycles)
 {
-    constexpr int kCycles = 200;
+    constexpr int kCycles = 1000;
     constexpr int kBaselineCycle = 10;
+    clock_set_speed(kCycleSpeed);
     protool_start();
     int conn = 0;
     int base_threads = 0, base_fds = 0;
@@ -200,9 +204,9 @@ TEST_F(SoakTest, TwoHundredConnectionCycles)
             break;
         platform_.drop_connections();
     }
-    expect_counts(base_threads, base_fds, "after 200 cycles");
+    expect_counts(base_threads, base_fds, "after 1,000 cycles");
     const size_t heap = heap_in_use();
-    report("200 cycles", base_threads, base_fds, base_heap, heap, base_frames);
+    report("1,000 cycles", base_threads, base_fds, base_heap, heap, base_frames);
     if (kPlainBuild) {
         const size_t allowed = platform_share(platform_.frames(), base_frames) + 64 * 1024;
         EXPECT_LE(heap, base_heap + allowed) << "heap grew by " << heap - base_heap

@@ -178,6 +178,15 @@ std::vector<Received> FakePlatform::frames_of(uint8_t kind) const
     return out;
 }
 
+int FakePlatform::last_conn_of(uint8_t kind) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto r = frames_.rbegin(); r != frames_.rend(); ++r)
+        if (r->kind == kind)
+            return r->conn;
+    return 0;
+}
+
 int FakePlatform::connections() const
 {
     std::lock_guard<std::mutex> g(lock_);

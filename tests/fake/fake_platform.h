@@ -81,6 +81,9 @@ public:
 
     std::vector<Received> frames() const;
     std::vector<Received> frames_of(uint8_t kind) const;
+    // The connection of the newest frame of this kind, 0 when none; without
+    // copying the record, for polls in long runs.
+    int last_conn_of(uint8_t kind) const;
     int connections() const;
     // Number of connections currently open.
     int open_connections() const;
