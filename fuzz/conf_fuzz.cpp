@@ -6,6 +6,11 @@
 // byte picks the setting, the one before the output buffer size (1..256),
 // the one before that whether a default is passed; the rest is the file.
 //
+// The file is not what is under test: the target links the reader's fopen
+// to an in-memory stream of the input (fmemopen, -Wl,--wrap=fopen) when it
+// opens the target's configuration path; every other path is opened as
+// usual.
+//
 // Checked beyond the sanitizers: the result is 0 or -1, a written buffer is
 // terminated inside its size, and an unwritten one is left as it was.
 #include <algorithm>
@@ -31,15 +36,29 @@ const Setting kSettings[] = {
     {"[", "=", "default"},
 };
 
-fuzz::ScratchFile *scratch;
+const char kConfPath[] = "/nonexistent/plug-conf-fuzz.conf";
+
+// The configuration file of the current input.
+std::string file;
 
 }  // namespace
+
+extern "C" FILE *__real_fopen(const char *path, const char *mode);
+
+extern "C" FILE *__wrap_fopen(const char *path, const char *mode)
+{
+    if (path == nullptr || strcmp(path, kConfPath) != 0)
+        return __real_fopen(path, mode);
+    // An empty file: fmemopen wants at least one byte.
+    if (file.empty())
+        return __real_fopen("/dev/null", mode);
+    return fmemopen(&file[0], file.size(), mode);
+}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
-    scratch = new fuzz::ScratchFile("plug_conf_fuzz");
-    if (conf_set_path(scratch->path()) != 0)
+    if (conf_set_path(kConfPath) != 0)
         abort();
     return 0;
 }
@@ -51,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         0, sizeof(kSettings) / sizeof(kSettings[0]) - 1)];
     const size_t out_size = in.ConsumeIntegralInRange<size_t>(1, 256);
     const bool with_default = in.ConsumeBool();
-    const std::string file = in.ConsumeRemainingBytesAsString();
-    scratch->write_all(reinterpret_cast<const uint8_t *>(file.data()), file.size());
+    file = in.ConsumeRemainingBytesAsString();
 
     // Exactly out_size bytes so that AddressSanitizer sees any write past it.
     std::unique_ptr<char[]> out(new char[out_size]);

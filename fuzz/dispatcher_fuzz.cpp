@@ -17,7 +17,8 @@
 //           encrypted and the checksum set right (reaches the documents).
 // Kind 3 (force_disconnect) ends the process by design and is fuzzed as
 // kind 2. Accepted upgrade commands would start a download: the target
-// links upgrade_start_async to a stub that only counts.
+// links upgrade_start_async to a stub that only counts. Sends never pause
+// (the spacing of frames is not under test) and the log is off.
 //
 // Checked beyond the sanitizers, for every frame the daemon sends: it is an
 // ack (kind 25 or 26, flag 0), its lengths agree, it fits 1024 bytes, its
@@ -78,6 +79,11 @@ uint8_t checksum(uint16_t body_len, const uint8_t *opt, size_t optlen, const Byt
     return static_cast<uint8_t>(sum);
 }
 
+// The half-second spacing of frames sent in one second is not under test
+// and would be most of the run time: the record of the last send is set to
+// a second that never comes, so send_frame never pauses.
+void no_spacing() { protool_state.last_send_time.store(-1); }
+
 // Stands in for the connection: checks every frame the daemon sends.
 int capture_send(const uint8_t *data, int len)
 {
@@ -109,6 +115,7 @@ int capture_send(const uint8_t *data, int len)
     if (checksum(body_len, data + 7, optlen, plain) != data[4])
         abort();
     acks_sent++;
+    no_spacing();
     return sends_fail ? -1 : 0;
 }
 
@@ -204,8 +211,6 @@ extern "C" int __wrap__Z19upgrade_start_asyncv() { return -1; }
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
-    // The half-second spacing of sends would cost most of the run time.
-    clock_set_speed(100000);
     protool_set_send_fn(capture_send);
     return 0;
 }
@@ -217,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Reader in{data, size};
     const uint8_t flags = in.byte();
     protool_reset();
+    no_spacing();
     text_copy(protool_state.protool_key, kKey, sizeof(protool_state.protool_key));
     protool_state.login_state.store(flags & 1);
     protool_state.link_state.store((flags >> 1) & 1);

@@ -1,98 +1,172 @@
-// Fuzzes the download client's handling of the server's answer, header and
-// body, through a real connection: a server thread on 127.0.0.1 accepts the
-// client, reads its request and answers with the input bytes, in pieces,
-// then closes.
+// Fuzzes the download client's reading of the server's answer, header and
+// body. The socket is not what is under test, so the target links the
+// client's socket calls (socket, setsockopt, connect, send, recv, close) to
+// an in-memory peer (-Wl,--wrap): the request is captured, and each receive
+// is served from the input as a real connection would deliver it, in
+// pieces, ending the way the input says. Every other descriptor passes
+// through to the real calls.
 //
-// Input: byte 0 picks the piece size of the answer (byte + 1; the pieces
-// are flushed one by one so that the client meets short reads); the rest is
-// the answer.
+// Input: byte 0 picks the piece size of the answer (byte + 1; a receive
+// returns at most the rest of the current piece, so the client meets short
+// reads); byte 1 how the answer ends once delivered (modulo 4): 0 the peer
+// closes, 1 the receive times out, 2 the connection is reset, 3 as 0 with
+// an interrupted receive (EINTR) before every piece; the rest is the answer.
 //
 // Checked beyond the sanitizers: the request is a GET of the asked path
-// ending in an empty line; the result is one of the documented codes that
-// can happen with this server (not "cannot open file", "cannot connect" or
-// "request not sent"); a download reported whole left a file.
-#include <arpa/inet.h>
+// ending in an empty line, sent whole in one call; the result is one of
+// the documented codes that can happen with this peer (not "cannot open
+// file", "cannot connect" or "request not sent"), and "recv timeout"
+// only when the answer ended in a time-out; a download reported whole
+// left a file; every socket opened is closed.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <thread>
+#include <unistd.h>
 
 #include "download.h"
 #include "fuzz_util.h"
 
 namespace {
 
-int listen_fd = -1;
-int listen_port = 0;
+// The in-memory peer of one download.
+struct Peer {
+    int fd = -1;            // the descriptor handed out as the socket
+    bool open = false;      // handed out and not yet closed
+    const uint8_t *answer = nullptr;
+    size_t size = 0;
+    size_t at = 0;          // bytes of the answer delivered
+    size_t piece = 1;
+    size_t piece_left = 0;  // bytes left of the current piece
+    int end = 0;            // 0 close, 1 time-out, 2 reset, 3 close with EINTR
+    bool interrupted = false;
+    std::string request;
+};
+
+Peer peer;
 fuzz::ScratchFile *local_file;
 
-// Serves one connection: reads the request up to its empty line, sends the
-// answer in pieces and closes. Gives up after 2 s without a client.
-void serve_one(const uint8_t *answer, size_t size, size_t piece, std::string *request)
-{
-    struct pollfd p = {listen_fd, POLLIN, 0};
-    if (poll(&p, 1, 2000) != 1)
-        return;
-    int fd = accept(listen_fd, nullptr, nullptr);
-    if (fd < 0)
-        return;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    char c;
-    while (request->size() < 4096 &&
-           (request->size() < 4 || request->compare(request->size() - 4, 4, "\r\n\r\n") != 0) &&
-           recv(fd, &c, 1, 0) == 1)
-        request->push_back(c);
-    for (size_t at = 0; at < size; at += piece) {
-        const size_t n = std::min(piece, size - at);
-        // The client may stop reading and close early: no SIGPIPE.
-        if (send(fd, answer + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n))
-            break;
-    }
-    close(fd);
-}
+bool is_peer(int fd) { return peer.open && fd == peer.fd; }
 
 }  // namespace
+
+extern "C" {
+int __real_socket(int domain, int type, int protocol);
+int __real_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
+int __real_connect(int fd, const struct sockaddr *addr, socklen_t len);
+ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
+ssize_t __real_recv(int fd, void *buf, size_t len, int flags);
+int __real_close(int fd);
+
+int __wrap_socket(int domain, int type, int protocol)
+{
+    if (domain != AF_INET || (type & SOCK_STREAM) == 0)
+        return __real_socket(domain, type, protocol);
+    if (peer.open)
+        abort();  // one socket per download
+    peer.open = true;
+    return peer.fd;
+}
+
+int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t len)
+{
+    return is_peer(fd) ? 0 : __real_setsockopt(fd, level, name, value, len);
+}
+
+int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len)
+{
+    return is_peer(fd) ? 0 : __real_connect(fd, addr, len);
+}
+
+ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
+{
+    if (!is_peer(fd))
+        return __real_send(fd, buf, len, flags);
+    peer.request.append(static_cast<const char *>(buf), len);
+    return static_cast<ssize_t>(len);
+}
+
+ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
+{
+    if (!is_peer(fd))
+        return __real_recv(fd, buf, len, flags);
+    if (peer.end == 3 && !peer.interrupted) {
+        peer.interrupted = true;
+        errno = EINTR;
+        return -1;
+    }
+    if (peer.at == peer.size) {
+        if (peer.end == 1) {
+            errno = EAGAIN;
+            return -1;
+        }
+        if (peer.end == 2) {
+            errno = ECONNRESET;
+            return -1;
+        }
+        return 0;
+    }
+    if (peer.piece_left == 0) {
+        peer.piece_left = peer.piece;
+        if (peer.piece_left > peer.size - peer.at)
+            peer.piece_left = peer.size - peer.at;
+    }
+    size_t n = len < peer.piece_left ? len : peer.piece_left;
+    memcpy(buf, peer.answer + peer.at, n);
+    peer.at += n;
+    peer.piece_left -= n;
+    if (peer.piece_left == 0)
+        peer.interrupted = false;
+    return static_cast<ssize_t>(n);
+}
+
+int __wrap_close(int fd)
+{
+    if (!is_peer(fd))
+        return __real_close(fd);
+    peer.open = false;
+    return 0;
+}
+}  // extern "C"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
-    // A stalled answer ends the download quickly instead of after 30 s.
-    download_set_timeout_ms(500);
     local_file = new fuzz::ScratchFile("plug_download_fuzz");
-    listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t addr_len = sizeof(addr);
-    if (listen_fd < 0 || bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
-        listen(listen_fd, 4) != 0 ||
-        getsockname(listen_fd, reinterpret_cast<sockaddr *>(&addr), &addr_len) != 0)
+    // A descriptor number of our own that nothing else can get while the
+    // target runs: the peer's socket stands in for it.
+    peer.fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (peer.fd < 0)
         abort();
-    listen_port = ntohs(addr.sin_port);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    if (size == 0)
+    if (size < 2)
         return 0;
-    const size_t piece = data[0] + 1u;
-    std::string request;
-    std::thread server(serve_one, data + 1, size - 1, piece, &request);
-    const int rc = download_file("127.0.0.1", listen_port, "/plug/plug.bin", local_file->path());
-    server.join();
+    peer.answer = data + 2;
+    peer.size = size - 2;
+    peer.at = 0;
+    peer.piece = data[0] + 1u;
+    peer.piece_left = 0;
+    peer.end = data[1] % 4;
+    peer.interrupted = false;
+    peer.request.clear();
+    const int rc = download_file("127.0.0.1", 8080, "/plug/plug.bin", local_file->path());
 
     const std::string want = "GET /plug/plug.bin HTTP/1.1\r\n";
-    if (request.compare(0, want.size(), want) != 0 ||
-        request.compare(request.size() - 4, 4, "\r\n\r\n") != 0)
+    if (peer.request.compare(0, want.size(), want) != 0 ||
+        peer.request.compare(peer.request.size() - 4, 4, "\r\n\r\n") != 0)
         abort();
+    if (peer.open)
+        abort();  // the socket was left open
     if (rc > 0 || rc < -11 || rc == -1 || rc == -6 || rc == -10)
+        abort();
+    if (rc == kDownloadErrTimeout && peer.end != 1)
         abort();
     struct stat st;
     if (rc == 0 && stat(local_file->path(), &st) != 0)

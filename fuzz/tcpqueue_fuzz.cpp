@@ -6,7 +6,8 @@
 //   copies of the next byte instead, to reach the capacity. Anything goes.
 // - Odd: well-formed stream. Byte 1 is the number of frames (1-16), then 5
 //   bytes per frame (kind/flag, optlen, checksum, body_len little-endian,
-//   taken modulo 3001 so that some bodies exceed the caller's buffers); the
+//   taken modulo kBodyModulo, 1100, so that some bodies exceed the caller's
+//   1024-byte buffers while a run stays short); the
 //   rest gives the piece sizes (byte + 1, used in turn; 1024 when there is
 //   no rest). The option areas
 //   and bodies are filled by the target and hold marker pairs on purpose.
@@ -32,13 +33,31 @@ namespace {
 
 typedef std::vector<uint8_t> Bytes;
 
+// Bodies of the well-formed mode are shorter than this.
+constexpr int kBodyModulo = 1100;
+
+// One checker serves every run: its buffers keep their capacity, so a run
+// costs no allocation beyond what the queue itself does (none) and the
+// fuzzer measures the cutting, not the harness.
 struct Checker {
     Bytes accepted;       // every byte of every push that returned 0
     size_t searched = 0;  // where the next frame popped may start, at the earliest
-    std::vector<Bytes> popped;
+    size_t popped = 0;    // frames popped so far
+    const std::vector<Bytes> *expected = nullptr;  // well-formed mode: the frames due
+    size_t n_expected = 0;                          // how many of them
+    Bytes frame;          // the frame being checked
     // Exactly kFrameAreaMax bytes so that AddressSanitizer sees a write past them.
     std::unique_ptr<uint8_t[]> opt{new uint8_t[kFrameAreaMax]};
     std::unique_ptr<uint8_t[]> body{new uint8_t[kFrameAreaMax]};
+
+    void reset(const std::vector<Bytes> *due, size_t n_due)
+    {
+        accepted.clear();
+        searched = 0;
+        popped = 0;
+        expected = due;
+        n_expected = n_due;
+    }
 
     void push(const uint8_t *data, int len)
     {
@@ -81,7 +100,7 @@ struct Checker {
         const int optlen = head2[0];
         if (body_len > kFrameAreaMax)
             abort();
-        Bytes frame(head1, head1 + 3);
+        frame.assign(head1, head1 + 3);
         frame.insert(frame.end(), head2, head2 + 2);
         frame.push_back(static_cast<uint8_t>(body_len & 0xFF));
         frame.push_back(static_cast<uint8_t>(body_len >> 8));
@@ -94,18 +113,24 @@ struct Checker {
         if (at == accepted.end())
             abort();  // not in the stream, or out of order
         searched = static_cast<size_t>(at - accepted.begin()) + frame.size();
-        popped.push_back(frame);
+        if (expected != nullptr &&
+            (popped >= n_expected || (*expected)[popped] != frame))
+            abort();  // not the next frame that fits
+        popped++;
     }
 };
 
+Checker *checker;
+
 void raw_stream(const uint8_t *data, size_t size, Checker *c)
 {
+    static uint8_t fill[4096];
     size_t at = 0;
     while (at < size) {
         size_t n = data[at++];
         if (n == 255 && at < size) {
-            Bytes fill(4096, data[at++]);
-            c->push(fill.data(), static_cast<int>(fill.size()));
+            memset(fill, data[at++], sizeof(fill));
+            c->push(fill, static_cast<int>(sizeof(fill)));
             continue;
         }
         n = std::min(n, size - at);
@@ -118,24 +143,38 @@ void clean_stream(const uint8_t *data, size_t size, Checker *c)
 {
     if (size < 2)
         return;
+    static Bytes stream;
+    static std::vector<Bytes> expected;
+    if (expected.capacity() == 0) {
+        stream.reserve(16 * (kBodyModulo + 255 + kFrameHeadSize));
+        expected.resize(16);
+        for (Bytes &e : expected)
+            e.reserve(2 * kFrameAreaMax + kFrameHeadSize);
+    }
+    stream.clear();
+    size_t n_expected = 0;
     size_t frames = data[1] % 16 + 1;
     size_t at = 2;
-    Bytes stream;
-    std::vector<Bytes> expected;
     for (size_t f = 0; f < frames && at + 5 <= size; f++, at += 5) {
         const uint8_t optlen = data[at + 1];
-        const uint16_t body_len = static_cast<uint16_t>((data[at + 3] | data[at + 4] << 8) % 3001);
-        Bytes frame = {0xCC, 0xDD, data[at], optlen, data[at + 2],
-                       static_cast<uint8_t>(body_len & 0xFF), static_cast<uint8_t>(body_len >> 8)};
+        const uint16_t body_len =
+            static_cast<uint16_t>((data[at + 3] | data[at + 4] << 8) % kBodyModulo);
+        const size_t start = stream.size();
+        const uint8_t head[] = {0xCC, 0xDD, data[at], optlen, data[at + 2],
+                                static_cast<uint8_t>(body_len & 0xFF),
+                                static_cast<uint8_t>(body_len >> 8)};
+        stream.insert(stream.end(), head, head + sizeof(head));
         // Marker pairs and header-like bytes inside the areas must not
         // confuse the cutting: the queue always starts at a frame here.
         static const uint8_t kPattern[] = {0xCC, 0xDD, 0x2B, 0xFF, 0xFF, 0x01};
+        stream.resize(stream.size() + optlen + body_len);
         for (int i = 0; i < optlen + body_len; i++)
-            frame.push_back(static_cast<uint8_t>(kPattern[i % sizeof(kPattern)] + f));
+            stream[start + sizeof(head) + i] =
+                static_cast<uint8_t>(kPattern[i % sizeof(kPattern)] + f);
         if (body_len <= kFrameAreaMax)
-            expected.push_back(frame);
-        stream.insert(stream.end(), frame.begin(), frame.end());
+            expected[n_expected++].assign(stream.begin() + start, stream.end());
     }
+    c->reset(&expected, n_expected);
     const uint8_t *pieces = data + at;
     const size_t n_pieces = size - at;
     size_t pos = 0;
@@ -148,8 +187,8 @@ void clean_stream(const uint8_t *data, size_t size, Checker *c)
             abort();  // a well-formed stream popped as it arrives never overflows
         pos += n;
     }
-    if (c->popped != expected)
-        abort();
+    if (c->popped != n_expected)
+        abort();  // a frame that fits was not delivered
 }
 
 }  // namespace
@@ -157,6 +196,12 @@ void clean_stream(const uint8_t *data, size_t size, Checker *c)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
+    checker = new Checker;
+    // Room for the largest run (16 frames of up to 1100 bytes, or 4096-byte
+    // fills), so that no run allocates: an allocation inside a run makes
+    // libFuzzer run the input again to look for a leak.
+    checker->accepted.reserve(1 << 20);
+    checker->frame.reserve(2 * kFrameAreaMax + kFrameHeadSize);
     return 0;
 }
 
@@ -166,11 +211,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     if (tcpqueue_init() != 0)
         abort();
-    Checker c;
+    checker->reset(nullptr, 0);
     if (data[0] & 1)
-        clean_stream(data, size, &c);
+        clean_stream(data, size, checker);
     else
-        raw_stream(data + 1, size - 1, &c);
+        raw_stream(data + 1, size - 1, checker);
     tcpqueue_destroy();
     return 0;
 }

@@ -48,7 +48,15 @@ static void log_write_all(const char *buf, size_t len)
     }
 }
 
-void console_write_raw(const char *text) { log_write_all(text, strlen(text)); }
+void console_write_raw(const char *text)
+{
+    if (log_fd.load(std::memory_order_relaxed) < 0)
+        return;
+    log_write_all(text, strlen(text));
+}
+
+// A negative descriptor drops every entry before it is formatted.
+static bool log_off() { return log_fd.load(std::memory_order_relaxed) < 0; }
 
 static const char kLogReset[] = "\033[0m\n";
 
@@ -75,6 +83,8 @@ static void log_finish(char *buf, size_t used, size_t size)
 
 void console_log(int level, const char *module, int line, const char *fmt, ...)
 {
+    if (log_off())
+        return;
     char buf[kLogEntryMax];
     size_t used = log_prefix(buf, sizeof(buf), level, module, line);
     va_list ap;
@@ -89,6 +99,8 @@ void console_log(int level, const char *module, int line, const char *fmt, ...)
 
 void console_log_line(int level, const char *module, int line, const char *text)
 {
+    if (log_off())
+        return;
     char buf[kLogEntryMax];
     size_t used = log_prefix(buf, sizeof(buf), level, module, line);
     int n = snprintf(buf + used, sizeof(buf) - used, "%s\n", text ? text : "");

@@ -51,7 +51,9 @@ void console_log_line(int level, const char *module, int line, const char *text)
 void console_write_raw(const char *text);
 
 // Sends the entries to another descriptor (tests capture the log this way).
-// Returns the previous descriptor. Standard output (1) by default.
+// Returns the previous descriptor. Standard output (1) by default. A
+// negative descriptor drops every entry without formatting it (the fuzz
+// targets run this way, so the log costs them nothing).
 int console_log_set_fd(int fd);
 
 // Each source file defines `static const char kLogModule[] = "name";` once,
