@@ -4,7 +4,8 @@
 //
 // Input layout (FuzzedDataProvider takes numbers from the end): the last
 // byte picks the setting, the one before the output buffer size (1..256),
-// the one before that whether a default is passed; the rest is the file.
+// the one before that whether a default is passed, the one before that
+// whether the file is missing; the rest is the file.
 //
 // The file is not what is under test: the target links the reader's fopen
 // to an in-memory stream of the input (fmemopen, -Wl,--wrap=fopen) when it
@@ -14,6 +15,7 @@
 // Checked beyond the sanitizers: the result is 0 or -1, a written buffer is
 // terminated inside its size, and an unwritten one is left as it was.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <memory>
@@ -38,8 +40,9 @@ const Setting kSettings[] = {
 
 const char kConfPath[] = "/nonexistent/plug-conf-fuzz.conf";
 
-// The configuration file of the current input.
+// The configuration file of the current input, and whether it is missing.
 std::string file;
+bool missing;
 
 }  // namespace
 
@@ -49,6 +52,10 @@ extern "C" FILE *__wrap_fopen(const char *path, const char *mode)
 {
     if (path == nullptr || strcmp(path, kConfPath) != 0)
         return __real_fopen(path, mode);
+    if (missing) {
+        errno = ENOENT;
+        return nullptr;
+    }
     // An empty file: fmemopen wants at least one byte.
     if (file.empty())
         return __real_fopen("/dev/null", mode);
@@ -70,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         0, sizeof(kSettings) / sizeof(kSettings[0]) - 1)];
     const size_t out_size = in.ConsumeIntegralInRange<size_t>(1, 256);
     const bool with_default = in.ConsumeBool();
+    missing = in.ConsumeBool();
     file = in.ConsumeRemainingBytesAsString();
 
     // Exactly out_size bytes so that AddressSanitizer sees any write past it.

@@ -8,16 +8,18 @@
 //
 // Input: byte 0 picks the piece size of the answer (byte + 1; a receive
 // returns at most the rest of the current piece, so the client meets short
-// reads); byte 1 how the answer ends once delivered (modulo 4): 0 the peer
-// closes, 1 the receive times out, 2 the connection is reset, 3 as 0 with
-// an interrupted receive (EINTR) before every piece; the rest is the answer.
+// reads); byte 1 how the exchange goes (modulo 6): the answer is delivered
+// and then 0 the peer closes, 1 the receive times out, 2 the connection is
+// reset, 3 as 0 with an interrupted receive (EINTR) before every piece; or
+// 4 the connect is refused, 5 the request cannot be sent; the rest is the
+// answer.
 //
 // Checked beyond the sanitizers: the request is a GET of the asked path
 // ending in an empty line, sent whole in one call; the result is one of
-// the documented codes that can happen with this peer (not "cannot open
-// file", "cannot connect" or "request not sent"), and "recv timeout"
-// only when the answer ended in a time-out; a download reported whole
-// left a file; every socket opened is closed.
+// the documented codes, "cannot connect" and "request not sent" exactly
+// when the peer refused, "recv timeout" only when the answer ended in a
+// time-out, never "cannot open file"; a download reported whole left a
+// file; every socket opened is closed.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,7 +43,8 @@ struct Peer {
     size_t at = 0;          // bytes of the answer delivered
     size_t piece = 1;
     size_t piece_left = 0;  // bytes left of the current piece
-    int end = 0;            // 0 close, 1 time-out, 2 reset, 3 close with EINTR
+    int end = 0;            // 0 close, 1 time-out, 2 reset, 3 close with EINTR,
+                            // 4 connect refused, 5 send fails
     bool interrupted = false;
     std::string request;
 };
@@ -78,13 +81,23 @@ int __wrap_setsockopt(int fd, int level, int name, const void *value, socklen_t 
 
 int __wrap_connect(int fd, const struct sockaddr *addr, socklen_t len)
 {
-    return is_peer(fd) ? 0 : __real_connect(fd, addr, len);
+    if (!is_peer(fd))
+        return __real_connect(fd, addr, len);
+    if (peer.end == 4) {
+        errno = ECONNREFUSED;
+        return -1;
+    }
+    return 0;
 }
 
 ssize_t __wrap_send(int fd, const void *buf, size_t len, int flags)
 {
     if (!is_peer(fd))
         return __real_send(fd, buf, len, flags);
+    if (peer.end == 5) {
+        errno = EPIPE;
+        return -1;
+    }
     peer.request.append(static_cast<const char *>(buf), len);
     return static_cast<ssize_t>(len);
 }
@@ -153,18 +166,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     peer.at = 0;
     peer.piece = data[0] + 1u;
     peer.piece_left = 0;
-    peer.end = data[1] % 4;
+    peer.end = data[1] % 6;
     peer.interrupted = false;
     peer.request.clear();
     const int rc = download_file("127.0.0.1", 8080, "/plug/plug.bin", local_file->path());
 
+    if (peer.open)
+        abort();  // the socket was left open
+    if ((rc == kDownloadErrConnect) != (peer.end == 4) ||
+        (rc == kDownloadErrRequest) != (peer.end == 5))
+        abort();
+    if (peer.end >= 4)
+        return 0;
     const std::string want = "GET /plug/plug.bin HTTP/1.1\r\n";
     if (peer.request.compare(0, want.size(), want) != 0 ||
         peer.request.compare(peer.request.size() - 4, 4, "\r\n\r\n") != 0)
         abort();
-    if (peer.open)
-        abort();  // the socket was left open
-    if (rc > 0 || rc < -11 || rc == -1 || rc == -6 || rc == -10)
+    if (rc > 0 || rc < -11 || rc == kDownloadErrFile)
         abort();
     if (rc == kDownloadErrTimeout && peer.end != 1)
         abort();

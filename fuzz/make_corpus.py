@@ -94,8 +94,9 @@ def conf_seeds():
     seeds = {}
     for name, text in files.items():
         for setting in range(5):
-            # Read from the end: setting, buffer size - 1, default flag.
-            seeds['%s_%d' % (name, setting)] = text + bytes([1, 127, setting])
+            # Read from the end: setting, buffer size - 1, default flag,
+            # missing-file flag.
+            seeds['%s_%d' % (name, setting)] = text + bytes([0, 1, 127, setting])
     return seeds
 
 
