@@ -489,6 +489,8 @@ time_t clock_time()
     return static_cast<time_t>(static_cast<uint64_t>(now + offset));
 }
 
+int64_t clock_mono_scaled_ms() { return virtual_mono_ms(); }
+
 int64_t clock_mono_s() { return virtual_mono_ms() / 1000; }
 
 unsigned clock_scaled_ms(unsigned milliseconds)

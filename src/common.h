@@ -117,6 +117,9 @@ time_t clock_time();
 // it runs `speed` times faster, like the pauses, and never goes back when
 // the speed changes.
 int64_t clock_mono_s();
+// The same clock in milliseconds (clock_mono_s is this divided by 1000),
+// for waits that must end at the start of a given monotonic second.
+int64_t clock_mono_scaled_ms();
 // Pauses the calling thread; divided by the speed in compressed time.
 void clock_sleep_s(unsigned seconds);
 void clock_sleep_ms(unsigned milliseconds);

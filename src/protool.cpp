@@ -118,15 +118,17 @@ static void signal_state_changed()
     pthread_mutex_unlock(&state_lock);
 }
 
-// Pauses `seconds` of clock time, or less when net_state is or becomes other
-// than kNetRunning.
-static void engine_pause_s(int seconds)
+// Pauses `ms` milliseconds of clock time, or less when net_state is or
+// becomes other than kNetRunning. A pause that compressed time shortens
+// below a real millisecond still waits one, so a caller that pauses until
+// a moment never spins.
+static void engine_pause_ms(int64_t ms)
 {
-    if (seconds <= 0)
+    if (ms <= 0)
         return;
     pthread_once(&state_changed_once, state_changed_init);
-    unsigned ms = clock_scaled_ms(static_cast<unsigned>(seconds) * 1000u);
-    const struct timespec deadline = clock_deadline_ms(ms);
+    unsigned real_ms = clock_scaled_ms(static_cast<unsigned>(ms));
+    const struct timespec deadline = clock_deadline_ms(real_ms > 0 ? real_ms : 1);
     pthread_mutex_lock(&state_lock);
     while (net_state() == kNetRunning) {
         if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)
@@ -134,6 +136,8 @@ static void engine_pause_s(int seconds)
     }
     pthread_mutex_unlock(&state_lock);
 }
+
+static void engine_pause_s(int seconds) { engine_pause_ms(static_cast<int64_t>(seconds) * 1000); }
 
 // Moves net_state from running to error; a stop request stays in force.
 static void set_net_error()
@@ -487,14 +491,16 @@ int send_heartbeat()
                       frame_checksum(opt, sizeof(opt)));
 }
 
-// The monotonic second of now, as kept in last_heartbeat_ack, where 0
-// stands for "no ack yet": a reading of 0 (the first second after boot) is
-// kept as 1.
-static int32_t ack_stamp()
+// The monotonic second of a reading in milliseconds, as kept in
+// last_heartbeat_ack, where 0 stands for "no ack yet": a reading of 0 (the
+// first second after boot) is kept as 1.
+static int32_t mono_stamp(int64_t mono_ms)
 {
-    int32_t now = static_cast<int32_t>(clock_mono_s());
-    return now != 0 ? now : 1;
+    int32_t second = static_cast<int32_t>(mono_ms / 1000);
+    return second != 0 ? second : 1;
 }
+
+static int32_t ack_stamp() { return mono_stamp(clock_mono_scaled_ms()); }
 
 void heartbeat_check()
 {
@@ -503,7 +509,8 @@ void heartbeat_check()
         // The silence is measured on the monotonic clock: a step of the wall
         // clock (NTP setting a gateway that booted in 1970, a clock set
         // back, the 2038 wrap) neither fires the watchdog nor blinds it.
-        int32_t now = ack_stamp();
+        int64_t now_ms = clock_mono_scaled_ms();
+        int32_t now = mono_stamp(now_ms);
         int32_t last = s.last_heartbeat_ack.load();
         // Armed only by the first ack of the cycle; the 32-bit difference
         // wraps, so it stays right whatever the readings' range.
@@ -513,16 +520,19 @@ void heartbeat_check()
             set_net_error();
             LOGI_LINE("heart beep error");
         }
-        // The next check is due in the first second in which the test can
-        // fire, and never later than one interval (the cycle's own pace).
-        // Unarmed, nothing can fire before three intervals after the first
-        // ack; an ack only moves the limit later. So the check still fires
-        // in the same second as a check made every second would.
-        int64_t pause = interval;
-        int64_t to_limit = 3 * static_cast<int64_t>(interval) + 1 - age;
-        if (last != 0 && to_limit < pause)
-            pause = to_limit;
-        engine_pause_s(pause < 1 ? 1 : static_cast<int>(pause));
+        // The next check is due at the start of the first second in which
+        // the test can fire, and never later than one interval (the cycle's
+        // own pace). Unarmed, nothing can fire before three intervals after
+        // the first ack; an ack only moves the limit later. So the check
+        // fires at the start of the same second as a check made every
+        // second would fire in, at most 3 intervals and a second after the
+        // ack.
+        int64_t pause_ms = static_cast<int64_t>(interval) * 1000;
+        int64_t to_limit_ms =
+            (3 * static_cast<int64_t>(interval) + 1 - age) * 1000 - now_ms % 1000;
+        if (last != 0 && to_limit_ms < pause_ms)
+            pause_ms = to_limit_ms;
+        engine_pause_ms(pause_ms < 1 ? 1 : pause_ms);
     }
 }
 

@@ -31,8 +31,8 @@ namespace {
 const char kKey[] = "0123456789abcdef";
 
 // Daemon seconds per real second: a daemon second is 100 real ms, so the
-// scheduling delays of a loaded machine stay well inside the half second
-// of slack allowed on the detection time.
+// scheduling delays of a loaded machine (and the test's polls, every 2 ms)
+// stay well inside the half second of slack allowed on the detection time.
 constexpr unsigned kSpeed = 10;
 constexpr int kInterval_s = 5;
 constexpr double kSchedulingSlack_s = 0.5;
@@ -162,25 +162,26 @@ TEST_P(ClockStepTest, LinkSurvivesAndSilenceIsStillDetected)
     EXPECT_FALSE(log_.contains("heart beep error"));
     EXPECT_EQ(platform_.connections(), conn) << "the link was rebuilt";
 
-    // Stop answering right after an acknowledged heartbeat, and step the
-    // clock once more inside the silence (where a watchdog on the wall
-    // clock would fire at once, or go blind for the day); measure from the
-    // last ack to the watchdog's verdict.
-    const int32_t stamp = protool_state.last_heartbeat_ack.load();
+    // Stop answering right after a heartbeat, and step the clock once more
+    // inside the silence (where a watchdog on the wall clock would fire at
+    // once, or go blind for the day). The last ack's monotonic second stays
+    // in last_heartbeat_ack: the verdict must come at the start of the
+    // 16th second after it, so more than 15 s and at most 16 s after the
+    // ack itself.
     ASSERT_TRUE(wait_beats(beat_count() + 1));
-    ASSERT_TRUE(fake::FakePlatform::wait_until(
-        [&] { return protool_state.last_heartbeat_ack.load() != stamp; }, budget_ms(2)));
-    const int64_t acked_ms = clock_mono_ms();
     script_.answer_heartbeat = false;
     platform_.set_script(script_);
     clock_set_wall_offset(offset + 2 * c.step_s);
     ASSERT_TRUE(fake::FakePlatform::wait_until(
         [] { return protool_state.net_state.load() != kNetRunning; }, budget_ms(30)));
-    const double silence_s = daemon_s(clock_mono_ms() - acked_ms);
+    const int64_t detected_ms = clock_mono_scaled_ms();
+    const int64_t last_ack_ms = static_cast<int64_t>(protool_state.last_heartbeat_ack.load()) * 1000;
+    const double silence_s = static_cast<double>(detected_ms - last_ack_ms) / 1000.0;
     EXPECT_TRUE(log_.contains("heart beep error"));
-    EXPECT_GT(silence_s, 3.0 * kInterval_s - kSchedulingSlack_s);
+    EXPECT_GE(silence_s, 3.0 * kInterval_s + 1);
     EXPECT_LE(silence_s, 3.0 * kInterval_s + 1 + kSchedulingSlack_s);
-    printf("%s: silence declared after %.1f daemon seconds\n", c.name, silence_s);
+    printf("%s: silence declared %.2f daemon seconds after the start of the last ack's second\n",
+           c.name, silence_s);
 
     // Each heartbeat carried the wall clock's low 32 bits: equal to the
     // reading taken when it reached the connection, or a second before it
