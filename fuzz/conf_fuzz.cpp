@@ -7,15 +7,13 @@
 // the one before that whether a default is passed, the one before that
 // whether the file is missing; the rest is the file.
 //
-// The file is not what is under test: the target links the reader's fopen
-// to an in-memory stream of the input (fmemopen, -Wl,--wrap=fopen) when it
-// opens the target's configuration path; every other path is opened as
-// usual.
+// The file is not what is under test: it lives in memory (a scratch file
+// under /dev/shm, fuzz_util.h), so a run costs no disk; a missing file is a
+// path that does not exist.
 //
 // Checked beyond the sanitizers: the result is 0 or -1, a written buffer is
 // terminated inside its size, and an unwritten one is left as it was.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <memory>
@@ -38,35 +36,16 @@ const Setting kSettings[] = {
     {"[", "=", "default"},
 };
 
-const char kConfPath[] = "/nonexistent/plug-conf-fuzz.conf";
+const char kMissingPath[] = "/nonexistent/plug-conf-fuzz.conf";
 
-// The configuration file of the current input, and whether it is missing.
-std::string file;
-bool missing;
+fuzz::ScratchFile *scratch;
 
 }  // namespace
-
-extern "C" FILE *__real_fopen(const char *path, const char *mode);
-
-extern "C" FILE *__wrap_fopen(const char *path, const char *mode)
-{
-    if (path == nullptr || strcmp(path, kConfPath) != 0)
-        return __real_fopen(path, mode);
-    if (missing) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    // An empty file: fmemopen wants at least one byte.
-    if (file.empty())
-        return __real_fopen("/dev/null", mode);
-    return fmemopen(&file[0], file.size(), mode);
-}
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
-    if (conf_set_path(kConfPath) != 0)
-        abort();
+    scratch = new fuzz::ScratchFile("plug_conf_fuzz");
     return 0;
 }
 
@@ -77,8 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         0, sizeof(kSettings) / sizeof(kSettings[0]) - 1)];
     const size_t out_size = in.ConsumeIntegralInRange<size_t>(1, 256);
     const bool with_default = in.ConsumeBool();
-    missing = in.ConsumeBool();
-    file = in.ConsumeRemainingBytesAsString();
+    const bool missing = in.ConsumeBool();
+    const std::string file = in.ConsumeRemainingBytesAsString();
+    scratch->write_all(reinterpret_cast<const uint8_t *>(file.data()), file.size());
+    if (conf_set_path(missing ? kMissingPath : scratch->path()) != 0)
+        abort();
 
     // Exactly out_size bytes so that AddressSanitizer sees any write past it.
     std::unique_ptr<char[]> out(new char[out_size]);

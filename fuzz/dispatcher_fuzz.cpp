@@ -25,7 +25,9 @@
 // body is whole blocks with good padding under the key, its checksum is
 // right, and it goes out only while link_state is 1. A management packet
 // with a body of 1 to 1024 bytes gets exactly one ack while linked; other
-// kinds get at most one; the heartbeat interval never drops below 5.
+// kinds get at most one; the heartbeat interval never drops below 5; the
+// closing network-error report sets net_state to 1, except after a good
+// login_ack of the same run (the cycle is leaving that connection).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -229,11 +231,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sends_fail = (flags & 4) != 0;
     while (in.left() > 0)
         one_frame(&in);
-    // The network-error report, which every connection ends with.
+    // The network-error report, which every connection ends with. After a
+    // good login_ack of this run it comes from the login connection, which
+    // the cycle is leaving: it changes nothing. Otherwise it is an error.
+    const bool left_login = (flags & 1) == 0 && protool_state.login_state.load() == 1;
+    const int32_t before = protool_state.net_state.load();
     FrameHead1 head1 = {};
     FrameHead2 head2 = {};
     cb_handle(0, head1, head2, nullptr, nullptr, -1);
-    if (protool_state.net_state.load() != kNetError)
+    if (protool_state.net_state.load() != (left_login ? before : kNetError))
         abort();
     return 0;
 }

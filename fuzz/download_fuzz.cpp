@@ -1,29 +1,35 @@
 // Fuzzes the download client's reading of the server's answer, header and
 // body. The socket is not what is under test, so the target links the
-// client's socket calls (socket, setsockopt, connect, send, recv, close) to
-// an in-memory peer (-Wl,--wrap): the request is captured, and each receive
-// is served from the input as a real connection would deliver it, in
-// pieces, ending the way the input says. Every other descriptor passes
-// through to the real calls.
+// client's socket calls (socket, setsockopt, connect, send, recv, poll,
+// close) to an in-memory peer (-Wl,--wrap): the request is captured, and
+// each receive is served from the input as a real connection would deliver
+// it, in pieces, ending the way the input says. Every other descriptor
+// passes through to the real calls. The peer also stands for the time a
+// real server lets pass: the client's monotonic clock (clock_mono_ms, also
+// wrapped) moves on by what a wait on the peer would have lasted, so the
+// silence and low-speed bounds are reached without waiting for them.
 //
 // Input: byte 0 picks the piece size of the answer (byte + 1; a receive
 // returns at most the rest of the current piece, so the client meets short
-// reads); byte 1 how the exchange goes (modulo 6): the answer is delivered
-// and then 0 the peer closes, 1 the receive times out, 2 the connection is
-// reset, 3 as 0 with an interrupted receive (EINTR) before every piece; or
-// 4 the connect is refused, 5 the request cannot be sent; the rest is the
-// answer.
+// reads); byte 1 how the exchange goes (modulo 7): the answer is delivered
+// and then 0 the peer closes, 1 it goes silent (the receive times out),
+// 2 the connection is reset, 3 as 0 with an interrupted receive (EINTR)
+// before every piece; or 4 the connect is refused, 5 the request cannot
+// be sent; or 6 every piece comes 20 s after the one before, then the peer
+// closes (a trickle for the low-speed limit); the rest is the answer.
 //
 // Checked beyond the sanitizers: the request is a GET of the asked path
 // ending in an empty line, sent whole in one call; the result is one of
 // the documented codes, "cannot connect" and "request not sent" exactly
-// when the peer refused, "recv timeout" only when the answer ended in a
-// time-out, never "cannot open file"; a download reported whole left a
+// when the peer refused, "recv timeout" only when the peer went silent and
+// "download too slow" only when it trickled, never "cannot open file",
+// "cannot replace" or "cannot digest"; a download reported whole left a
 // file; every socket opened is closed.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -43,14 +49,18 @@ struct Peer {
     size_t at = 0;          // bytes of the answer delivered
     size_t piece = 1;
     size_t piece_left = 0;  // bytes left of the current piece
-    int end = 0;            // 0 close, 1 time-out, 2 reset, 3 close with EINTR,
-                            // 4 connect refused, 5 send fails
+    int end = 0;            // 0 close, 1 silent, 2 reset, 3 close with EINTR,
+                            // 4 connect refused, 5 send fails, 6 trickle
+    bool due = false;       // trickle: the next piece has waited its 20 s
     bool interrupted = false;
     std::string request;
 };
 
 Peer peer;
 fuzz::ScratchFile *local_file;
+// Time the peer made pass, added to the client's monotonic clock.
+int64_t skipped_ms = 0;
+constexpr int64_t kTrickleGapMs = 20000;
 
 bool is_peer(int fd) { return peer.open && fd == peer.fd; }
 
@@ -63,6 +73,10 @@ int __real_connect(int fd, const struct sockaddr *addr, socklen_t len);
 ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
 ssize_t __real_recv(int fd, void *buf, size_t len, int flags);
 int __real_close(int fd);
+int __real_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
+int64_t __real__Z13clock_mono_msv();
+
+int64_t __wrap__Z13clock_mono_msv() { return __real__Z13clock_mono_msv() + skipped_ms; }
 
 int __wrap_socket(int domain, int type, int protocol)
 {
@@ -111,6 +125,10 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
         errno = EINTR;
         return -1;
     }
+    if (peer.end == 6 && peer.at < peer.size && !peer.due) {
+        errno = EAGAIN;
+        return -1;
+    }
     if (peer.at == peer.size) {
         if (peer.end == 1) {
             errno = EAGAIN;
@@ -131,9 +149,32 @@ ssize_t __wrap_recv(int fd, void *buf, size_t len, int flags)
     memcpy(buf, peer.answer + peer.at, n);
     peer.at += n;
     peer.piece_left -= n;
-    if (peer.piece_left == 0)
+    if (peer.piece_left == 0) {
         peer.interrupted = false;
+        peer.due = false;
+    }
     return static_cast<ssize_t>(n);
+}
+
+// The client waits for the peer only when a receive found nothing: the
+// peer is silent for good (the whole wait passes), or the next piece of a
+// trickle is due 20 s on.
+int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout_ms)
+{
+    if (n != 1 || !is_peer(fds[0].fd))
+        return __real_poll(fds, n, timeout_ms);
+    if (peer.end == 6 && peer.at < peer.size) {
+        if (timeout_ms >= 0 && timeout_ms < kTrickleGapMs) {
+            skipped_ms += timeout_ms;
+            return 0;
+        }
+        skipped_ms += kTrickleGapMs;
+        peer.due = true;
+        fds[0].revents = POLLIN;
+        return 1;
+    }
+    skipped_ms += timeout_ms > 0 ? timeout_ms : 0;
+    return 0;
 }
 
 int __wrap_close(int fd)
@@ -166,8 +207,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     peer.at = 0;
     peer.piece = data[0] + 1u;
     peer.piece_left = 0;
-    peer.end = data[1] % 6;
+    peer.end = data[1] % 7;
     peer.interrupted = false;
+    peer.due = false;
     peer.request.clear();
     const int rc = download_file("127.0.0.1", 8080, "/plug/plug.bin", local_file->path());
 
@@ -182,9 +224,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (peer.request.compare(0, want.size(), want) != 0 ||
         peer.request.compare(peer.request.size() - 4, 4, "\r\n\r\n") != 0)
         abort();
-    if (rc > 0 || rc < -11 || rc == kDownloadErrFile)
+    if (rc > 0 || rc < kDownloadErrNoRoom || rc == kDownloadErrFile)
         abort();
-    if (rc == kDownloadErrTimeout && peer.end != 1)
+    if ((rc == kDownloadErrTimeout && peer.end != 1) || (rc == kDownloadErrSlow && peer.end != 6))
         abort();
     struct stat st;
     if (rc == 0 && stat(local_file->path(), &st) != 0)

@@ -6,6 +6,8 @@
 //   start, read by everyone afterwards.
 // - path_copy: written by conf_set_path / conf_free_path in the child's
 //   start and stop sequences only.
+// - conf_warned: set by the thread that loads the settings; one protocol
+//   start runs at a time, and conf_set_path clears it before any does.
 // - the clock's speed and bases: atomics, changed by tests only while the
 //   daemon's threads are idle; the wall-clock offset: atomic, tests only,
 //   changed at any time.
@@ -97,17 +99,34 @@ void console_log(int level, const char *module, int line, const char *fmt, ...)
     log_finish(buf, used, sizeof(buf));
 }
 
+// Formats an entry in line form into buf and returns its length.
+static size_t log_format_line(char *buf, size_t size, int level, const char *module, int line,
+                              const char *text)
+{
+    size_t used = log_prefix(buf, size, level, module, line);
+    int n = snprintf(buf + used, size - used, "%s\n", text ? text : "");
+    if (n > 0)
+        used += static_cast<size_t>(n) < size - used ? static_cast<size_t>(n) : size - used - 1;
+    size_t reset_len = sizeof(kLogReset) - 1;
+    if (used > size - 1 - reset_len)
+        used = size - 1 - reset_len;
+    memcpy(buf + used, kLogReset, reset_len + 1);
+    return used + reset_len;
+}
+
 void console_log_line(int level, const char *module, int line, const char *text)
 {
     if (log_off())
         return;
     char buf[kLogEntryMax];
-    size_t used = log_prefix(buf, sizeof(buf), level, module, line);
-    int n = snprintf(buf + used, sizeof(buf) - used, "%s\n", text ? text : "");
-    if (n > 0)
-        used += static_cast<size_t>(n) < sizeof(buf) - used ? static_cast<size_t>(n)
-                                                             : sizeof(buf) - used - 1;
-    log_finish(buf, used, sizeof(buf));
+    log_write_all(buf, log_format_line(buf, sizeof(buf), level, module, line, text));
+}
+
+const char *console_format_line(char *buf, size_t size, int level, const char *module,
+                                int line, const char *text)
+{
+    log_format_line(buf, size, level, module, line, text);
+    return buf;
 }
 
 // ---- Byte order ----------------------------------------------------------
@@ -155,6 +174,9 @@ uint64_t wire_order64(uint64_t v)
 // ---- Configuration -------------------------------------------------------
 
 static char *path_copy = nullptr;
+// Whether the warning about who may write the file was logged for this
+// path (once per child: the path is set once per child).
+static bool conf_warned = false;
 
 int conf_set_path(const char *path)
 {
@@ -168,6 +190,7 @@ int conf_set_path(const char *path)
     memcpy(copy, chosen, len + 1);
     free(path_copy);
     path_copy = copy;
+    conf_warned = false;
     return 0;
 }
 
@@ -350,25 +373,90 @@ static const char *conf_line_value(char *line, size_t *len)
     return value;
 }
 
-int conf_read_string(const char *section, const char *key, const char *default_str,
-                     char *out, size_t size)
+// Opens the configuration file for reading if it is a regular file of at
+// most kConfFileMax bytes. The type is looked at before the open, so a
+// device is never opened, and again on the open descriptor, so a swap in
+// between is caught; O_NONBLOCK keeps a FIFO put there in between from
+// blocking the open. Fills the file fields of *scan; null when not read.
+static FILE *conf_open(const char *path, ConfScan *scan)
 {
-    const char *path = conf_path() ? conf_path() : "";
-    FileCloser file{fopen(path, "r")};
-    if (file.f == nullptr) {
-        LOGI("Can not fopen(\"%s\").", path);
-        if (default_str != nullptr) {
-            text_copy(out, default_str, size);
-        } else {
-            LOGI("Not find Key=\"%s\" and no default_str to use.", key);
-        }
-        return -1;
+    struct stat st;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        scan->file = kConfFileNotRegular;
+        return nullptr;
     }
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        scan->file = kConfFileMissing;
+        scan->open_errno = errno;
+        return nullptr;
+    }
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        scan->file = kConfFileNotRegular;
+        return nullptr;
+    }
+    if (static_cast<unsigned long long>(st.st_size) > kConfFileMax) {
+        close(fd);
+        scan->file = kConfFileTooLarge;
+        return nullptr;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        scan->file = kConfFileMissing;
+        scan->open_errno = errno;
+        close(fd);
+        return nullptr;
+    }
+    scan->file = kConfFileRead;
+    scan->other_writable = (st.st_mode & S_IWOTH) != 0;
+    scan->foreign_owner = st.st_uid != geteuid() && st.st_uid != 0;
+    scan->owner_uid = static_cast<unsigned>(st.st_uid);
+    return f;
+}
+
+// Reads the next line into buf: at most size - 1 characters up to and
+// including the newline, terminated; the rest of a longer line is read and
+// dropped. *budget counts down the bytes the file may still supply, so a
+// file that grows while it is read ends at kConfFileMax. Returns false at
+// the end of the file or of the budget.
+static bool conf_next_line(FILE *f, char *buf, size_t size, size_t *budget)
+{
+    size_t n = 0;
+    int c = EOF;
+    while (*budget > 0 && n + 1 < size && (c = getc(f)) != EOF) {
+        (*budget)--;
+        buf[n++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    buf[n] = '\0';
+    if (n == 0)
+        return false;
+    if (c != '\n' && n + 1 == size) {
+        while (*budget > 0 && (c = getc(f)) != EOF) {
+            (*budget)--;
+            if (c == '\n')
+                break;
+        }
+    }
+    return true;
+}
+
+int conf_scan(const char *section, const char *key, char *out, size_t size, ConfScan *scan)
+{
+    memset(scan, 0, sizeof(*scan));
+    const char *path = conf_path() ? conf_path() : "";
+    FileCloser file{conf_open(path, scan)};
+    if (file.f == nullptr)
+        return -1;
 
     bool in_section = false;
     bool found = false;
+    size_t budget = kConfFileMax;
     char line[kConfLineMax];
-    while (fgets(line, sizeof(line), file.f) != nullptr) {
+    while (conf_next_line(file.f, line, sizeof(line), &budget)) {
+        scan->lines++;
         const char *p = line;
         while (*p == ' ' || *p == '\t')
             p++;
@@ -378,6 +466,8 @@ int conf_read_string(const char *section, const char *key, const char *default_s
             if (in_section)
                 break;
             in_section = strstr(line, section) != nullptr;
+            if (in_section)
+                scan->section_line = scan->lines;
             continue;
         }
         if (!in_section || strstr(line, key) == nullptr)
@@ -386,13 +476,60 @@ int conf_read_string(const char *section, const char *key, const char *default_s
         const char *value = conf_line_value(line, &len);
         if (value == nullptr)
             break;
-        if (len == 0)
+        if (len == 0) {
+            scan->empty_line = scan->lines;
             continue;
+        }
         text_copy(out, value, size);
+        scan->value_line = scan->lines;
         found = true;
     }
+    return found ? 0 : -1;
+}
 
-    if (found)
+static void conf_warn_owner(const char *path, const ConfScan &scan)
+{
+    if (conf_warned || (!scan.other_writable && !scan.foreign_owner))
+        return;
+    conf_warned = true;
+    if (scan.other_writable && scan.foreign_owner)
+        LOGE("Warning: config file \"%s\" is writable by other users and owned by uid %u: "
+             "whoever can write it can point the daemon at another platform.",
+             path, scan.owner_uid);
+    else if (scan.other_writable)
+        LOGE("Warning: config file \"%s\" is writable by other users: "
+             "whoever can write it can point the daemon at another platform.",
+             path);
+    else
+        LOGE("Warning: config file \"%s\" is owned by uid %u, neither the daemon's user nor "
+             "root: whoever can write it can point the daemon at another platform.",
+             path, scan.owner_uid);
+}
+
+int conf_read_string(const char *section, const char *key, const char *default_str,
+                     char *out, size_t size)
+{
+    const char *path = conf_path() ? conf_path() : "";
+    ConfScan scan;
+    int rc = conf_scan(section, key, out, size, &scan);
+    if (scan.file != kConfFileRead) {
+        if (scan.file == kConfFileMissing)
+            LOGI("Can not fopen(\"%s\").", path);
+        else if (scan.file == kConfFileNotRegular)
+            LOGI("Can not read(\"%s\"): not a regular file.", path);
+        else
+            LOGI("Can not read(\"%s\"): larger than %u bytes.", path,
+                 static_cast<unsigned>(kConfFileMax));
+        if (default_str != nullptr) {
+            text_copy(out, default_str, size);
+        } else {
+            LOGI("Not find Key=\"%s\" and no default_str to use.", key);
+        }
+        return -1;
+    }
+    conf_warn_owner(path, scan);
+
+    if (rc == 0)
         return 0;
     if (default_str != nullptr) {
         text_copy(out, default_str, size);

@@ -47,8 +47,16 @@ void console_log(int level, const char *module, int line, const char *fmt, ...)
 void console_log_line(int level, const char *module, int line, const char *text);
 
 // Writes text as it stands, outside the entry format, in one write call to
-// the log's descriptor (for the few raw lines the gateway's tools expect).
+// the log's descriptor (for the few raw lines the gateway's tools expect,
+// and for entries prepared by console_format_line). Async-signal-safe.
 void console_write_raw(const char *text);
+
+// Formats one entry in line form into buf (size bytes, at least 64) without
+// writing it, for a signal handler, which may only write a text prepared
+// beforehand with console_write_raw. The pid is the caller's at the call.
+// Returns buf.
+const char *console_format_line(char *buf, size_t size, int level, const char *module,
+                                int line, const char *text);
 
 // Sends the entries to another descriptor (tests capture the log this way).
 // Returns the previous descriptor. Standard output (1) by default. A
@@ -79,9 +87,15 @@ uint64_t wire_order64(uint64_t v);
 
 // ---- Configuration -------------------------------------------------------
 
-// Size of one read of the configuration file; longer lines are read in
-// pieces of at most kConfLineMax - 1 characters.
+// The configuration file read when no --file was accepted.
+constexpr char kConfDefaultPath[] = "/tmp/plug.conf";
+
+// Size of one read of the configuration file: a line is taken up to
+// kConfLineMax - 1 characters and the rest of a longer line is discarded,
+// so the tail of a long comment can never become a setting.
 constexpr size_t kConfLineMax = 512;
+// Largest configuration file read; the settings need a few hundred bytes.
+constexpr size_t kConfFileMax = 64 * 1024;
 
 // Path of the configuration file: the --file option when one was accepted,
 // else the given default. Keeps a private copy. Returns 0, -1 when the copy
@@ -96,14 +110,43 @@ const char *conf_path();
 // terminating zero included).
 //   0  the key was found with a non-empty value, or the default was copied
 //      because the file holds no such value;
-//  -1  the file cannot be opened (the default, if any, is copied), or the
+//  -1  the file cannot be read (the default, if any, is copied), or the
 //      key is missing and no default was given (out unchanged).
+// Only a regular file of at most kConfFileMax bytes is read: a FIFO, a
+// device, a directory or a larger file is logged as unreadable and handled
+// like a missing file. The first read of a child whose file is writable by
+// other users, or owned by a user other than the daemon's or root, logs one
+// warning line.
 // Matching is deliberately loose and part of the file format: a line with a
 // '[' anywhere is a section line and opens the section when it contains the
 // section name as a substring; a key line matches when it contains the key
 // anywhere; the last match in the section wins.
 int conf_read_string(const char *section, const char *key, const char *default_str,
                      char *out, size_t size);
+
+// States of the configuration file as conf_scan found it.
+constexpr int kConfFileRead = 0;        // opened and read
+constexpr int kConfFileMissing = -1;    // cannot be opened (errno in open_errno)
+constexpr int kConfFileNotRegular = -2; // a FIFO, device, directory, ...
+constexpr int kConfFileTooLarge = -3;   // more than kConfFileMax bytes
+
+// Where the value of one key comes from (lines count from 1; 0 is none).
+struct ConfScan {
+    int file;          // one of kConfFile*
+    int open_errno;    // errno of the failed open (kConfFileMissing)
+    bool other_writable; // the file is writable by other users
+    bool foreign_owner;  // owned by neither the daemon's user nor root
+    unsigned owner_uid;
+    int value_line;    // line of the value taken (the last match)
+    int section_line;  // line that opened the section
+    int empty_line;    // last line of the section with the key and no value
+    int lines;         // lines read
+};
+
+// The lookup of conf_read_string without defaults and without logging, for
+// the configuration check: fills *scan and, when a non-empty value is
+// found, out. Returns 0 when found, -1 otherwise (out unchanged).
+int conf_scan(const char *section, const char *key, char *out, size_t size, ConfScan *scan);
 
 // ---- Clock ---------------------------------------------------------------
 

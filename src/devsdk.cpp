@@ -99,7 +99,11 @@ int dev_version_report()
 
 int dev_data_down(const char *data, int16_t len)
 {
-    LOGI("######## data=%s len=%d \n", data ? data : "", len);
+    // Business data comes from the platform: logged escaped, as text up to
+    // its first zero byte.
+    char shown[kLogEscapedSize];
+    size_t n = data != nullptr && len > 0 ? strnlen(data, static_cast<size_t>(len)) : 0;
+    LOGI("######## data=%s len=%d \n", log_escape(data, n, shown, sizeof(shown)), len);
     LOGI("######## %s OK. \n", "dev_data_down");
     return -1;
 }

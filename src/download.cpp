@@ -2,69 +2,194 @@
 //
 // One download runs through these steps, each on the process-wide record
 // `download_client`:
-//   download_reset -> download_open_socket -> download_connect
-//   -> download_build_request -> download_send_request
+//   download_reset -> download_open_socket -> the new local file beside the
+//   name (file_replace_begin) -> download_build_request -> download_connect
+//   -> download_send_request
 //   -> download_read_header (byte by byte, up to CR LF CR LF or 1024 bytes)
-//   -> body: download_recv of at most 1024 bytes at a time, into the file
+//   -> the room check -> body: download_recv of at most 1024 bytes and never
+//   beyond the announced length, into the write buffer and the new file
+//   -> the digest through the new file's descriptor -> rename onto the name
 //   -> download_close (on every path once a socket exists).
 //
-// Shared state: `download_client` and `download_timeout_ms` are used by one
-// download at a time and guarded by no lock; plugupgrade's single-upgrade
-// rule keeps a second download from starting while one runs.
+// Waiting: a receive first takes what the socket holds without waiting;
+// only when nothing is there does it poll, until the earlier of two
+// deadlines: kDownloadTimeoutS after the last byte, and the moment at which
+// the low-speed rule would break if no further byte came (DownloadPace).
+// Both are real monotonic times scaled by the clock helper, so the shipped
+// daemon keeps the exact bounds and tests compress them.
+//
+// Shared state: `download_client`, `download_timeout_ms` and
+// `free_space_hook` are used by one download at a time and guarded by no
+// lock; plugupgrade's single-upgrade rule keeps a second download from
+// starting while one runs.
 #include "download.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include "common.h"
+#include "md5.h"
 
 static const char kLogModule[] = "download";
 
 namespace {
 
+// Bytes received per slice of the low-speed window, in a ring: slot
+// i % kPaceSlots holds slice i (a slice lasts one second on the clock
+// helper). The window of slice c is slices c - kDownloadSlowWindowS to c, so
+// it spans between 60 and 61 seconds: the rounding never fails a transfer
+// that keeps the rule.
+constexpr int kPaceSlots = kDownloadSlowWindowS + 1;
+
+struct DownloadPace {
+    int64_t start_ms;            // real monotonic time of the connect
+    int64_t slice_ms;            // real length of one slice
+    int64_t newest;              // slice of the newest slot written
+    uint64_t bytes[kPaceSlots];  // bytes received in each of the last slices
+};
+
 struct DownloadClient {
     int32_t sock;                          // socket descriptor; 0 means none
     uint8_t connected;                     // 1 after a successful connect
-    uint8_t timed_out;                     // 1 when the last receive hit the time-out
+    int32_t stalled;                       // why the last receive gave up waiting:
+                                           // kDownloadErrTimeout, kDownloadErrSlow, or 0
     int32_t port;                          // port of the current download
     char request[kDownloadBufSize];        // request text being sent
     char header[kDownloadBufSize + 1];     // header as read, NUL-terminated
     int32_t header_len;                    // header bytes read; -1 after reset
     uint8_t header_done;                   // 1 once the header has been read
+    int64_t last_byte_ms;                  // real monotonic time of the last byte (or connect)
+    DownloadPace pace;                     // bytes per slice, for the low-speed rule
 };
 
+int download_free_space_statvfs(int fd, uint64_t *free_bytes);
+
 DownloadClient download_client;
-unsigned download_timeout_ms = 0;  // 0: kDownloadTimeoutS
+unsigned download_timeout_ms = 0;  // 0: kDownloadTimeoutS on the clock helper
+DownloadFreeSpace free_space_hook = download_free_space_statvfs;
 
 const char kHeaderEnd[] = "\r\n\r\n";
 const char kLengthField[] = "Content-Length:";
 
-// Closes the local file on every return path; close() reports whether the
-// buffered data reached the file.
-struct LocalFile {
-    FILE *f = nullptr;
-    ~LocalFile() { close(); }
-    bool close()
+// The daemon's reading of the free space: what an unprivileged writer could
+// still use, the smaller figure, so the daemon (root) never eats the
+// reserve other processes of the gateway rely on.
+int download_free_space_statvfs(int fd, uint64_t *free_bytes)
+{
+    struct statvfs vfs;
+    if (fstatvfs(fd, &vfs) != 0)
+        return -1;
+    *free_bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+    return 0;
+}
+
+// The body on its way to the new file: chunks gather in a buffer of
+// kDownloadWriteBuffer bytes, written whole when the next chunk would not
+// fit and at the end. Without the buffer every chunk is written at once.
+struct BodyWriter {
+    FileReplace *file;
+    char *buf;
+    size_t used;
+
+    int flush()
     {
-        if (f == nullptr)
-            return true;
-        bool ok = fclose(f) == 0;
-        f = nullptr;
-        return ok;
+        if (used == 0)
+            return 0;
+        size_t n = used;
+        used = 0;
+        return file_replace_write(file, buf, n);
+    }
+    int put(const char *data, size_t n)
+    {
+        if (buf == nullptr)
+            return file_replace_write(file, data, n);
+        if (used + n > kDownloadWriteBuffer) {
+            int rc = flush();
+            if (rc != 0)
+                return rc;
+        }
+        memcpy(buf + used, data, n);
+        used += n;
+        return 0;
     }
 };
 
+// ---- Low-speed rule -----------------------------------------------------------
+
+void pace_start(DownloadPace *p, int64_t now)
+{
+    memset(p, 0, sizeof(*p));
+    p->start_ms = now;
+    p->slice_ms = std::max<int64_t>(1, clock_scaled_ms(1000));
+}
+
+// Moves the ring on to the slice of now, clearing the slices passed over.
+void pace_advance(DownloadPace *p, int64_t now)
+{
+    int64_t slice = (now - p->start_ms) / p->slice_ms;
+    if (slice <= p->newest)
+        return;
+    if (slice - p->newest >= kPaceSlots) {
+        memset(p->bytes, 0, sizeof(p->bytes));
+    } else {
+        for (int64_t i = p->newest + 1; i <= slice; i++)
+            p->bytes[i % kPaceSlots] = 0;
+    }
+    p->newest = slice;
+}
+
+void pace_add(DownloadPace *p, int64_t now, size_t n)
+{
+    pace_advance(p, now);
+    p->bytes[p->newest % kPaceSlots] += n;
+}
+
+// The moment at which fewer than kDownloadSlowBytes would lie in the window
+// if no further byte came; now when the rule is broken already. The rule
+// holds from one whole window after the connect on.
+int64_t pace_deadline(DownloadPace *p, int64_t now)
+{
+    pace_advance(p, now);
+    uint64_t sum = 0;
+    for (uint64_t b : p->bytes)
+        sum += b;
+    const int64_t window_ms = p->slice_ms * kDownloadSlowWindowS;
+    if (now - p->start_ms >= window_ms && sum < kDownloadSlowBytes)
+        return now;
+    // Each later slice drops the oldest one still counted.
+    for (int64_t slice = p->newest + 1; slice <= p->newest + kPaceSlots; slice++) {
+        int64_t dropped = slice - kPaceSlots;
+        if (dropped >= 0)
+            sum -= p->bytes[dropped % kPaceSlots];
+        if (slice >= kDownloadSlowWindowS && sum < kDownloadSlowBytes)
+            return p->start_ms + slice * p->slice_ms;
+    }
+    return now;  // not reached: after kPaceSlots slices the window is empty
+}
+
 } // namespace
+
+// Real milliseconds without any byte after which a download gives up.
+static int64_t download_silence_ms()
+{
+    return download_timeout_ms != 0 ? download_timeout_ms
+                                    : clock_scaled_ms(kDownloadTimeoutS * 1000u);
+}
 
 // Closes the socket. A failed close leaves everything as it was (0); else the
 // record shows no connection afterwards (1).
@@ -88,14 +213,14 @@ static void download_reset()
     download_client.header_len = -1;
 }
 
+// SO_SNDTIMEO bounds the send and, on Linux, a blocking connect. Receives
+// never block: they wait in poll (download_wait).
 static void download_set_timeouts(int sock)
 {
-    unsigned ms = download_timeout_ms != 0 ? download_timeout_ms : kDownloadTimeoutS * 1000u;
+    int64_t ms = download_silence_ms();
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    // SO_SNDTIMEO also bounds a blocking connect on Linux.
-    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
@@ -108,6 +233,14 @@ static int download_open_socket()
     if (c.sock != 0 && c.sock != -1)
         download_close();
     int sock = socket(AF_INET, SOCK_STREAM, 0);
+    if (sock == 0) {
+        // Standard input was closed, so the socket got descriptor 0, which
+        // the record reads as "no socket": it would never be connected or
+        // closed. It moves above the standard descriptors instead.
+        int moved = fcntl(sock, F_DUPFD, 3);
+        close(sock);
+        sock = moved;
+    }
     if (sock < 0) {
         c.sock = 0;
         return 0;
@@ -120,6 +253,7 @@ static int download_open_socket()
 // Resolves host (first IPv4 address) and connects. 1 when connected, else 0.
 // getaddrinfo rather than gethostbyname: the upgrade runs beside the engine's
 // threads, and gethostbyname's shared static answer is not thread-safe.
+// The bounds of the transfer count from a successful connect.
 static int download_connect(const char *host, int port)
 {
     DownloadClient &c = download_client;
@@ -148,6 +282,8 @@ static int download_connect(const char *host, int port)
     if (connect(c.sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0)
         return 0;
     c.connected = 1;
+    c.last_byte_ms = clock_mono_ms();
+    pace_start(&c.pace, c.last_byte_ms);
     return 1;
 }
 
@@ -198,48 +334,6 @@ static int download_send_request(const char *text, int len)
     return n == len ? 1 : 0;
 }
 
-// One receive of at most size bytes. 0 or less ends the connection (closed
-// here); `timed_out` tells a time-out from an end or error.
-static int download_recv(char *buf, int size)
-{
-    DownloadClient &c = download_client;
-    if (!c.connected)
-        return 0;
-    ssize_t n;
-    do {
-        n = recv(c.sock, buf, static_cast<size_t>(size), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-        c.timed_out = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-        download_close();
-    }
-    return static_cast<int>(n);
-}
-
-// Reads the header once per download, one byte per receive so that the
-// body stays unread: until the last four bytes are CR LF CR LF or
-// kDownloadBufSize bytes were read. 0, kDownloadErrHead when the connection
-// ended first, kDownloadErrTimeout when it went quiet.
-static int download_read_header()
-{
-    DownloadClient &c = download_client;
-    if (c.header_done)
-        return 0;
-    int len = 0;
-    while (len < kDownloadBufSize) {
-        char byte;
-        if (download_recv(&byte, 1) <= 0)
-            return c.timed_out ? kDownloadErrTimeout : kDownloadErrHead;
-        c.header[len++] = byte;
-        if (len >= 4 && memcmp(c.header + len - 4, kHeaderEnd, 4) == 0)
-            break;
-    }
-    c.header[len] = '\0';
-    c.header_len = len;
-    c.header_done = 1;
-    return 0;
-}
-
 // Finds the announced length in the header. 0 with *length set, or the
 // result code of the fault.
 static int download_content_length(const char *header, int32_t *length)
@@ -274,44 +368,171 @@ static int download_content_length(const char *header, int32_t *length)
     return 0;
 }
 
-// Copies body bytes into the file until at least length bytes arrived; all
-// bytes of the last receive are written, even beyond the length.
-static int download_body(FILE *f, int32_t length)
+// Waits until the socket is readable or a bound is reached. 0: receive
+// again; kDownloadErrTimeout or kDownloadErrSlow: the bound that ended the
+// wait; -1: the wait itself failed.
+static int download_wait()
 {
-    char chunk[kDownloadChunk];
-    int64_t received = 0;
-    if (fseek(f, 0, SEEK_SET) != 0)
-        return kDownloadErrWrite;
-    while (received < length) {
-        int n = download_recv(chunk, static_cast<int>(sizeof(chunk)));
-        if (n <= 0) {
-            if (download_client.timed_out) {
-                LOGI("recv timeout");
-                return kDownloadErrTimeout;
-            }
-            LOGI("body ended early");
-            return kDownloadErrBodyEnded;
+    DownloadClient &c = download_client;
+    for (;;) {
+        const int64_t now = clock_mono_ms();
+        const int64_t quiet_end = c.last_byte_ms + download_silence_ms();
+        const int64_t slow_end = pace_deadline(&c.pace, now);
+        if (now >= quiet_end)
+            return kDownloadErrTimeout;
+        if (now >= slow_end)
+            return kDownloadErrSlow;
+        const int64_t wait_ms = std::min(quiet_end, slow_end) - now;
+        struct pollfd p = {c.sock, POLLIN, 0};
+        int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(wait_ms, INT_MAX)));
+        if (n > 0)
+            return 0;  // data, or an end or error that the receive reports
+        if (n < 0 && errno != EINTR)
+            return -1;
+    }
+}
+
+// One receive of at most size bytes, waiting within the bounds. 0 or less
+// ends the connection (closed here); `stalled` tells a bound that ran out
+// from an end or error of the connection.
+static int download_recv(char *buf, int size)
+{
+    DownloadClient &c = download_client;
+    if (!c.connected)
+        return 0;
+    c.stalled = 0;
+    for (;;) {
+        ssize_t n = recv(c.sock, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+        if (n > 0) {
+            c.last_byte_ms = clock_mono_ms();
+            pace_add(&c.pace, c.last_byte_ms, static_cast<size_t>(n));
+            return static_cast<int>(n);
         }
-        received += n;
-        if (fwrite(chunk, 1, static_cast<size_t>(n), f) != static_cast<size_t>(n)) {
-            LOGI("can't write local file");
-            return kDownloadErrWrite;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            download_close();
+            return static_cast<int>(n);
         }
+        int rc = download_wait();
+        if (rc != 0) {
+            c.stalled = rc == -1 ? 0 : rc;
+            download_close();
+            return -1;
+        }
+    }
+}
+
+// Reads the header once per download, one byte per receive so that the
+// body stays unread: until the last four bytes are CR LF CR LF or
+// kDownloadBufSize bytes were read. 0, kDownloadErrHead when the connection
+// ended first, kDownloadErrTimeout or kDownloadErrSlow when a bound ran out.
+static int download_read_header()
+{
+    DownloadClient &c = download_client;
+    if (c.header_done)
+        return 0;
+    int len = 0;
+    while (len < kDownloadBufSize) {
+        char byte;
+        if (download_recv(&byte, 1) <= 0)
+            return c.stalled != 0 ? c.stalled : kDownloadErrHead;
+        c.header[len++] = byte;
+        if (len >= 4 && memcmp(c.header + len - 4, kHeaderEnd, 4) == 0)
+            break;
+    }
+    c.header[len] = '\0';
+    c.header_len = len;
+    c.header_done = 1;
+    return 0;
+}
+
+// Logs the line of a receive that ended early: a bound, or the end or
+// failure of the connection (ended_line).
+static void download_log_stall(int rc, const char *ended_line)
+{
+    if (rc == kDownloadErrTimeout)
+        LOGI("recv timeout");
+    else if (rc == kDownloadErrSlow)
+        LOGI("download too slow");
+    else
+        LOGI("%s", ended_line);
+}
+
+// Logs the header as "head %s\n", its control bytes (the CR LF of every
+// line, or whatever the server put there) escaped. log_escape takes at most
+// kLogFieldMax bytes per call, so the header goes through it in slices.
+static void download_log_header(const char *header, int len)
+{
+    char text[kDownloadBufSize * 4 + 1];
+    size_t used = 0;
+    text[0] = '\0';
+    for (int at = 0; at < len; at += static_cast<int>(kLogFieldMax)) {
+        size_t n = std::min(kLogFieldMax, static_cast<size_t>(len - at));
+        log_escape(header + at, n, text + used, sizeof(text) - used);
+        used += strlen(text + used);
+    }
+    LOGI("head %s\n", text);
+}
+
+// Refuses an announced length that would not leave kDownloadMinFreeBytes
+// free beside it. 0, or kDownloadErrNoRoom.
+static int download_check_room(int fd, int32_t length)
+{
+    uint64_t free_bytes = 0;
+    if (free_space_hook(fd, &free_bytes) != 0) {
+        LOGI("no room for download: free space unknown");
+        return kDownloadErrNoRoom;
+    }
+    if (static_cast<uint64_t>(length) + kDownloadMinFreeBytes > free_bytes) {
+        LOGI("no room for download: %d bytes, %llu free", static_cast<int>(length),
+             static_cast<unsigned long long>(free_bytes));
+        return kDownloadErrNoRoom;
     }
     return 0;
 }
 
-// Everything after the file is open; the caller closes file and socket.
-static int download_exchange(FILE *f, const char *server, int port, const char *path)
+// Copies exactly length body bytes into the new file: no receive asks for
+// more than is still missing, so a byte beyond the announced length is
+// never read.
+static int download_body(BodyWriter *out, int32_t length)
 {
-    download_reset();
-    download_client.port = port;
+    char chunk[kDownloadChunk];
+    int32_t received = 0;
+    while (received < length) {
+        const int want = static_cast<int>(
+            std::min<int32_t>(static_cast<int32_t>(sizeof(chunk)), length - received));
+        int n = download_recv(chunk, want);
+        if (n <= 0) {
+            const int rc = download_client.stalled != 0 ? download_client.stalled
+                                                        : kDownloadErrBodyEnded;
+            download_log_stall(rc, "body ended early");
+            return rc;
+        }
+        received += n;
+        if (out->put(chunk, static_cast<size_t>(n)) != 0) {
+            LOGI("can't write local file");
+            return kDownloadErrWrite;
+        }
+    }
+    if (out->flush() != 0) {
+        LOGI("can't write local file");
+        return kDownloadErrWrite;
+    }
+    return 0;
+}
+
+// Everything between the new file and its rename; the caller closes the
+// socket and commits or removes the file.
+static int download_exchange(BodyWriter *out, const char *server, int port, const char *path,
+                             const int32_t *file_length)
+{
     int req_len = download_build_request(server, path);
     if (req_len < 0) {
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
-    if (download_open_socket() != 1 || download_connect(server, port) != 1) {
+    if (download_connect(server, port) != 1) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
@@ -321,16 +542,12 @@ static int download_exchange(FILE *f, const char *server, int port, const char *
     }
 
     int rc = download_read_header();
-    if (rc == kDownloadErrTimeout) {
-        LOGI("recv timeout");
-        return rc;
-    }
     if (rc != 0) {
-        LOGI("head error");
+        download_log_stall(rc, "head error");
         return rc;
     }
     const char *header = download_client.header;
-    LOGI("head %s\n", header);
+    download_log_header(header, download_client.header_len);
     if (strstr(header, "404 Not Found") != nullptr) {
         LOGI("found");
         return kDownloadErrNotFound;
@@ -339,38 +556,91 @@ static int download_exchange(FILE *f, const char *server, int port, const char *
     rc = download_content_length(header, &length);
     if (rc != 0)
         return rc;
-    return download_body(f, length);
+    if (file_length != nullptr && *file_length != length)
+        LOGI("Content-Length %d differs from fileLength %d", static_cast<int>(length),
+             static_cast<int>(*file_length));
+    rc = download_check_room(out->file->fd, length);
+    if (rc != 0)
+        return rc;
+    return download_body(out, length);
+}
+
+// Digests the complete new file through its descriptor, then renames it onto
+// the name. 0, or the code of the step that failed (the file is removed).
+static int download_finish(FileReplace *file, char *md5_hex)
+{
+    char digest[kMd5HexSize];
+    if (md5_hex != nullptr && md5_fd_hex(file->fd, digest) != 0) {
+        LOGI("can't digest local file");
+        file_replace_abort(file);
+        return kDownloadErrDigest;
+    }
+    int rc = file_replace_commit(file);
+    if (rc == kFileReplaceRename) {
+        LOGI("can't replace local file");
+        return kDownloadErrReplace;
+    }
+    if (rc != 0) {
+        LOGI("can't write local file");
+        return kDownloadErrWrite;
+    }
+    if (md5_hex != nullptr)
+        memcpy(md5_hex, digest, sizeof(digest));
+    return 0;
+}
+
+int download_file_md5(const char *server, int port, const char *path, const char *local_path,
+                      const int32_t *file_length, char md5_hex[33])
+{
+    download_reset();
+    download_client.port = port;
+    if (local_path == nullptr) {
+        LOGI("can't open local file");
+        return kDownloadErrFile;
+    }
+    // A directory at the name can never be renamed over: say so before any
+    // traffic rather than after the whole body (the rename still decides).
+    struct stat st;
+    if (lstat(local_path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        LOGI("can't replace local file");
+        return kDownloadErrReplace;
+    }
+    // The socket exists before the new file, the connect comes after it: a
+    // file that cannot be created still sends nothing.
+    if (download_open_socket() != 1) {
+        LOGI("download connect failed");
+        return kDownloadErrConnect;
+    }
+    FileReplace file;
+    if (file_replace_begin(&file, local_path) != 0) {
+        LOGI("can't open local file");
+        download_close();
+        return kDownloadErrFile;
+    }
+    // malloc, not new: the gateway build carries no exception support, and
+    // the throwing allocator would bring the unwinder into the binary.
+    std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(malloc(kDownloadWriteBuffer)),
+                                               free);
+    BodyWriter out{&file, buf.get(), 0};
+    int rc = download_exchange(&out, server != nullptr ? server : "", port,
+                               path != nullptr ? path : "", file_length);
+    // The connection is not reused; close it on every path.
+    download_close();
+    if (rc != 0) {
+        file_replace_abort(&file);
+        return rc;
+    }
+    return download_finish(&file, md5_hex);
 }
 
 int download_file(const char *server, int port, const char *path, const char *local_path)
 {
-    // Declared before the file so that it outlives the fclose.
-    // malloc, not new: the gateway build carries no exception support, and
-    // the throwing allocator would bring the unwinder into the binary.
-    std::unique_ptr<char, decltype(&free)> stdio_buf(
-        static_cast<char *>(malloc(kDownloadStdioBuffer)), free);
-    LocalFile file;
-    if (local_path != nullptr)
-        file.f = fopen(local_path, "wb");
-    if (file.f == nullptr) {
-        LOGI("can't open local file");
-        return kDownloadErrFile;
-    }
-    // The body still goes to the file in writes of at most 1024 bytes; the
-    // larger buffer behind them means one write system call per
-    // kDownloadStdioBuffer bytes instead of one per 4 KiB. Without the
-    // memory the default buffer does the job.
-    if (stdio_buf != nullptr)
-        setvbuf(file.f, stdio_buf.get(), _IOFBF, kDownloadStdioBuffer);
-    int rc = download_exchange(file.f, server != nullptr ? server : "",
-                               port, path != nullptr ? path : "");
-    // The connection is not reused; close it on every path.
-    download_close();
-    if (!file.close() && rc == 0) {
-        LOGI("can't write local file");
-        rc = kDownloadErrWrite;
-    }
-    return rc;
+    return download_file_md5(server, port, path, local_path, nullptr, nullptr);
 }
 
 void download_set_timeout_ms(unsigned timeout_ms) { download_timeout_ms = timeout_ms; }
+
+void download_set_free_space(DownloadFreeSpace free_space)
+{
+    free_space_hook = free_space != nullptr ? free_space : download_free_space_statvfs;
+}

@@ -8,11 +8,26 @@
 // error page, say) is downloaded like a good answer; the caller's digest
 // check rejects such a file. The header is read one byte per receive so no
 // body byte is consumed with it; the body goes to the file in receives of at
-// most kDownloadChunk bytes until at least the announced length has arrived.
+// most kDownloadChunk bytes until exactly the announced length has arrived:
+// a byte beyond it is never read, so never written.
 //
-// It never hangs: the socket carries a receive and send time-out
-// (kDownloadTimeoutS, which also bounds the connect), and every failure ends
-// with a negative result, the local file closed and the connection closed.
+// The local file lives in a directory other users can write (/tmp), so it is
+// never opened in place: the body goes into a new file created exclusively
+// beside the name (common.h's file_replace_*), which is renamed onto the
+// name only once the whole body is in it. A link or FIFO planted at the name
+// is replaced, a failed download leaves the name as it was and no partial
+// file behind, and the digest is taken through the descriptor the body was
+// written to, before the rename, so it is the digest of the daemon's file.
+//
+// It never hangs, and a slow server cannot hold the only upgrade slot:
+// kDownloadTimeoutS seconds without any byte end it (the same bound limits
+// the connect and the send), and so do fewer than kDownloadSlowBytes bytes
+// in the last kDownloadSlowWindowS seconds, header included. An announced
+// length that would leave less than kDownloadMinFreeBytes free in the local
+// file's file system (RAM on a gateway) is refused before any body byte is
+// written. Every time bound runs on the clock helper (common.h), so tests
+// compress it. Every failure ends with a negative result, the new file
+// removed and the connection closed.
 //
 // Threads: the client's state is one process-wide record without a lock, so
 // only one download may run at a time (plugupgrade's single-upgrade rule
@@ -26,19 +41,30 @@
 // buffer of the body, and of one receive of the body.
 constexpr int kDownloadBufSize = 1024;
 constexpr int kDownloadChunk = 1024;
-// Size of the stdio buffer behind the local file, allocated for the duration
-// of one download_file call: fewer write system calls, the same chunk writes,
-// and the same fixed memory whatever the file's length.
-constexpr size_t kDownloadStdioBuffer = 32 * 1024;
+// Size of the write buffer in front of the local file, allocated for the
+// duration of one download: fewer write system calls, the same chunk
+// receives, and the same fixed memory whatever the file's length.
+constexpr size_t kDownloadWriteBuffer = 32 * 1024;
 // Longest "Content-Length:" line accepted (exclusive): 64 or more gives -4.
 constexpr int kDownloadLengthLineMax = 64;
-// Receive (and send/connect) time-out of the download socket.
+// Longest time without any byte (and bound of the connect and the send).
 constexpr int kDownloadTimeoutS = 30;
+// Low-speed limit: the transfer fails once fewer than kDownloadSlowBytes
+// arrived in the last kDownloadSlowWindowS seconds (from one window after
+// the connect on; header bytes count).
+constexpr int kDownloadSlowBytes = 1024;
+constexpr int kDownloadSlowWindowS = 60;
+// Room that must stay free in the local file's file system once the
+// announced length is written.
+constexpr uint64_t kDownloadMinFreeBytes = 1024 * 1024;
 
-// Result codes of download_file. -1 to -5 log their own line as given.
+// Result codes of download_file and download_file_md5. Each failure logs
+// its own line as given.
 constexpr int kDownloadOk = 0;
-constexpr int kDownloadErrFile = -1;        // "can't open local file": local_path cannot be
-                                            // opened for writing; nothing went on the network
+constexpr int kDownloadErrFile = -1;        // "can't open local file": no new file can be
+                                            // created beside local_path (no such directory,
+                                            // name too long, no permission); nothing went on
+                                            // the network
 constexpr int kDownloadErrHead = -2;        // "head error": the connection ended or failed
                                             // before the header's CR LF CR LF
 constexpr int kDownloadErrNotFound = -3;    // "found": the header contains "404 Not Found"
@@ -61,22 +87,58 @@ constexpr int kDownloadErrRequest = -10;    // "request not sent": the path does
                                             // character or blank, the request does not fit
                                             // its buffer, or the send fails
 constexpr int kDownloadErrWrite = -11;      // "can't write local file": a write to (or the
-                                            // close of) the local file fails
+                                            // close of) the new file fails
+constexpr int kDownloadErrSlow = -12;       // "download too slow": fewer than
+                                            // kDownloadSlowBytes bytes arrived in the last
+                                            // kDownloadSlowWindowS seconds, header included
+constexpr int kDownloadErrNoRoom = -13;     // "no room for download": the announced length
+                                            // would leave less than kDownloadMinFreeBytes
+                                            // free in the local file's file system, or its
+                                            // free space cannot be read; no body byte was
+                                            // received or written
+constexpr int kDownloadErrReplace = -14;    // "can't replace local file": local_path is a
+                                            // directory (found before any traffic), or the
+                                            // rename onto it fails at the end
+constexpr int kDownloadErrDigest = -15;     // "can't digest local file": download_file_md5
+                                            // could not read the new file back for its digest
 
-// Fetches path from server:port into local_path (created, or emptied when it
-// exists, mode "wb").
+// Fetches path from server:port into local_path.
 //   server      host name or dotted IPv4 text, at most 31 characters in
 //               practice (the upgrade command's capacity); caller-owned.
 //   port        1 to 65535.
 //   path        request path beginning with "/"; caller-owned.
-//   local_path  the file to write; caller-owned.
-// Returns one of the codes above: 0 when the announced number of body bytes
-// (or more, when the last receive brought more) was received and written.
-// The local file stays behind after a failure, possibly empty or partial.
-// Logs "head %s\n" with the whole header, "lengthlen %d" and "lens = %d\n" on
-// the way, and the line of the failure.
+//   local_path  the name the file gets; caller-owned. The body is written to
+//               a new file beside it (local_path and a random suffix, mode
+//               0644) and renamed onto it after the last byte; whatever held
+//               the name before (a file, a link, a FIFO) is replaced, never
+//               opened.
+// Returns one of the codes above: 0 when exactly the announced number of
+// body bytes was received, written and renamed onto local_path. After a
+// failure local_path is as it was and the new file is removed.
+// Logs "head %s\n" with the whole header (control bytes escaped),
+// "lengthlen %d" and "lens = %d\n" on the way, and the line of the failure.
 int download_file(const char *server, int port, const char *path, const char *local_path);
 
-// Tests only: sets the socket time-out in milliseconds (0 restores
-// kDownloadTimeoutS). Call while no download runs.
+// download_file for the upgrade, with two additions:
+//   file_length  the length the upgrade command announced ("fileLength"), or
+//                null. Informative only: platforms may round it, so a
+//                different Content-Length is logged ("Content-Length %d
+//                differs from fileLength %d") and the download goes on.
+//   md5_hex      on success, the digest text (kMd5HexSize bytes,
+//                caller-owned) of the file as written, read back through the
+//                daemon's own descriptor before the rename; untouched on
+//                failure. A failed read-back gives kDownloadErrDigest.
+int download_file_md5(const char *server, int port, const char *path, const char *local_path,
+                      const int32_t *file_length, char md5_hex[33]);
+
+// Tests only: sets the silence bound (kDownloadTimeoutS) in real
+// milliseconds; 0 restores kDownloadTimeoutS on the clock helper. Call while
+// no download runs.
 void download_set_timeout_ms(unsigned timeout_ms);
+
+// Tests only: the reading of the free bytes of the file system that holds
+// the open file fd. Returns 0 with *free_bytes set, or -1. null restores the
+// daemon's own (fstatvfs: blocks available to unprivileged users times the
+// fragment size). Call while no download runs.
+using DownloadFreeSpace = int (*)(int fd, uint64_t *free_bytes);
+void download_set_free_space(DownloadFreeSpace free_space);

@@ -4,9 +4,11 @@
 #include "md5.h"
 
 #include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <unistd.h>
 
 #include "common.h"
 
@@ -177,6 +179,34 @@ void md5_final(Md5Context *ctx, uint8_t digest[16])
     encode(digest, ctx->state, 16);
 }
 
+// Digests f from its current position to its end into text. 0, or -1 after
+// a read error (reported as "fread"); text is untouched on failure.
+static int md5_stream_hex(FILE *f, char text[33])
+{
+    Md5Context ctx;
+    md5_init(&ctx);
+    uint8_t chunk[kMd5ReadChunk];
+    size_t n;
+    do {
+        n = fread(chunk, 1, sizeof(chunk), f);
+        if (n < sizeof(chunk) && ferror(f)) {
+            perror("fread");
+            return -1;
+        }
+        md5_update(&ctx, chunk, n);
+    } while (n == sizeof(chunk));
+
+    uint8_t digest[16];
+    md5_final(&ctx, digest);
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof(digest); i++) {
+        text[2 * i] = kHex[digest[i] >> 4];
+        text[2 * i + 1] = kHex[digest[i] & 0x0F];
+    }
+    text[2 * sizeof(digest)] = '\0';
+    return 0;
+}
+
 int md5_file_hex(const char *path, char text[33])
 {
     // Declared before the file so that it outlives the fclose.
@@ -194,30 +224,28 @@ int md5_file_hex(const char *path, char text[33])
     // one per 4 KiB. Without the memory the default buffer does the job.
     if (stdio_buf != nullptr)
         setvbuf(file.f, stdio_buf.get(), _IOFBF, kMd5StdioBuffer);
+    return md5_stream_hex(file.f, text);
+}
 
-    Md5Context ctx;
-    md5_init(&ctx);
-    uint8_t chunk[kMd5ReadChunk];
-    size_t n;
-    do {
-        n = fread(chunk, 1, sizeof(chunk), file.f);
-        if (n < sizeof(chunk) && ferror(file.f)) {
-            perror("fread");
-            return -1;
-        }
-        md5_update(&ctx, chunk, n);
-    } while (n == sizeof(chunk));
-
-    fclose(file.f);
-    file.f = nullptr;
-
-    uint8_t digest[16];
-    md5_final(&ctx, digest);
-    static const char kHex[] = "0123456789abcdef";
-    for (size_t i = 0; i < sizeof(digest); i++) {
-        text[2 * i] = kHex[digest[i] >> 4];
-        text[2 * i + 1] = kHex[digest[i] & 0x0F];
+int md5_fd_hex(int fd, char text[33])
+{
+    std::unique_ptr<char, decltype(&free)> stdio_buf(
+        static_cast<char *>(malloc(kMd5StdioBuffer)), free);
+    // The copy shares the caller's file offset, so rewind first; the caller's
+    // descriptor stays open when the copy is closed.
+    if (lseek(fd, 0, SEEK_SET) != 0) {
+        perror("lseek");
+        return -1;
     }
-    text[2 * sizeof(digest)] = '\0';
-    return 0;
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    FileCloser file{copy >= 0 ? fdopen(copy, "rb") : nullptr};
+    if (file.f == nullptr) {
+        perror("fdopen");
+        if (copy >= 0)
+            close(copy);
+        return -1;
+    }
+    if (stdio_buf != nullptr)
+        setvbuf(file.f, stdio_buf.get(), _IOFBF, kMd5StdioBuffer);
+    return md5_stream_hex(file.f, text);
 }

@@ -48,3 +48,11 @@ void md5_final(Md5Context *ctx, uint8_t digest[16]);
 //      text is left as it was.
 // These two reports are the only output; nothing goes to the console log.
 int md5_file_hex(const char *path, char text[33]);
+
+// Digests, from its first byte to its end, the file open on fd (readable;
+// caller-owned, stays open, its offset is left at the end), the same way and
+// with the same results and reports as md5_file_hex; a descriptor that
+// cannot be rewound or copied is reported as "lseek" or "fdopen". The
+// download digests the file it wrote through its own descriptor this way,
+// so no file put at the name meanwhile can take its place.
+int md5_fd_hex(int fd, char text[33]);

@@ -4,14 +4,30 @@
 // never runs the protocol; it forks a child, waits for it, pauses 3 s, logs
 // and forks again, for ever. A child inherits plug_options and starts the
 // engine with plug_init, then its main thread only sleeps.
+//
+// The supervisor's states and what moves it on (signals are taken with
+// sigtimedwait, never by a handler):
+//   fork       -> watching a worker; fork failed: pausing
+//   watching   SIGCHLD of the worker: pausing; SIGHUP: replacing;
+//              SIGTERM/SIGINT: ending
+//   replacing  SIGTERM to the worker, SIGKILL after kWorkerEndWait_s, then
+//              fork at once (SIGTERM/SIGINT meanwhile: ending)
+//   pausing    3 s, then fork; SIGHUP cuts it short; SIGTERM/SIGINT: ending
+//   ending     the worker (if any) ended as when replacing; plug_main returns 0
+//
+// Shared between processes and handlers: worker_end_entries, written by the
+// worker's main thread before its handlers are installed, read only by them.
 #include "plug.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
+#include <netdb.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,63 +38,119 @@ static const char kLogModule[] = "plug";
 
 PlugOptions plug_options;
 
-// Version of the daemon itself, shown in the banner only.
+// Version of the daemon itself, shown in the banner and by --version.
 static const uint8_t kPlugVersion[4] = {1, 0, 1, 0};
 
-// Length of the MAC argument: twelve hexadecimal digits, no separators.
-constexpr size_t kMacTextLen = 12;
+// Pause between a worker's end (or a failed fork) and the next fork.
+constexpr unsigned kRestartPause_s = 3;
+// How long a worker asked to end with SIGTERM has before it is killed.
+constexpr unsigned kWorkerEndWait_s = 5;
+
+static PlugForkFn fork_fn = fork;
+
+void plug_set_fork(PlugForkFn fn) { fork_fn = fn ? fn : fork; }
+
+// ---- Command line -------------------------------------------------------------
+
+static const char kShortOptions[] = "m:f:v:s:g:hVt";
+static const struct option kLongOptions[] = {
+    {"mac", required_argument, nullptr, 'm'},
+    {"file", required_argument, nullptr, 'f'},
+    {"ver", required_argument, nullptr, 'v'},
+    {"sn", required_argument, nullptr, 's'},
+    {"gb28181", required_argument, nullptr, 'g'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {"check", no_argument, nullptr, 't'},
+    {nullptr, 0, nullptr, 0},
+};
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// A MAC as people write it: twelve hexadecimal digits, or six pairs of them
+// separated by one kind of separator, ':' or '-'. False for anything else.
+static bool parse_mac_text(const char *arg, uint8_t mac[6])
+{
+    const size_t len = strlen(arg);
+    char sep = '\0';
+    if (len == 17) {
+        sep = arg[2];
+        if (sep != ':' && sep != '-')
+            return false;
+    } else if (len != 12) {
+        return false;
+    }
+    const char *p = arg;
+    for (int i = 0; i < 6; i++) {
+        if (i > 0 && sep != '\0' && *p++ != sep)
+            return false;
+        int hi = hex_digit(p[0]);
+        int lo = hi < 0 ? -1 : hex_digit(p[1]);
+        if (lo < 0)
+            return false;
+        mac[i] = static_cast<uint8_t>(hi << 4 | lo);
+        p += 2;
+    }
+    return true;
+}
 
 static int plug_parse_mac(PlugOptions *opts, const char *arg)
 {
-    if (strlen(arg) != kMacTextLen) {
+    uint8_t mac[6];
+    if (!parse_mac_text(arg, mac)) {
         LOGE_LINE("########Error: mac format must be \"aabbccddeeff\".\n");
         return PLUG_ARGS_BAD_MAC;
     }
-    // Fields that cannot be read stay 0; a short field ends at the first
-    // character that is not a hexadecimal digit. Neither is an error.
-    unsigned v[6] = {0, 0, 0, 0, 0, 0};
-    sscanf(arg, "%02X%02X%02X%02X%02X%02X", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]);
-    for (int i = 0; i < 6; i++)
-        opts->mac[i] = static_cast<uint8_t>(v[i]);
+    memcpy(opts->mac, mac, sizeof(mac));
     LOGI("mac: %02X%02X%02X%02X%02X%02X", opts->mac[0], opts->mac[1], opts->mac[2],
          opts->mac[3], opts->mac[4], opts->mac[5]);
     return PLUG_ARGS_OK;
 }
 
+// A path cut to its field would name another file: refused instead.
+static int plug_parse_file(PlugOptions *opts, const char *arg)
+{
+    if (strlen(arg) >= sizeof(opts->file)) {
+        LOGE("########Error: file path longer than %u characters.\n",
+             static_cast<unsigned>(sizeof(opts->file) - 1));
+        return PLUG_ARGS_BAD_FILE;
+    }
+    if (access(arg, F_OK) == 0) {
+        LOGI("file %s exist.\n", arg);
+        text_copy(opts->file, arg, sizeof(opts->file));
+    } else {
+        LOGI("file %s not exist.\n", arg);
+    }
+    return PLUG_ARGS_OK;
+}
+
 int plug_parse_args(PlugOptions *opts, int argc, char *argv[])
 {
-    static const struct option kLongOptions[] = {
-        {"mac", required_argument, nullptr, 'm'},
-        {"file", required_argument, nullptr, 'f'},
-        {"ver", required_argument, nullptr, 'v'},
-        {"sn", required_argument, nullptr, 's'},
-        {"gb28181", required_argument, nullptr, 'g'},
-        {nullptr, 0, nullptr, 0},
-    };
-
     // Only the daemon's own messages report a bad option.
     opterr = 0;
     // 0 makes the parser start afresh, also after an earlier call.
     optind = 0;
     for (;;) {
         int word = optind > 0 ? optind : 1;
-        int c = getopt_long(argc, argv, "m:f:v:s:g:", kLongOptions, nullptr);
+        int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
         if (c == -1)
             return PLUG_ARGS_OK;
+        int rc = PLUG_ARGS_OK;
         switch (c) {
-        case 'm': {
-            int rc = plug_parse_mac(opts, optarg);
-            if (rc != PLUG_ARGS_OK)
-                return rc;
+        case 'm':
+            rc = plug_parse_mac(opts, optarg);
             break;
-        }
         case 'f':
-            if (access(optarg, F_OK) == 0) {
-                LOGI("file %s exist.\n", optarg);
-                text_copy(opts->file, optarg, sizeof(opts->file));
-            } else {
-                LOGI("file %s not exist.\n", optarg);
-            }
+            rc = plug_parse_file(opts, optarg);
             break;
         case 'v':
             text_copy(opts->ver, optarg, sizeof(opts->ver));
@@ -92,6 +164,10 @@ int plug_parse_args(PlugOptions *opts, int argc, char *argv[])
             text_copy(opts->gb28181, optarg, sizeof(opts->gb28181));
             LOGI("gb: %s", opts->gb28181);
             break;
+        case 'h':
+        case 'V':
+        case 't':
+            break;
         default: {
             // The parser has moved past the offending word unless the bad
             // option sat inside a cluster of short options.
@@ -101,8 +177,235 @@ int plug_parse_args(PlugOptions *opts, int argc, char *argv[])
             return PLUG_ARGS_UNKNOWN;
         }
         }
+        if (rc != PLUG_ARGS_OK)
+            return rc;
     }
 }
+
+int plug_scan_command(int argc, char *argv[])
+{
+    bool help = false, version = false, check = false;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        help |= c == 'h';
+        version |= c == 'V';
+        check |= c == 't';
+    }
+    optind = 0;
+    if (help)
+        return PLUG_CMD_HELP;
+    if (version)
+        return PLUG_CMD_VERSION;
+    return check ? PLUG_CMD_CHECK : PLUG_CMD_RUN;
+}
+
+static const char kUsage[] =
+    "Usage: plug [options]\n"
+    "Keeps this gateway connected to its cloud management platform. The process\n"
+    "started here supervises one worker at a time and starts a new one 3 s after\n"
+    "a worker ends.\n"
+    "\n"
+    "  -m, --mac MAC      the gateway's MAC: aabbccddeeff, aa:bb:cc:dd:ee:ff or\n"
+    "                     aa-bb-cc-dd-ee-ff (default: the address of wlan0)\n"
+    "  -f, --file PATH    configuration file (default /tmp/plug.conf), at most\n"
+    "                     127 characters; ignored when it does not exist\n"
+    "  -v, --ver TEXT     version text reported to the platform\n"
+    "  -s, --sn TEXT      serial number; with -g it forms the identity sn|gb28181\n"
+    "  -g, --gb28181 ID   GB/T 28181 identifier\n"
+    "  -t, --check        check the configuration file and exit: 0 when the\n"
+    "                     daemon could log in with it, 1 otherwise\n"
+    "  -V, --version      print the version and exit\n"
+    "  -h, --help         print this text and exit\n"
+    "\n"
+    "The log goes to standard output. Signals to the supervisor: SIGHUP starts\n"
+    "a new worker at once, which reads the configuration again; SIGTERM or\n"
+    "SIGINT ends the worker and the supervisor.\n";
+
+// ---- Configuration check --------------------------------------------------
+
+namespace {
+// One setting as the check looks at it: read as load_settings reads it.
+struct CheckedSetting {
+    const char *section;
+    const char *key;
+    size_t size;              // the setting's field, terminating zero included
+    const char *default_str;  // what load_settings falls back to
+    bool for_login;           // a fault keeps the daemon from logging in
+    bool required;            // the worker ends when it is empty
+    bool secret;              // never shown
+};
+
+const CheckedSetting kCheckedSettings[] = {
+    {"Dev", "PIN", kPinCodeSize, "", true, true, true},
+    {"Dev", "SN", kSnCodeSize, "", false, false, false},
+    {"Protool", "KEY", kProtoolKeySize, "", true, true, true},
+    {"Protool", "SERVER", kLoginServerSize, PLUG_DEFAULT_SERVER, true, false, false},
+    {"Protool", "PORT", kLoginPortSize, "6033", true, false, false},
+};
+
+// The verdict under construction: problems fail the check, warnings do not.
+struct CheckReport {
+    const char *path;
+    int problems;
+};
+} // namespace
+
+// Writes "path:line: text" (or "path: text" for line 0) as one line.
+static void check_say(const CheckReport &report, int line, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+static void check_say(const CheckReport &report, int line, const char *fmt, ...)
+{
+    char text[kLogEntryMax / 2];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof(text), fmt, ap);
+    va_end(ap);
+    char out[kLogEntryMax];
+    if (line > 0)
+        snprintf(out, sizeof(out), "%s:%d: %s\n", report.path, line, text);
+    else
+        snprintf(out, sizeof(out), "%s: %s\n", report.path, text);
+    console_write_raw(out);
+}
+
+// A blank or tab followed by '#' or ';': an inline comment, which the
+// format does not know, so it would become part of the value.
+static bool looks_like_comment(const char *value)
+{
+    for (const char *p = value; *p != '\0'; p++) {
+        if ((*p == ' ' || *p == '\t') && (p[1] == '#' || p[1] == ';'))
+            return true;
+    }
+    return false;
+}
+
+static bool port_is_valid(const char *text)
+{
+    if (text[0] == '\0' || strlen(text) > 5)
+        return false;
+    unsigned value = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
+// The login connection resolves IPv4 addresses only.
+static int resolve_ipv4(const char *host)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    struct addrinfo *answer = nullptr;
+    int rc = getaddrinfo(host, nullptr, &hints, &answer);
+    if (answer != nullptr)
+        freeaddrinfo(answer);
+    return rc;
+}
+
+// Reports a file that cannot be read at all; true when there is one.
+static bool check_file(CheckReport *report, const ConfScan &scan)
+{
+    switch (scan.file) {
+    case kConfFileMissing:
+        check_say(*report, 0, "cannot be opened: %s", strerror(scan.open_errno));
+        break;
+    case kConfFileNotRegular:
+        check_say(*report, 0, "not a regular file");
+        break;
+    case kConfFileTooLarge:
+        check_say(*report, 0, "larger than %u bytes",
+                  static_cast<unsigned>(kConfFileMax));
+        break;
+    default:
+        if (scan.other_writable)
+            check_say(*report, 0, "warning: writable by other users");
+        if (scan.foreign_owner)
+            check_say(*report, 0, "warning: owned by uid %u, neither this user nor root",
+                      scan.owner_uid);
+        return false;
+    }
+    report->problems++;
+    return true;
+}
+
+// Checks the value of one setting: whole for a comment, which is a fault
+// even where the setting's field would cut it off; otherwise as the daemon
+// would load it.
+static void check_setting(CheckReport *report, const CheckedSetting &s, const char *value,
+                          const ConfScan &scan)
+{
+    const int line = scan.value_line;
+    char whole[kConfLineMax];
+    ConfScan ignored;
+    if (line > 0 && conf_scan(s.section, s.key, whole, sizeof(whole), &ignored) == 0 &&
+        looks_like_comment(whole)) {
+        char shown[kLogEscapedSize];
+        log_escape(whole, strlen(whole), shown, sizeof(shown));
+        const char *kind = s.for_login ? "" : "warning: ";
+        if (s.secret)
+            check_say(*report, line, "%s%s carries what looks like a comment; "
+                      "a comment is a whole line starting with #", kind, s.key);
+        else
+            check_say(*report, line, "%s%s \"%s\" carries what looks like a comment; "
+                      "a comment is a whole line starting with #", kind, s.key, shown);
+        report->problems += s.for_login;
+        return;
+    }
+    char shown[kLogEscapedSize];
+    log_escape(value, strlen(value), shown, sizeof(shown));
+    if (s.required && value[0] == '\0') {
+        if (scan.empty_line > 0)
+            check_say(*report, scan.empty_line, "%s is empty", s.key);
+        else if (scan.section_line > 0)
+            check_say(*report, scan.section_line, "%s is missing from section [%s]", s.key,
+                      s.section);
+        else
+            check_say(*report, 0, "%s is missing: no section [%s]", s.key, s.section);
+        report->problems++;
+        return;
+    }
+    if (strcmp(s.key, "PORT") == 0 && !port_is_valid(value)) {
+        check_say(*report, line, "PORT \"%s\" is not a number in 1-65535", shown);
+        report->problems++;
+    } else if (strcmp(s.key, "SERVER") == 0) {
+        int rc = resolve_ipv4(value);
+        if (rc != 0) {
+            check_say(*report, line, "SERVER \"%s\" does not resolve: %s", shown,
+                      gai_strerror(rc));
+            report->problems++;
+        }
+    }
+}
+
+int plug_check_config()
+{
+    if (conf_set_path(kConfDefaultPath) != 0)
+        return 1;
+    CheckReport report{conf_path(), 0};
+    for (const CheckedSetting &s : kCheckedSettings) {
+        char value[kSnCodeSize];
+        ConfScan scan;
+        if (conf_scan(s.section, s.key, value, s.size, &scan) != 0)
+            text_copy(value, s.default_str, s.size);
+        if (&s == &kCheckedSettings[0] && check_file(&report, scan))
+            break;
+        check_setting(&report, s, value, scan);
+    }
+    char verdict[kLogEntryMax];
+    snprintf(verdict, sizeof(verdict), "plug: configuration file %s test %s\n", report.path,
+             report.problems == 0 ? "is successful" : "failed");
+    console_write_raw(verdict);
+    conf_free_path();
+    return report.problems == 0 ? 0 : 1;
+}
+
+// ---- Worker ---------------------------------------------------------------------
 
 int plug_init()
 {
@@ -115,6 +418,54 @@ int plug_deinit()
     protool_stop();
     protool_deinit();
     return 0;
+}
+
+// The signals that end a worker, and the log entry each one writes.
+static const int kWorkerEndSignals[] = {SIGHUP, SIGINT, SIGTERM};
+static char worker_end_entries[3][128];
+
+static const char *signal_name(int sig)
+{
+    switch (sig) {
+    case SIGHUP:
+        return "SIGHUP";
+    case SIGINT:
+        return "SIGINT";
+    case SIGTERM:
+        return "SIGTERM";
+    default:
+        return "a signal";
+    }
+}
+
+// Runs on whichever thread the signal lands on, possibly inside a lock of
+// the engine: it only writes the prepared entry and ends the process.
+static void worker_on_signal(int sig)
+{
+    for (size_t i = 0; i < sizeof(kWorkerEndSignals) / sizeof(kWorkerEndSignals[0]); i++) {
+        if (kWorkerEndSignals[i] == sig)
+            console_write_raw(worker_end_entries[i]);
+    }
+    _exit(0);
+}
+
+// Prepares the entries with the worker's pid, installs the handlers and
+// then restores the signal mask the supervisor started with, so a signal
+// that came in since the fork (held blocked until now) is handled here.
+static void worker_take_signals(const sigset_t *mask)
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = worker_on_signal;
+    sigfillset(&sa.sa_mask);
+    for (size_t i = 0; i < sizeof(kWorkerEndSignals) / sizeof(kWorkerEndSignals[0]); i++) {
+        char text[64];
+        snprintf(text, sizeof(text), "worker ends on %s", signal_name(kWorkerEndSignals[i]));
+        console_format_line(worker_end_entries[i], sizeof(worker_end_entries[i]), LOG_INFO,
+                            kLogModule, __LINE__, text);
+        sigaction(kWorkerEndSignals[i], &sa, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, mask, nullptr);
 }
 
 // A child ends with its supervisor: the kernel sends SIGTERM when the
@@ -142,31 +493,188 @@ static int plug_child()
     return -1;
 }
 
-int plug_main(int argc, char *argv[])
-{
-    LOGI("######## GW_LATTICE SDK");
-    LOGI("######## VERSION = %02X.%02X.%02X.%02X \n\n", kPlugVersion[0], kPlugVersion[1],
-         kPlugVersion[2], kPlugVersion[3]);
-    if (plug_parse_args(&plug_options, argc, argv) != PLUG_ARGS_OK) {
-        LOGE_LINE("########Error wrong param(s).\n");
-        return -1;
-    }
+// ---- Supervisor -------------------------------------------------------------
 
-    const pid_t supervisor = getpid();
+static void supervisor_signal_set(sigset_t *set)
+{
+    sigemptyset(set);
+    sigaddset(set, SIGHUP);
+    sigaddset(set, SIGINT);
+    sigaddset(set, SIGTERM);
+    sigaddset(set, SIGCHLD);
+}
+
+// The next of the supervisor's signals within timeout_ms real milliseconds
+// (negative: no limit); 0 when none came.
+static int supervisor_next_signal(int64_t timeout_ms)
+{
+    sigset_t set;
+    supervisor_signal_set(&set);
+    const int64_t deadline = clock_mono_ms() + timeout_ms;
     for (;;) {
-        pid_t pid = fork();
+        int sig;
+        if (timeout_ms < 0) {
+            sig = sigwaitinfo(&set, nullptr);
+        } else {
+            int64_t left = deadline - clock_mono_ms();
+            if (left < 0)
+                left = 0;
+            struct timespec ts;
+            ts.tv_sec = static_cast<time_t>(left / 1000);
+            ts.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+            sig = sigtimedwait(&set, nullptr, &ts);
+            if (sig < 0 && errno == EAGAIN)
+                return 0;
+        }
+        if (sig > 0)
+            return sig;
+        // EINTR: a signal outside the set was handled; wait on.
+    }
+}
+
+// True once the worker has ended and been reaped.
+static bool supervisor_reap(pid_t pid)
+{
+    int rc;
+    do {
+        rc = waitpid(pid, nullptr, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    return rc == pid || (rc < 0 && errno == ECHILD);
+}
+
+static bool is_stop_signal(int sig) { return sig == SIGTERM || sig == SIGINT; }
+
+// Asks the worker to end and waits for it, killing it when it outstays
+// kWorkerEndWait_s, so two workers never run at once. Returns a SIGTERM or
+// SIGINT that came meanwhile, else 0.
+static int supervisor_end_worker(pid_t pid)
+{
+    int stop_sig = 0;
+    kill(pid, SIGTERM);
+    const int64_t deadline = clock_mono_ms() + clock_scaled_ms(kWorkerEndWait_s * 1000u);
+    while (!supervisor_reap(pid)) {
+        int64_t left = deadline - clock_mono_ms();
+        if (left <= 0) {
+            LOGI("worker %d did not end on SIGTERM, killed", static_cast<int>(pid));
+            kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        int sig = supervisor_next_signal(left);
+        if (is_stop_signal(sig))
+            stop_sig = sig;
+    }
+    return stop_sig;
+}
+
+// The pause before the next fork. A SIGHUP cuts it short: a worker is
+// wanted now. Returns a SIGTERM or SIGINT that ends it, else 0.
+static int supervisor_pause(unsigned seconds)
+{
+    const int64_t deadline = clock_mono_ms() + clock_scaled_ms(seconds * 1000u);
+    for (;;) {
+        int64_t left = deadline - clock_mono_ms();
+        if (left <= 0)
+            return 0;
+        int sig = supervisor_next_signal(left);
+        if (is_stop_signal(sig))
+            return sig;
+        if (sig == SIGHUP) {
+            LOGI("SIGHUP: starting a worker now");
+            return 0;
+        }
+    }
+}
+
+// Watches a running worker. Returns 0 when it ended by itself, SIGHUP when
+// it is to be replaced, SIGTERM or SIGINT when everything is to end.
+static int supervisor_watch(pid_t pid)
+{
+    for (;;) {
+        int sig = supervisor_next_signal(-1);
+        if (sig == SIGCHLD) {
+            if (supervisor_reap(pid))
+                return 0;
+        } else if (sig == SIGHUP || is_stop_signal(sig)) {
+            return sig;
+        }
+    }
+}
+
+static int supervisor_stop(pid_t worker, int sig)
+{
+    LOGI("supervisor ends on %s", signal_name(sig));
+    if (worker > 0)
+        supervisor_end_worker(worker);
+    return 0;
+}
+
+static int supervisor_loop()
+{
+    const pid_t supervisor = getpid();
+    // An ignored SIGCHLD, inherited from whoever started us, would reap the
+    // workers unseen and never tell of their end.
+    signal(SIGCHLD, SIG_DFL);
+    sigset_t set, mask;
+    supervisor_signal_set(&set);
+    sigprocmask(SIG_BLOCK, &set, &mask);
+    for (;;) {
+        pid_t pid = fork_fn();
         if (pid < 0) {
+            // A process limit does not lift at once: wait as after a
+            // worker's end rather than spin.
             LOGE("fork() error=%d", errno);
+            int sig = supervisor_pause(kRestartPause_s);
+            if (sig != 0)
+                return supervisor_stop(0, sig);
             continue;
         }
         if (pid == 0) {
+            worker_take_signals(&mask);
             plug_child_follow_parent(supervisor);
             return plug_child();
         }
         // Any end of the child, whatever its status, leads to a new one.
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        int sig = supervisor_watch(pid);
+        if (is_stop_signal(sig))
+            return supervisor_stop(pid, sig);
+        if (sig == SIGHUP) {
+            LOGI("SIGHUP: replacing worker %d", static_cast<int>(pid));
+            sig = supervisor_end_worker(pid);
+        } else {
+            sig = supervisor_pause(kRestartPause_s);
         }
-        clock_sleep_s(3);
+        if (sig != 0)
+            return supervisor_stop(0, sig);
         LOGI("***********orvane abort exit.*************");
     }
+}
+
+int plug_main(int argc, char *argv[])
+{
+    const int command = plug_scan_command(argc, argv);
+    if (command == PLUG_CMD_HELP) {
+        console_write_raw(kUsage);
+        return 0;
+    }
+    if (command == PLUG_CMD_VERSION) {
+        char line[64];
+        snprintf(line, sizeof(line), "plug %02X.%02X.%02X.%02X\n", kPlugVersion[0],
+                 kPlugVersion[1], kPlugVersion[2], kPlugVersion[3]);
+        console_write_raw(line);
+        return 0;
+    }
+    if (command == PLUG_CMD_RUN) {
+        LOGI("######## GW_LATTICE SDK");
+        LOGI("######## VERSION = %02X.%02X.%02X.%02X \n\n", kPlugVersion[0], kPlugVersion[1],
+             kPlugVersion[2], kPlugVersion[3]);
+    }
+    if (plug_parse_args(&plug_options, argc, argv) != PLUG_ARGS_OK) {
+        LOGE_LINE("########Error wrong param(s).\n");
+        return -1;
+    }
+    if (command == PLUG_CMD_CHECK)
+        return plug_check_config();
+    return supervisor_loop();
 }

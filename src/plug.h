@@ -2,16 +2,33 @@
 //
 // The process started from the command line reads its options once into
 // plug_options and then becomes a supervisor that forks worker children for
-// ever, 3 seconds after each child ends. Only a child runs the protocol
+// ever, 3 seconds after each child ends (and 3 seconds after a failed fork,
+// so a process limit never makes it spin). Only a child runs the protocol
 // engine; every fatal condition of a child ends that child and the
 // supervisor replaces it. A child also ends when its supervisor ends, so
 // stopping the service never leaves a second session of the gateway behind.
+//
+// Signals, as daemons take them, one worker at a time throughout:
+//   SIGHUP to the supervisor    the worker is ended and a new one started at
+//                               once, which reads the configuration again
+//   SIGTERM or SIGINT           the worker and the supervisor end, each with
+//                               one log line
+// The supervisor keeps its signals blocked and takes them with sigtimedwait,
+// so none is lost between a test and a wait. A worker ends on SIGHUP,
+// SIGINT or SIGTERM (also the one its supervisor's death sends) from a
+// handler that writes a log entry prepared at the worker's start and calls
+// _exit, which is all a handler may do while the engine's threads run.
+//
+// Besides running, the command line can ask for the usage text (-h), the
+// version (-V) or a check of the configuration file (-t); none of them
+// forks.
 //
 // Threads: the supervisor is single-threaded; plug_parse_args runs before
 // the first fork, plug_init and plug_deinit on a child's main thread.
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
 
 // The command-line record; all zero until plug_parse_args fills it, then
 // inherited unchanged by every child.
@@ -28,13 +45,38 @@ extern PlugOptions plug_options;
 // Results of plug_parse_args.
 constexpr int PLUG_ARGS_OK = 0;
 constexpr int PLUG_ARGS_UNKNOWN = -1;   // unknown option, or an option without its argument
-constexpr int PLUG_ARGS_BAD_MAC = -2;   // MAC argument not exactly 12 characters
+constexpr int PLUG_ARGS_BAD_MAC = -2;   // MAC argument not 12 hexadecimal digits, bare or
+                                        // in six pairs separated by ':' or '-'
+constexpr int PLUG_ARGS_BAD_FILE = -3;  // --file path longer than the file field holds
 
 // Reads the options -m/--mac, -f/--file, -v/--ver, -s/--sn, -g/--gb28181
 // into opts, in command-line order; opts keeps what was read before an
-// error. Values longer than their field are cut to fit. The option parser
-// is restarted on every call, so tests may call it repeatedly.
+// error. -h, -V and -t are accepted and left to plug_scan_command. A --file
+// path that does not fit its field is refused; --ver, --sn and --gb28181
+// values are cut to fit. The option parser is restarted on every call, so
+// tests may call it repeatedly.
 int plug_parse_args(PlugOptions *opts, int argc, char *argv[]);
+
+// What the command line asks the process to do.
+constexpr int PLUG_CMD_RUN = 0;      // supervise workers
+constexpr int PLUG_CMD_HELP = 1;     // -h/--help: the usage text
+constexpr int PLUG_CMD_VERSION = 2;  // -V/--version: the version line
+constexpr int PLUG_CMD_CHECK = 3;    // -t/--check: check the configuration file
+
+// Looks for -h, -V and -t without logging anything; help wins over version,
+// version over check. Bad options are left to plug_parse_args.
+int plug_scan_command(int argc, char *argv[]);
+
+// Checks the configuration file the daemon would read (--file when one was
+// accepted into plug_options, else /tmp/plug.conf) and writes one line per
+// problem, "path:line: what" (or "path: what" when no line is at fault),
+// then a verdict line, to the log's descriptor. Problems: the file missing,
+// unreadable, not a regular file or too large; PIN or KEY missing or empty;
+// PORT not a number in 1-65535; SERVER not resolving; a value that carries
+// what looks like an inline comment. Warnings (they do not fail the check):
+// a file others may write or another user owns, a comment in the SN.
+// Returns 0 when the daemon could log in with the file, 1 otherwise.
+int plug_check_config();
 
 // A child's start sequence: protool_init, then protool_start. Returns the
 // result of protool_start (0 on success).
@@ -45,5 +87,13 @@ int plug_deinit();
 
 // The whole life of the process: banner, options, then the supervisor loop.
 // Returns -1 when the command line is rejected (nothing is forked) and in a
-// child whose start sequence fails; never returns otherwise.
+// child whose start sequence fails; 0 after -h, -V, a successful -t, and
+// when the supervisor ends on SIGTERM or SIGINT; 1 after a failed -t.
 int plug_main(int argc, char *argv[]);
+
+// ---- Test seams -------------------------------------------------------------
+// Tests only, before plug_main. A null argument restores the default.
+
+// Creates a worker process: fork's contract (default fork).
+using PlugForkFn = pid_t (*)();
+void plug_set_fork(PlugForkFn fn);

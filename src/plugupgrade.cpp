@@ -14,6 +14,7 @@
 #include "plugupgrade.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +51,13 @@ const char *status_path()
     return status_path_set[0] != '\0' ? status_path_set : kUpgradeStatusPath;
 }
 
+// A value from the platform's documents, made safe for the log (control
+// bytes escaped); lives until the end of the full expression that logs it.
+struct Escaped {
+    char text[kLogEscapedSize];
+    explicit Escaped(const char *value) { log_escape(value, strlen(value), text, sizeof(text)); }
+};
+
 // Frees the parsed document on every return path.
 struct JsonDoc {
     cJSON *root;
@@ -78,7 +86,7 @@ int take_text(const cJSON *root, const char *key, int missing_code, char *field,
     if (strlen(value) >= size)
         return kUpgradeErrTooLong;
     if (log_fmt != nullptr)
-        console_log(LOG_INFO, kLogModule, __LINE__, log_fmt, value);
+        console_log(LOG_INFO, kLogModule, __LINE__, log_fmt, Escaped(value).text);
     text_copy(field, value, size);
     return 0;
 }
@@ -151,7 +159,7 @@ static int split_download_url(const char *url)
         return kUpgradeErrHostLen;
     memcpy(t.mDownloadServer, host, host_len);
     LOGI("########port %d;mDownloadUrl : %s; mDownloadServer: %s \n", t.mDownloadPort,
-         t.mDownloadUrl, t.mDownloadServer);
+         Escaped(t.mDownloadUrl).text, Escaped(t.mDownloadServer).text);
     return 0;
 }
 
@@ -176,7 +184,7 @@ static int take_download(const cJSON *root)
         return kUpgradeErrTooLong;
     char work[kUpgradeUrlMax];
     memset(work, 0, sizeof(work));
-    LOGI("########url : %s\n", url);
+    LOGI("########url : %s\n", Escaped(url).text);
     text_copy(work, url, sizeof(work));
     int rc = split_download_url(work);
     if (rc != 0)
@@ -194,7 +202,7 @@ static int take_download(const cJSON *root)
     if (strlen(md5) >= sizeof(t.fileMD5))
         return kUpgradeErrTooLong;
     text_copy(t.fileMD5, md5, sizeof(t.fileMD5));
-    LOGI("########fileMD5 : %s\n", t.fileMD5);
+    LOGI("########fileMD5 : %s\n", Escaped(t.fileMD5).text);
 
     // The token authorises the download with the platform: never logged.
     return take_text(root, "token", kUpgradeErrToken, t.token, sizeof(t.token), nullptr);
@@ -289,20 +297,22 @@ void upgrade_send_report(const UpgradeTask &task, int process, int result)
 }
 
 // One upgrade on task (the caller's copy). Returns as gw_parse_do_upgrade.
+// The digest comes with the download: it is taken through the descriptor the
+// body was written to, before the file is renamed onto its name, so a file
+// put at the name by someone else can never be the one that is proved.
 int upgrade_run(UpgradeTask *task)
 {
-    LOGI("-----------md5: down :%s\n", task->fileMD5);
-    LOGI("plug update url :%s\n", task->mDownloadUrl);
-    if (download_file(task->mDownloadServer, task->mDownloadPort, task->mDownloadUrl,
-                      download_path()) == 0) {
-        LOGI("1-----------md5: down :%s\n", task->fileMD5);
-        char self[kMd5HexSize];
-        memset(self, 0, sizeof(self));
-        // A digest that cannot be computed must never pass, not even against
-        // an empty "fileMD5".
-        int md5_rc = md5_file_hex(download_path(), self);
-        LOGI("md5: self:%s===down :%s\n", self, task->fileMD5);
-        if (md5_rc == 0 && strcmp(self, task->fileMD5) == 0) {
+    LOGI("-----------md5: down :%s\n", Escaped(task->fileMD5).text);
+    LOGI("plug update url :%s\n", Escaped(task->mDownloadUrl).text);
+    char self[kMd5HexSize];
+    memset(self, 0, sizeof(self));
+    if (download_file_md5(task->mDownloadServer, task->mDownloadPort, task->mDownloadUrl,
+                          download_path(), &task->fileLength, self) == 0) {
+        LOGI("1-----------md5: down :%s\n", Escaped(task->fileMD5).text);
+        LOGI("md5: self:%s===down :%s\n", self, Escaped(task->fileMD5).text);
+        // A successful download always brings 32 digits: an empty text (no
+        // digest) must never pass, not even against an empty "fileMD5".
+        if (self[0] != '\0' && strcmp(self, task->fileMD5) == 0) {
             write_upgrade_status(kUpgradeStatusVerified);
             task->process = 1;
             upgrade_task.process = 1;
@@ -334,16 +344,24 @@ void *upgrade_thread(void *)
 
 } // namespace
 
+// The status file is replaced whole (a new file beside it renamed onto the
+// name): a reader sees the old status or the new one, never an empty or half
+// written file, and whatever was planted at the name is replaced, not
+// written through.
 int write_upgrade_status(int code)
 {
     char text[16];
     int n = snprintf(text, sizeof(text), "%03d\n", code);
-    FILE *f = fopen(status_path(), "wb");
-    if (f == nullptr)
+    int rc = file_replace_all(status_path(), text, static_cast<size_t>(n));
+    if (rc == kFileReplaceRename) {
+        LOGI("can't replace status file %s: %s\n", status_path(), strerror(errno));
         return -1;
-    bool ok = fwrite(text, 1, static_cast<size_t>(n), f) == static_cast<size_t>(n);
-    ok = fclose(f) == 0 && ok;
-    return ok ? 0 : -1;
+    }
+    if (rc != 0) {
+        LOGI("can't write status file %s: %s\n", status_path(), strerror(errno));
+        return -1;
+    }
+    return 0;
 }
 
 int gw_parse_do_upgrade()

@@ -6,13 +6,20 @@
 //   member lookup, which ignores letter case), log each value, store it in
 //   the process-wide `upgrade_task` as soon as it is read, and return 0 or
 //   the code of the first missing or malformed key. Fields stored before a
-//   failure stay stored. The parsers start nothing.
+//   failure stay stored. The parsers start nothing. Values come from the
+//   platform: they are logged with their control bytes escaped (log_escape),
+//   so printable text logs as it stands and no value can forge an entry.
 // - Execution: gw_parse_do_upgrade downloads the file the command names
 //   (download module) to /tmp/plug_download, compares its MD5 digest (md5
 //   module) with "fileMD5", sends an upgrade report (management data type 5)
 //   through send_management_pack_up, writes the status file /tmp/plugstatus
 //   and, after a verified download, ends the process with status 255 about
-//   3 s after the report so the supervisor starts the new plug-in.
+//   3 s after the report so the supervisor starts the new plug-in. Both files
+//   sit in a directory every user can write: each is written as a new file
+//   beside its name and renamed onto it (common.h's file_replace_*), so a
+//   link, FIFO or foreign file planted there is replaced, never written
+//   through, and the digest is that of the daemon's own file (taken by the
+//   download through its descriptor, before the rename).
 // - Trigger: upgrade_start_async, called by the dispatcher after it has
 //   acknowledged an accepted command, runs the execution on a thread of its
 //   own on a copy of the command's fields, one upgrade at a time.
@@ -115,8 +122,12 @@ int upgrade_start_async();
 int gw_parse_do_upgrade();
 
 // Writes the status file: code as "%03d" and LF, exactly 4 bytes for codes
-// 0 to 999 (the daemon uses 4 and 104). 0, or -1 when the file cannot be
-// opened or written (nothing is logged).
+// 0 to 999 (the daemon uses 4 and 104), into a new file renamed onto the
+// name, so a reader never sees it empty or half written. 0, or -1 when it
+// cannot be written: a name that cannot be replaced (a directory) logs
+// "can't replace status file %s: %s\n", any other failure "can't write
+// status file %s: %s\n" (path and the system's error text); the name is left
+// as it was and no new file stays behind.
 int write_upgrade_status(int code);
 
 // 1 while an upgrade started by upgrade_start_async or gw_parse_do_upgrade

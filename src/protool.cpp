@@ -19,6 +19,8 @@
 //   to 1 only by compare-exchange so that a requested stop (2) is never
 //   turned back into a restart by a late error report.
 // - send_fn: the test seam, written only while no engine thread runs.
+// - conn_in_use: atomic; whether a network-error report can concern the
+//   connection the cycle uses (see cb_handle).
 // - engine_threads: atomic count of the login_handle and watchdog threads.
 // - state_lock and state_changed: the pauses of the run phase and the
 //   watchdog wait on them for a change of net_state (engine_pause_s).
@@ -46,6 +48,15 @@ ProtocolState protool_state;
 
 static ProtoolSendFn send_fn = sendData;
 static std::atomic<int> engine_threads{0};
+// 1 while the connection whose threads run is the one the cycle uses: set
+// by protool_reset for the login connection and again just before the
+// threads of the link connection start, cleared by a good login_ack. From
+// that ack on the cycle is done with the login connection and closes it
+// next; a platform that closes its side at once must not turn that into a
+// network error of the cycle. The transport itself drops reports of a
+// connection it is closing or has replaced, so once the link connection's
+// threads run, every report is that connection's.
+static std::atomic<int32_t> conn_in_use{1};
 
 // Waits of the cycle, in seconds.
 constexpr unsigned kLoginConnectRetry_s = 10;
@@ -193,11 +204,18 @@ int load_settings()
     LOGI_LINE("config para:----");
     mask_text(s.pin_code, masked, sizeof(masked));
     LOGI("pin_code-----%s----%d\n", masked, static_cast<int>(strlen(s.pin_code)));
-    LOGI("sn_code-----%s----%d\n", s.sn_code, static_cast<int>(strlen(s.sn_code)));
+    // The file's texts are shown escaped: it may hold anything.
+    char shown[kLogEscapedSize];
+    LOGI("sn_code-----%s----%d\n", log_escape(s.sn_code, strlen(s.sn_code), shown, sizeof(shown)),
+         static_cast<int>(strlen(s.sn_code)));
     mask_text(s.protool_key, masked, sizeof(masked));
     LOGI("protool_key-----%s----%d\n", masked, static_cast<int>(strlen(s.protool_key)));
-    LOGI("login_server-----%s----%d\n", s.login_server, static_cast<int>(strlen(s.login_server)));
-    LOGI("login_port-----%s----%d\n", s.login_port, static_cast<int>(strlen(s.login_port)));
+    LOGI("login_server-----%s----%d\n",
+         log_escape(s.login_server, strlen(s.login_server), shown, sizeof(shown)),
+         static_cast<int>(strlen(s.login_server)));
+    LOGI("login_port-----%s----%d\n",
+         log_escape(s.login_port, strlen(s.login_port), shown, sizeof(shown)),
+         static_cast<int>(strlen(s.login_port)));
     return 0;
 }
 
@@ -219,6 +237,8 @@ void protool_reset()
     memset(s.login_server, 0, sizeof(s.login_server));
     memset(s.login_port, 0, sizeof(s.login_port));
     s.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
+    // A new cycle begins with its login connection in use.
+    conn_in_use.store(1);
 }
 
 int protool_init()
@@ -611,12 +631,15 @@ static void run_phase()
 
 static void linked()
 {
+    // One second between attempts; after the last failure the run phase
+    // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
         if (dev_version_report() == 0) {
             LOGI("######## dev_version_report done!\n");
             break;
         }
-        clock_sleep_s(1);
+        if (attempt + 1 < kVersionReportTries)
+            clock_sleep_s(1);
     }
     pthread_t tid;
     engine_threads.fetch_add(1);
@@ -650,6 +673,7 @@ static void login_handle_cycle()
         // Registered before the threads start, so that a network error in
         // their first moment already finds the handler.
         set_frame_handler(0, cb_handle);
+        conn_in_use.store(1);
         if (running() != 0) {
             LOGI_LINE("mTcpConnectServer->Running() error exit !!!!!");
             protool_exit("login_handle", __LINE__);
@@ -777,9 +801,14 @@ static void handle_login_ack(const Inbound &in)
     snprintf(s.link_server_ip, sizeof(s.link_server_ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
     s.link_server_port.store(get_le16(plain + 38));
     memcpy(s.plugin_id, plain + 40, kPluginIdSize);
+    // Cleared before login_state is set: the login_handle thread leaves the
+    // login connection only after it has seen login_state.
+    conn_in_use.store(0);
     s.login_state.store(1, std::memory_order_release);
-    LOGI("login ack======ip:%d,%d,%d,%d,port:%d,pluginId %.*s\n", ip[0], ip[1], ip[2], ip[3],
-         s.link_server_port.load(), static_cast<int>(kPluginIdSize), s.plugin_id);
+    char plugin_id[kLogEscapedSize];
+    log_escape(s.plugin_id, strnlen(s.plugin_id, kPluginIdSize), plugin_id, sizeof(plugin_id));
+    LOGI("login ack======ip:%d,%d,%d,%d,port:%d,pluginId %s\n", ip[0], ip[1], ip[2], ip[3],
+         s.link_server_port.load(), plugin_id);
     LOGI("login ok tocken ,port %d\n", s.link_server_port.load());
 }
 
@@ -835,7 +864,7 @@ static uint8_t inbound_checksum(const Inbound &in, const uint8_t *plain, int pla
 }
 
 // Parses an accepted document and acknowledges it; an accepted upgrade
-// command then starts the upgrade.
+// command whose ack was sent then starts the upgrade.
 static void management_document(uint8_t datatype, const uint8_t *data, int len)
 {
     char doc[kFrameBufSize];
@@ -848,8 +877,10 @@ static void management_document(uint8_t datatype, const uint8_t *data, int len)
             send_management_pack_ack(r, text, static_cast<int>(strlen(text)));
             return;
         }
-        send_management_pack_ack(0, nullptr, 0);
-        if (datatype == 4)
+        // An upgrade starts only once the platform has been told that the
+        // command was accepted: not when the ack is refused (before the
+        // link_ack) or its send fails.
+        if (send_management_pack_ack(0, nullptr, 0) == 0 && datatype == 4)
             upgrade_start_async();
         return;
     }
@@ -950,6 +981,10 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
     // status word is part of its ciphertext and says nothing about the
     // connection, so it is not looked at.
     if (opt == nullptr && body == nullptr) {
+        if (conn_in_use.load() == 0) {
+            LOGI_LINE("net error of the login connection after its login_ack, ignored");
+            return 0;
+        }
         LOGI_LINE("net error reconnect");
         set_net_error();
         return 0;

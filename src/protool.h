@@ -258,9 +258,12 @@ int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *
 // ---- Dispatcher (transport's dispatcher thread) --------------------------
 
 // The engine's FrameHandler. A call with opt and body both null is the
-// transport's network-error report ("net error reconnect", net_state 1);
-// every other call is a frame, handled by its kind whatever status says.
-// Always returns 0.
+// transport's network-error report ("net error reconnect", net_state 1),
+// except one that comes after a good login_ack and before the link
+// connection's threads start: the cycle is done with the login connection
+// then, so its end is logged and ignored. Every other call is a frame,
+// handled by its kind whatever status says. An accepted upgrade command is
+// started only when its ack was sent. Always returns 0.
 int cb_handle(uint32_t context, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
               const uint8_t *body, int16_t status);
 

@@ -2,7 +2,7 @@
 // dispatcher cuts frames from.
 //
 // Shared between threads (the receiver, the dispatcher, the closing thread):
-// - queue.buffer, used, fresh, woken, skip: guarded by queue.lock.
+// - queue.buffer, used, fresh, woken, skip, ended: guarded by queue.lock.
 // - queue.ready: written by init and destroy only, while no transport thread
 //   runs; read by everyone.
 // Nothing is logged while queue.lock is held.
@@ -30,6 +30,7 @@ int tcpqueue_init()
         queue.fresh = 0;
         queue.woken = 0;
         queue.skip = 0;
+        queue.ended = 0;
         pthread_mutex_unlock(&queue.lock);
         return 0;
     }
@@ -38,6 +39,7 @@ int tcpqueue_init()
     queue.fresh = 0;
     queue.woken = 0;
     queue.skip = 0;
+    queue.ended = 0;
 
     int rc = pthread_mutex_init(&queue.lock, nullptr);
     if (rc != 0)
@@ -65,6 +67,7 @@ int tcpqueue_destroy()
     queue.fresh = 0;
     queue.woken = 0;
     queue.skip = 0;
+    queue.ended = 0;
     return 0;
 }
 
@@ -117,18 +120,15 @@ static int queue_find_marker()
     return -1;
 }
 
-int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
-                 int16_t *status)
+// Cuts the first complete frame out of the queue. Called with queue.lock
+// held, which it keeps. 0 for a frame, -1 when none is complete, 1 when a
+// frame too large for the caller's buffers was dropped (its lengths stored
+// for the log line, which is written once the lock is released).
+static int queue_cut(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
+                     int16_t *status, int *drop_optlen, int *drop_body_len)
 {
-    if (!queue.ready)
+    if (queue.used <= 3)
         return -1;
-
-    pthread_mutex_lock(&queue.lock);
-    queue.fresh = 0;
-    if (queue.used <= 3) {
-        pthread_mutex_unlock(&queue.lock);
-        return -1;
-    }
 
     int at = queue_find_marker();
     if (at < 0) {
@@ -136,15 +136,12 @@ int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body
         // which may be the first half of the next marker.
         int keep = queue.buffer[queue.used - 1] == kMarker0 ? 1 : 0;
         queue_consume(queue.used - keep);
-        pthread_mutex_unlock(&queue.lock);
         return -1;
     }
     // Bytes in front of the first marker belong to no frame.
     queue_consume(at);
-    if (queue.used < kFrameHeadSize) {
-        pthread_mutex_unlock(&queue.lock);
+    if (queue.used < kFrameHeadSize)
         return -1;
-    }
 
     const uint8_t *frame = queue.buffer;
     int optlen = frame[3];
@@ -159,15 +156,12 @@ int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body
         queue.skip = frame_len - queued;
         queue_consume(queued);
         queue.fresh = 1;
-        pthread_mutex_unlock(&queue.lock);
-        LOGI("frame dropped, optlen %d body_len %d larger than %d\n", optlen, body_len,
-             kFrameAreaMax);
-        return -1;
+        *drop_optlen = optlen;
+        *drop_body_len = body_len;
+        return 1;
     }
-    if (queue.used < frame_len) {
-        pthread_mutex_unlock(&queue.lock);
+    if (queue.used < frame_len)
         return -1;
-    }
 
     memcpy(head1, frame, 3);
     memcpy(head2, frame + 3, 4);
@@ -183,8 +177,35 @@ int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body
         memcpy(body, b, static_cast<size_t>(body_len));
     }
     queue_consume(frame_len);
-    pthread_mutex_unlock(&queue.lock);
     return 0;
+}
+
+int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
+                 int16_t *status)
+{
+    if (!queue.ready)
+        return -1;
+
+    int drop_optlen = 0;
+    int drop_body_len = 0;
+    pthread_mutex_lock(&queue.lock);
+    queue.fresh = 0;
+    int rc = queue_cut(head1, head2, opt, body, status, &drop_optlen, &drop_body_len);
+    // The end is reported only when no complete frame is left, and under the
+    // same lock as the search, so no frame pushed before the end can come
+    // after it. A dropped frame may have complete frames behind it: the
+    // caller pops again at once (fresh stays set) before the end is told.
+    if (rc == -1 && queue.ended == 1) {
+        queue.ended = 2;
+        rc = kTcpQueueEnded;
+    }
+    pthread_mutex_unlock(&queue.lock);
+    if (rc == 1) {
+        LOGI("frame dropped, optlen %d body_len %d larger than %d\n", drop_optlen,
+             drop_body_len, kFrameAreaMax);
+        return -1;
+    }
+    return rc;
 }
 
 int tcpqueue_wait(int timeout_ms)
@@ -212,6 +233,18 @@ int tcpqueue_wait(int timeout_ms)
     }
     pthread_mutex_unlock(&queue.lock);
     return result;
+}
+
+void tcpqueue_end()
+{
+    if (!queue.ready)
+        return;
+    pthread_mutex_lock(&queue.lock);
+    if (queue.ended == 0)
+        queue.ended = 1;
+    queue.fresh = 1;
+    pthread_cond_signal(&queue.pushed);
+    pthread_mutex_unlock(&queue.lock);
 }
 
 void tcpqueue_wake()

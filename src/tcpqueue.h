@@ -8,8 +8,8 @@
 // kind/flag byte, optlen, checksum, little-endian body_len, the option area
 // and the body. It does not look at checksums or kinds.
 //
-// Threads: push from the receiver, pop and wait from the dispatcher, wake
-// from the thread that closes the connection, init and destroy from the
+// Threads: push and end from the receiver, pop and wait from the dispatcher,
+// wake from the thread that closes the connection, init and destroy from the
 // thread that opens and closes the connection while neither transport thread
 // uses the queue (tcpserver makes sure of that).
 //
@@ -31,6 +31,7 @@
 constexpr int kTcpQueueSize = 10240;   // capacity in bytes
 constexpr int kFrameAreaMax = 1024;    // size of the caller's option and body buffers
 constexpr int kFrameHeadSize = 7;      // marker, kind/flag, optlen, checksum, body_len
+constexpr int kTcpQueueEnded = -2;     // tcpqueue_pop: no frame left and the stream has ended
 
 // The one receive queue of the process. All fields but `ready` are guarded
 // by `lock`; the instance lives in tcpqueue.cpp and is reached only through
@@ -43,6 +44,7 @@ struct TcpQueue {
     int32_t fresh;                  // 1: bytes were pushed since the last pop
     int32_t woken;                  // 1: tcpqueue_wake was called since init
     int32_t skip;                   // bytes of a dropped frame still to come
+    int32_t ended;                  // 1: the receiver said the stream ended; 2: pop said so
     int32_t ready;                  // 1 between init and destroy (written by them only)
 };
 
@@ -69,7 +71,9 @@ int tcpqueue_push(const uint8_t *data, int len);
 //   status: the first two body bytes as a little-endian 16-bit value,
 //           written only when body_len is not 0
 // Returns 0 when a frame was extracted, -1 when the queue holds no complete
-// frame or does not exist. The outputs are written only for a frame.
+// frame or does not exist, kTcpQueueEnded (once) when it holds no complete
+// frame and tcpqueue_end was called: the end of the stream comes after the
+// frames that arrived before it. The outputs are written only for a frame.
 int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
                  int16_t *status);
 
@@ -79,6 +83,11 @@ int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body
 // push is already pending. When the queue does not exist it sleeps the whole
 // time-out and returns -1, so that a pop-and-wait loop cannot spin.
 int tcpqueue_wait(int timeout_ms);
+
+// The receiver's word that nothing more will arrive on this connection (the
+// platform closed it, or a receive failed). Wakes the dispatcher, whose next
+// pop without a complete frame returns kTcpQueueEnded.
+void tcpqueue_end();
 
 // Makes every present and future tcpqueue_wait return at once, until the
 // next tcpqueue_init (the closing thread, after it set stop_flag).

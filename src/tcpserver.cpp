@@ -15,6 +15,8 @@
 // - mTcpConnectServer: see tcpserver.h.
 // - io_created: set once by new_tcp_server under life_lock, before io_ready
 //   is first set; io_lock is never destroyed afterwards.
+// - conn_serial: atomic; counted up by new_tcp_server under life_lock, read
+//   by the dispatcher at its start and by sendData under io_lock.
 // - io_ready: atomic; set by new_tcp_server, cleared by new_tcp_server and
 //   destroy_tcp_server (under life_lock), read by init_tcp_sender.
 // - wake_fds: opened by running and closed by close_tcp_server or
@@ -51,6 +53,10 @@ TcpServer mTcpConnectServer;
 
 static pthread_mutex_t life_lock = PTHREAD_MUTEX_INITIALIZER;
 static int io_created;
+// Number of the current connection, counted up by every new_tcp_server. A
+// network-error report counts only for the connection it came from while
+// that one is current and not being closed; see report_network_error.
+static std::atomic<uint32_t> conn_serial{0};
 static std::atomic<int32_t> io_ready{0};
 static int wake_fds[2] = {-1, -1};
 
@@ -79,9 +85,14 @@ static constexpr unsigned kDispatcherIdleMs = 60000;
 
 static void thread_ended_init() { clock_cond_init(&thread_ended); }
 
-// A network error reaches the handler as a call without a frame.
-static void report_network_error()
+// A network error of connection `serial` reaches the handler as a call
+// without a frame. A report of a connection that the cycle has left (a newer
+// one was prepared) or is closing (stop_flag set) is dropped: that
+// connection's end is expected and must not break the one in use.
+static void report_network_error(uint32_t serial)
 {
+    if (serial != conn_serial.load() || mTcpConnectServer.stop_flag.load() != 0)
+        return;
     FrameHandler handler = mTcpConnectServer.handler.load(std::memory_order_acquire);
     if (handler == nullptr)
         return;
@@ -189,8 +200,12 @@ int get_server_ip(const char *host, char *out)
 {
     if (out != nullptr)
         out[0] = '\0';
+    // The host comes from the configuration file and the official name from
+    // the resolver: both are logged escaped.
+    char shown[kLogEscapedSize];
     if (host == nullptr || out == nullptr) {
-        LOGI("######## gethostbyname error for host:%s\n", host ? host : "");
+        LOGI("######## gethostbyname error for host:%s\n",
+             host ? log_escape(host, strlen(host), shown, sizeof(shown)) : "");
         return -1;
     }
 
@@ -202,12 +217,14 @@ int get_server_ip(const char *host, char *out)
     int h_err = 0;
     if (gethostbyname_r(host, &entry, work, sizeof(work), &result, &h_err) != 0 ||
         result == nullptr) {
-        LOGI("######## gethostbyname error for host:%s\n", host);
+        LOGI("######## gethostbyname error for host:%s\n",
+             log_escape(host, strlen(host), shown, sizeof(shown)));
         return -1;
     }
     if (result->h_addrtype == AF_INET && result->h_length == 4 &&
         result->h_addr_list != nullptr && result->h_addr_list[0] != nullptr) {
-        LOGI("######## hostname: %s\n", result->h_name ? result->h_name : "");
+        const char *name = result->h_name ? result->h_name : "";
+        LOGI("######## hostname: %s\n", log_escape(name, strlen(name), shown, sizeof(shown)));
         if (inet_ntop(AF_INET, result->h_addr_list[0], out, kServerIpSize) == nullptr)
             out[0] = '\0';
         LOGI("######## ip: %s\n", out);
@@ -236,6 +253,7 @@ int new_tcp_server(const char *host, int port)
     if (io_created)
         close_socket();
     io_ready.store(0);
+    conn_serial.fetch_add(1);
 
     memset(s.server_ip, 0, sizeof(s.server_ip));
     s.server_port = port;
@@ -437,8 +455,11 @@ static void *recv_handle(void *)
             continue;
         // An orderly close by the platform (n == 0, logged as errno 0) ends
         // the connection like any failure: nothing more can arrive on it.
+        // The dispatcher reports it once it has handled every frame that
+        // came before it: a login_ack followed at once by the close must
+        // take effect first.
         LOGI("net error errno %d\n", n == 0 ? 0 : err);
-        report_network_error();
+        tcpqueue_end();
         break;
     }
     close_socket();
@@ -456,9 +477,19 @@ static void *response_handle(void *)
     uint8_t opt[kFrameAreaMax];
     uint8_t body[kFrameAreaMax];
     int16_t status = 0;  // kept across frames: a frame without a body repeats it
+    // Fixed for the thread's life: new_tcp_server counts up only once the
+    // threads of the connection have ended.
+    const uint32_t serial = conn_serial.load();
 
     while (s.stop_flag.load() == 0) {
-        if (tcpqueue_pop(head1, head2, opt, body, &status) != 0) {
+        int rc = tcpqueue_pop(head1, head2, opt, body, &status);
+        if (rc == kTcpQueueEnded) {
+            // The receiver found the end of the stream; every frame before
+            // it has been handled.
+            report_network_error(serial);
+            continue;
+        }
+        if (rc != 0) {
             unsigned idle_ms = clock_scaled_ms(kDispatcherIdleMs);
             tcpqueue_wait(idle_ms > 0 ? static_cast<int>(idle_ms) : 1);
             continue;
@@ -542,6 +573,17 @@ int set_frame_handler(uint32_t context, FrameHandler handler)
 
 // ---- Sending ---------------------------------------------------------------
 
+// A frame is sent whole or the connection is broken. A frame of which
+// nothing went out (the socket stayed full, or a send error other than a
+// broken connection) is dropped and the connection kept: the platform has
+// lost one frame, and the time-outs decide. Once part of a frame went out,
+// the stream stays readable for the platform only if the rest follows; if
+// it cannot, the connection is shut for writing, so no later frame lands
+// behind the cut one, and the failure is a network error. io_lock is held
+// for the whole buffer, so that no frame of another thread lands between
+// two pieces of this one; therefore a failing send is never retried in a
+// loop: only EINTR and a full socket (for at most kSendFullWaitMs) are
+// waited out.
 int sendData(const uint8_t *data, int len)
 {
     TcpServer &s = mTcpConnectServer;
@@ -550,57 +592,55 @@ int sendData(const uint8_t *data, int len)
     if (len < 0 || (len > 0 && data == nullptr))
         return -1;
 
-    int result = 0;
-    int fatal = 0;
-    int failures = 0;
+    int err = 0;           // the send's error number when it failed
+    bool stalled = false;  // the socket stayed full for kSendFullWaitMs
     int64_t full_since_ms = -1;
     int sent = 0;
-    // io_lock is held across the whole buffer so that a frame of another
-    // thread can never land between two pieces of this one.
     pthread_mutex_lock(&s.io_lock);
-    while (sent < len) {
-        int fd = s.sock_fd.load();
-        if (fd <= 0) {
-            result = -1;  // closed by the receiver meanwhile; it reported it
-            break;
-        }
+    // The receiver closes the socket only under io_lock, so fd stays valid
+    // for the whole loop.
+    const int fd = s.sock_fd.load();
+    const uint32_t serial = conn_serial.load();
+    while (fd > 0 && sent < len) {
         int chunk = len - sent < kSendBufBytes ? len - sent : kSendBufBytes;
         ssize_t n = send(fd, data + sent, static_cast<size_t>(chunk), MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n >= 0) {
             sent += static_cast<int>(n);
-            failures = 0;
             full_since_ms = -1;
             continue;
         }
-        int err = errno;
-        if (err == ECONNRESET || err == ENOTSOCK || err == EPIPE) {
-            fatal = err;
-            result = -1;
-            break;
-        }
-        if (err == EAGAIN || err == EWOULDBLOCK) {
-            // A full socket is waited for briefly; then the rest is dropped
-            // and the heartbeat time-outs decide about the connection.
-            int64_t now = clock_mono_ms();
-            if (full_since_ms < 0)
-                full_since_ms = now;
-            int64_t left = kSendFullWaitMs - (now - full_since_ms);
-            if (left <= 0)
-                break;
-            struct pollfd p = {fd, POLLOUT, 0};
-            poll(&p, 1, static_cast<int>(left));
+        if (errno == EINTR)
             continue;
-        }
-        if (++failures > kSendFailMax) {
-            result = -1;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            err = errno;
             break;
         }
+        int64_t now = clock_mono_ms();
+        if (full_since_ms < 0)
+            full_since_ms = now;
+        int64_t left = kSendFullWaitMs - (now - full_since_ms);
+        if (left <= 0) {
+            stalled = true;
+            break;
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, static_cast<int>(left));
     }
+    const bool cut = sent > 0 && sent < len;
+    if (cut && fd > 0)
+        shutdown(fd, SHUT_WR);
     pthread_mutex_unlock(&s.io_lock);
 
-    if (fatal != 0) {
-        LOGI("send error no =%d", fatal);
-        report_network_error();
-    }
-    return result;
+    if (fd <= 0)
+        return -1;  // closed by the receiver meanwhile; it reported it
+    if (sent == len)
+        return 0;
+    const bool fatal = err == ECONNRESET || err == ENOTSOCK || err == EPIPE;
+    if (stalled && cut)
+        LOGI("send stalled after %d of %d bytes\n", sent, len);
+    else if (err != 0)
+        LOGI("send error no =%d", err);
+    if (fatal || cut)
+        report_network_error(serial);
+    return -1;
 }

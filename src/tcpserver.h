@@ -10,8 +10,11 @@
 // reads and appends to the receive queue (tcpqueue.h); the dispatcher thread
 // (response_handle) cuts frames out of the queue and hands each to the
 // registered FrameHandler. A receive failure, an orderly close by the
-// platform and a fatal send failure are reported to the handler as a
-// network error: opt and body null, status -1. sendData is the locked send
+// platform, a fatal send failure and a frame cut short by a failing send are
+// reported to the handler as a network error: opt and body null, status -1.
+// Only the current connection reports: once the next new_tcp_server has run,
+// or while close_tcp_server or destroy_tcp_server is at work, a failure of
+// the old connection is expected and dropped. sendData is the locked send
 // used by every protocol message. Frames are neither parsed nor checked
 // here beyond their lengths.
 //
@@ -24,9 +27,10 @@
 // - set_frame_handler: the engine, before running (so that no report of a
 //   new connection finds no handler).
 // - sendData: any thread, the dispatcher (acks sent by the handler) included.
-// - The handler runs on the dispatcher thread for frames, and on the
-//   receiver or on the sending thread for network-error reports. No lock of
-//   this module is held while it runs.
+// - The handler runs on the dispatcher thread for frames and for the report
+//   of a receive failure or close (after every frame that arrived before
+//   it), and on the sending thread for a send failure. No lock of this
+//   module is held while it runs.
 //
 // Shared fields of mTcpConnectServer and what guards them:
 // - server_ip, server_port: written by new_tcp_server only, while no
@@ -54,7 +58,6 @@ constexpr int kSendBufBytes = 12800;       // SO_SNDBUF, and the most one send c
 constexpr int kRecvPieceBytes = 1022;      // the most one receive call asks for
 constexpr int kConnectTimeoutMs = 10000;   // bound of the connect in init_tcp_sender
 constexpr int kSendFullWaitMs = 5;         // how long sendData waits for a full socket
-constexpr int kSendFailMax = 1000;         // other send failures in a row before giving up
 constexpr int kThreadEndWaitMs = 5000;     // how long close waits for the threads to end
 constexpr int kThreadRecheckMs = 1000;     // how long new_tcp_server waits for threads left over
 
@@ -78,8 +81,10 @@ struct FrameHead2 {
 // only; status is the first two body bytes as a little-endian 16-bit value
 // (for a frame without a body, the status of the last frame with a body that
 // this dispatcher delivered, 0 before the first). Called with opt and body
-// null, zeroed head parts and status -1 for a network error, on the thread
-// that found it. The result is ignored.
+// null, zeroed head parts and status -1 for a network error of the current
+// connection: on the dispatcher thread when the receiver found it (after the
+// frames that came before it), on the sending thread for a send. The result
+// is ignored.
 typedef int (*FrameHandler)(uint32_t context, FrameHead1 head1, FrameHead2 head2,
                             const uint8_t *opt, const uint8_t *body, int16_t status);
 
@@ -141,13 +146,21 @@ int set_frame_handler(uint32_t context, FrameHandler handler);
 
 // Sends len bytes under io_lock as one unit, in send calls of at most
 // kSendBufBytes, so frames of different threads never interleave; never
-// raises SIGPIPE.
-//   0   all sent, or given up silently after the socket stayed full for
-//       kSendFullWaitMs (the rest is dropped); also for len 0
-//  -1   no socket (silently); ECONNRESET, ENOTSOCK or EPIPE ("send error no
-//       =%d" is logged and the handler gets a network-error report on this
-//       thread); more than kSendFailMax other failures in a row; the socket
-//       closed meanwhile; len negative or data null
+// raises SIGPIPE. The bytes go out whole or the connection is broken.
+//   0   all sent; also for len 0
+//  -1   not sent:
+//       - no socket, the socket closed meanwhile, len negative or data null
+//         (silently);
+//       - ECONNRESET, ENOTSOCK or EPIPE: "send error no =%d" is logged and
+//         the handler gets a network-error report on this thread;
+//       - nothing went out because the socket stayed full for
+//         kSendFullWaitMs (silently), or because of another send error
+//         ("send error no =%d"): the bytes are dropped, the connection kept;
+//       - part went out and the rest could not follow, the socket full for
+//         kSendFullWaitMs ("send stalled after %d of %d bytes") or another
+//         send error ("send error no =%d"): the socket is shut for writing
+//         and the handler gets a network-error report on this thread.
+//       Only EINTR is retried at once; a send error is never retried.
 int sendData(const uint8_t *data, int len);
 
 // Tells both transport threads to end and wakes them, pauses 1 s (clock

@@ -183,6 +183,134 @@ TEST_F(ConfFile, MissingFileGivesTheDefaultAndMinusOne)
     EXPECT_TRUE(log.contains("Not find Key=\"PORT\" and no default_str to use."));
 }
 
+// What cannot be read safely is handled like a missing file, promptly; what
+// is read is read by lines of at most kConfLineMax - 1 characters, the rest
+// of a longer line dropped.
+TEST_F(ConfFile, TakesOnlyWhatItCanHandle)
+{
+    const std::string big_tail = "#" + std::string(kConfFileMax, 'x') + "\n";
+    const std::string fill_to_max = "[Dev]\nSN=ABC\n#" + std::string(kConfFileMax - 15, 'x') + "\n";
+    const std::string long_comment = "[Dev]\nSN=GOOD\n#" + std::string(515, 'x') + "SN=EVIL\n";
+    const std::string long_value = "[Dev]\nSN=" + std::string(600, 'v') + "SN=TAIL\n";
+    const std::string after_long = "[Dev]\n#" + std::string(600, 'x') + "\nSN=NEXT\n";
+    const std::string long_last = "[Dev]\n#" + std::string(600, 'x') + "SN=EVIL";
+    struct Case {
+        const char *name;
+        void (*plant)(const char *path, const std::string &content);
+        std::string content;
+        int result;
+        std::string value;
+        const char *message;  // "@" stands for the path; null: none expected
+    } cases[] = {
+        {"fifo", [](const char *p, const std::string &) { ASSERT_EQ(mkfifo(p, 0644), 0); }, "",
+         -1, "dflt", "Can not read(\"@\"): not a regular file."},
+        {"link to /dev/zero",
+         [](const char *p, const std::string &) { ASSERT_EQ(symlink("/dev/zero", p), 0); }, "",
+         -1, "dflt", "Can not read(\"@\"): not a regular file."},
+        {"directory", [](const char *p, const std::string &) { ASSERT_EQ(mkdir(p, 0755), 0); },
+         "", -1, "dflt", "Can not read(\"@\"): not a regular file."},
+        {"oversized file", nullptr, "[Dev]\nSN=ABC\n" + big_tail, -1, "dflt",
+         "Can not read(\"@\"): larger than 65536 bytes."},
+        {"file of exactly the limit", nullptr, fill_to_max, 0, "ABC", nullptr},
+        {"tail of a long comment line", nullptr, long_comment, 0, "GOOD", nullptr},
+        {"tail of a long last line", nullptr, long_last, 0, "dflt", nullptr},
+        {"tail of a long value line", nullptr, long_value, 0, std::string(127, 'v'), nullptr},
+        {"line after a long line", nullptr, after_long, 0, "NEXT", nullptr},
+    };
+    ASSERT_EQ(fill_to_max.size(), kConfFileMax);
+    for (const Case &c : cases) {
+        if (c.plant != nullptr) {
+            c.plant(path_, c.content);
+        } else {
+            write(c.content);
+        }
+        char out[128] = "old";
+        LogCapture log;
+        // A FIFO that blocked the reader would end the test here, not hang it.
+        alarm(10);
+        EXPECT_EQ(conf_read_string("Dev", "SN", "dflt", out, sizeof(out)), c.result) << c.name;
+        alarm(0);
+        EXPECT_EQ(std::string(out), c.value) << c.name;
+        if (c.message != nullptr) {
+            std::string expected = c.message;
+            expected.replace(expected.find('@'), 1, path_);
+            EXPECT_TRUE(log.contains(expected)) << c.name << "\n" << log.messages();
+        }
+        remove(path_);
+    }
+}
+
+TEST_F(ConfFile, WarnsOncePerPathAboutWhoMayWriteTheFile)
+{
+    struct Case {
+        const char *name;
+        mode_t mode;
+        uid_t owner;  // changed only when the test runs as root
+        const char *warning;  // null: none expected
+    } cases[] = {
+        {"own file", 0644, 0, nullptr},
+        {"writable by others", 0666, 0, "is writable by other users: whoever can write it"},
+        {"another user's file", 0644, 4242, "is owned by uid 4242, neither the daemon's user"},
+    };
+    for (const Case &c : cases) {
+        if (c.owner != 0 && geteuid() != 0)
+            continue;
+        ASSERT_EQ(conf_set_path(path_), 0);  // as at the start of a child
+        write("[Dev]\nSN=ABC\n");
+        ASSERT_EQ(chmod(path_, c.mode), 0);
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(path_, c.owner, 0), 0);
+        }
+        LogCapture log;
+        auto warnings = [&log] {
+            const std::string text = log.messages();
+            size_t n = 0;
+            for (size_t at = text.find("Warning: config file"); at != std::string::npos;
+                 at = text.find("Warning: config file", at + 1))
+                n++;
+            return n;
+        };
+        char out[16];
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(conf_read_string("Dev", "SN", "", out, sizeof(out)), 0) << c.name;
+        EXPECT_STREQ(out, "ABC") << c.name;
+        EXPECT_EQ(warnings(), c.warning ? 1u : 0u) << c.name << "\n" << log.messages();
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(log.contains(c.warning)) << c.name << "\n" << log.messages();
+            // A new child sets the path again and warns again.
+            ASSERT_EQ(conf_set_path(path_), 0);
+            conf_read_string("Dev", "SN", "", out, sizeof(out));
+            EXPECT_EQ(warnings(), 2u) << c.name;
+        }
+        remove(path_);
+    }
+}
+
+TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
+{
+    struct Case {
+        const char *name;
+        const char *file;
+        int result, value_line, section_line, empty_line;
+    } cases[] = {
+        {"value", "# c\n[Dev]\nPIN=1\n", 0, 3, 2, 0},
+        {"last match", "[Dev]\nPIN=1\nPIN=\nPIN=2\n", 0, 4, 1, 3},
+        {"empty only", "[Dev]\nPIN=\n[Protool]\n", -1, 0, 1, 2},
+        {"no key", "[Dev]\nSN=1\n", -1, 0, 1, 0},
+        {"no section", "[Protool]\nPIN=1\n", -1, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        write(c.file);
+        char out[16] = "old";
+        ConfScan scan;
+        EXPECT_EQ(conf_scan("Dev", "PIN", out, sizeof(out), &scan), c.result) << c.name;
+        EXPECT_EQ(scan.file, kConfFileRead) << c.name;
+        EXPECT_EQ(scan.value_line, c.value_line) << c.name;
+        EXPECT_EQ(scan.section_line, c.section_line) << c.name;
+        EXPECT_EQ(scan.empty_line, c.empty_line) << c.name;
+    }
+}
+
 TEST_F(ConfFile, OptionFileReplacesTheDefaultPath)
 {
     strcpy(plug_options.file, "/etc/other.conf");

@@ -1,18 +1,30 @@
 // HTTP download client against a fake HTTP server on 127.0.0.1: the exact
-// request bytes, the answers that succeed, and every failure ending promptly
-// with its code, the local file closed and the connection closed.
+// request bytes, the answers that succeed, every failure ending promptly
+// with its code, the connection closed, the name left as it was and no new
+// file left behind; the bounds of a download (silence, low speed, room, the
+// announced length) in compressed time; a socket on descriptor 0.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "common.h"
 #include "download.h"
 #include "fake/http_server.h"
 #include "fake/log_capture.h"
+#include "md5.h"
 
 namespace {
 
@@ -29,21 +41,103 @@ std::string ok_header(const std::string &length_field)
     return "HTTP/1.1 200 OK\r\nServer: fake\r\n" + length_field + "\r\nX-Other: 1\r\n\r\n";
 }
 
+std::string md5_of(const std::string &bytes)
+{
+    Md5Context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+    uint8_t digest[16];
+    md5_final(&ctx, digest);
+    char text[kMd5HexSize];
+    for (int i = 0; i < 16; i++)
+        snprintf(text + 2 * i, 3, "%02x", digest[i]);
+    return text;
+}
+
+// The log form of header bytes: CR, LF and ESC escaped (the only control
+// bytes these tests send).
+std::string escaped(const std::string &text)
+{
+    std::string out;
+    for (char ch : text) {
+        if (ch == '\r')
+            out += "\\r";
+        else if (ch == '\n')
+            out += "\\n";
+        else if (ch == '\x1b')
+            out += "\\x1b";
+        else
+            out += ch;
+    }
+    return out;
+}
+
+int count_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+// The fixture's free-space reading (download_set_free_space).
+uint64_t free_bytes_given;
+bool free_known;
+const char *mkdir_at_room_check;  // a name to turn into a directory meanwhile
+
+int fake_free_space(int, uint64_t *free_bytes)
+{
+    if (mkdir_at_room_check != nullptr)
+        mkdir(mkdir_at_room_check, 0755);
+    if (!free_known)
+        return -1;
+    *free_bytes = free_bytes_given;
+    return 0;
+}
+
 class Download : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        snprintf(path_, sizeof(path_), "/tmp/plug-dl-%d-XXXXXX", static_cast<int>(getpid()));
-        int fd = mkstemp(path_);
-        ASSERT_GE(fd, 0);
-        close(fd);
+        char tmpl[] = "/tmp/plug-dl-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        path_ = dir_ + "/plug_download";
         // A quiet server makes the client give up after this long, not 30 s.
         download_set_timeout_ms(300);
+        mkdir_at_room_check = nullptr;
     }
     void TearDown() override
     {
         download_set_timeout_ms(0);
-        unlink(path_);
+        download_set_free_space(nullptr);
+        clock_set_speed(1);
+        for (const std::string &name : entries()) {
+            const std::string p = dir_ + "/" + name;
+            if (unlink(p.c_str()) != 0)
+                rmdir(p.c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+
+    // The names in the test's directory: only "plug_download" may be there
+    // after a download, never a new file left behind.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir_.c_str());
+        if (d == nullptr)
+            return names;
+        while (const struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+        return names;
     }
 
     std::string file_bytes() const
@@ -54,13 +148,25 @@ protected:
         return ss.str();
     }
 
-    char path_[64];
+    // Bytes at the name before a download, so a failure can be seen to
+    // leave it alone.
+    void put_old() const { std::ofstream(path_, std::ios::binary) << "old"; }
+
+    int fetch(const FakeHttpServer &server) const
+    {
+        return download_file("127.0.0.1", server.port(), "/f", path_.c_str());
+    }
+
+    std::string dir_;
+    std::string path_;
 };
+
+const std::vector<std::string> kOnlyTheName = {"plug_download"};
 
 TEST_F(Download, RequestBytesAreExact)
 {
     FakeHttpServer server({ok_header("Content-Length: 1025") + body_of(1025), true, false});
-    EXPECT_EQ(download_file("127.0.0.1", server.port(), "/d/f", path_), 0);
+    EXPECT_EQ(download_file("127.0.0.1", server.port(), "/d/f", path_.c_str()), 0);
     EXPECT_EQ(server.request(),
               "GET /d/f HTTP/1.1\r\n"
               "Host:127.0.0.1\r\n"
@@ -71,9 +177,10 @@ TEST_F(Download, RequestBytesAreExact)
 }
 
 // Every answer that reaches the server, with its result and, on success, the
-// bytes the file must hold. The server holds the connection after its reply
-// (unless it closes to make the case) so each case also proves that the
-// client ended and closed its end promptly.
+// bytes the file must hold; after a failure the name keeps its old bytes.
+// The server holds the connection after its reply (unless it closes to make
+// the case) so each case also proves that the client ended and closed its
+// end promptly.
 TEST_F(Download, AnswerTable)
 {
     const std::string b1025 = body_of(1025);
@@ -94,12 +201,12 @@ TEST_F(Download, AnswerTable)
         {"1025 bytes", ok_header("Content-Length: 1025") + b1025, false, 0, b1025},
         {"3000 bytes", ok_header("Content-Length: 3000") + b3000, false, 0, b3000},
         {"no blank after colon", ok_header("Content-Length:3000") + b3000, false, 0, b3000},
-        {"body larger than the file's buffer", ok_header("Content-Length: 100000") + body_of(100000),
+        {"body larger than the write buffer", ok_header("Content-Length: 100000") + body_of(100000),
          false, 0, body_of(100000)},
-        // The header is read byte by byte, so by then the whole reply waits in
-        // the socket: the second receive brings all 500 extra bytes.
-        {"last chunk brings more than announced", ok_header("Content-Length: 1025") + b1525,
-         true, 0, b1525},
+        // The whole reply waits in the socket, but the client never asks for
+        // more than is still missing: the 500 extra bytes stay unread.
+        {"more than announced is never written", ok_header("Content-Length: 1025") + b1525,
+         false, 0, b1025},
         {"500 downloaded like a good answer",
          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1025\r\n\r\n" + b1025, false, 0,
          b1025},
@@ -127,46 +234,193 @@ TEST_F(Download, AnswerTable)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        put_old();
         FakeHttpServer server({c.reply, c.close_after, false});
         const auto start = std::chrono::steady_clock::now();
-        ASSERT_EQ(download_file("127.0.0.1", server.port(), "/f", path_), c.rc);
+        ASSERT_EQ(fetch(server), c.rc);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_LT(took, std::chrono::seconds(5));
-        if (c.rc == 0) {
-            const std::string got = file_bytes();
-            EXPECT_TRUE(got == c.file) << got.size() << " bytes, expected " << c.file.size();
-        }
+        const std::string got = file_bytes();
+        const std::string want = c.rc == 0 ? c.file : "old";
+        EXPECT_TRUE(got == want) << got.size() << " bytes, expected " << want.size();
+        EXPECT_EQ(entries(), kOnlyTheName);
         if (!c.close_after) {
             EXPECT_TRUE(server.wait_client_closed(3000));
         }
     }
 }
 
-// A file that cannot take the body fails the download, whether the write
-// fails while the body arrives (more than the file's buffer) or only when
-// the buffered rest is written at the close.
-TEST_F(Download, WriteFailureIsReported)
+// The bounds of a transfer in compressed time (50 times faster: a second
+// lasts 20 ms, the 60 s window 1.2 s, the 30 s of silence 600 ms). Each
+// case ends with its code, not before its bound, and promptly after it.
+TEST_F(Download, BoundsTable)
 {
-    for (size_t size : {size_t{3000}, size_t{100000}}) {
-        SCOPED_TRACE(size);
+    constexpr unsigned kSpeed = 50;
+    download_set_timeout_ms(0);
+    clock_set_speed(kSpeed);
+    const std::string header = ok_header("Content-Length: 5000");
+    const std::string body = body_of(5000);
+    const struct {
+        const char *name;
+        size_t drip_from;  // bytes sent at once before the drip
+        size_t drip_bytes;
+        int gap_ms;        // real time between pieces
+        int rc;
+        int at_least_ms;   // real time the download lasts at least
+    } cases[] = {
+        // 8 bytes every 2 s: 240 a minute, the silence bound never reached.
+        {"slow drip in the header", 0, 8, 100, kDownloadErrSlow, 60 * 1000 / kSpeed},
+        {"slow drip in the body", header.size(), 8, 100, kDownloadErrSlow, 60 * 1000 / kSpeed},
+        // 200 bytes every 3 s: 4000 a minute, for longer than a minute.
+        {"slow but above the limit", 0, 200, 60, 0, 60 * 1000 / kSpeed},
+        {"silent in the body", header.size() + 100, 100, 10000, kDownloadErrTimeout,
+         30 * 1000 / kSpeed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_old();
         LogCapture log;
-        FakeHttpServer server({ok_header("Content-Length: " + std::to_string(size)) + body_of(size),
-                               false, false});
-        EXPECT_EQ(download_file("127.0.0.1", server.port(), "/f", "/dev/full"), kDownloadErrWrite);
-        EXPECT_TRUE(log.contains("can't write local file"));
+        FakeHttpServer::Script script{header + body, false, false};
+        script.drip_from = c.drip_from;
+        script.drip_bytes = c.drip_bytes;
+        script.drip_gap_ms = c.gap_ms;
+        FakeHttpServer server(script);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(fetch(server), c.rc);
+        const auto took = std::chrono::steady_clock::now() - start;
+        // Less 2 ms: the client's monotonic clock counts whole milliseconds.
+        EXPECT_GE(took, std::chrono::milliseconds(c.at_least_ms - 2));
+        EXPECT_LT(took, std::chrono::seconds(8));
+        EXPECT_EQ(file_bytes(), c.rc == 0 ? body : "old");
+        EXPECT_EQ(entries(), kOnlyTheName);
+        EXPECT_TRUE(server.wait_client_closed(3000));
+        if (c.rc == kDownloadErrSlow) {
+            EXPECT_TRUE(log.contains("download too slow"));
+        }
+    }
+}
+
+// The announced length against the command's fileLength (informative: only
+// a log line) and against the room of the file system (refused before any
+// body byte is written), through the free-space reading's test hook.
+TEST_F(Download, AnnouncedLengthTable)
+{
+    download_set_free_space(fake_free_space);
+    const std::string body = body_of(3000);
+    const uint64_t exact = 3000 + kDownloadMinFreeBytes;
+    const struct {
+        const char *name;
+        int32_t file_length;
+        bool known;
+        uint64_t free_bytes;
+        int rc;
+        bool differs_line;
+    } cases[] = {
+        {"as announced, room to spare", 3000, true, uint64_t{1} << 30, 0, false},
+        {"fileLength rounded up", 4096, true, uint64_t{1} << 30, 0, true},
+        {"the reserve left exactly", 3000, true, exact, 0, false},
+        {"one byte short of the reserve", 3000, true, exact - 1, kDownloadErrNoRoom, false},
+        {"no room, fileLength much smaller", 100, true, kDownloadMinFreeBytes, kDownloadErrNoRoom,
+         true},
+        {"free space unknown", 3000, false, 0, kDownloadErrNoRoom, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_old();
+        free_known = c.known;
+        free_bytes_given = c.free_bytes;
+        LogCapture log;
+        FakeHttpServer server({ok_header("Content-Length: 3000") + body, false, false});
+        char md5[kMd5HexSize] = "untouched";
+        EXPECT_EQ(download_file_md5("127.0.0.1", server.port(), "/f", path_.c_str(),
+                                    &c.file_length, md5),
+                  c.rc);
+        EXPECT_EQ(log.contains("Content-Length 3000 differs from fileLength " +
+                               std::to_string(c.file_length)),
+                  c.differs_line);
+        if (c.rc == 0) {
+            EXPECT_EQ(file_bytes(), body);
+            EXPECT_EQ(std::string(md5), md5_of(body));
+        } else {
+            EXPECT_EQ(file_bytes(), "old");
+            EXPECT_STREQ(md5, "untouched");
+            EXPECT_TRUE(log.contains("no room for download"));
+        }
+        EXPECT_EQ(entries(), kOnlyTheName);
         EXPECT_TRUE(server.wait_client_closed(3000));
     }
 }
 
-TEST_F(Download, LogsHeaderAndLength)
+// A directory put at the name while the body arrives: the rename at the end
+// fails with its own line, and the new file is removed.
+TEST_F(Download, NameTurnedDirectoryMeanwhile)
 {
+    download_set_free_space(fake_free_space);
+    free_known = true;
+    free_bytes_given = uint64_t{1} << 30;
+    mkdir_at_room_check = path_.c_str();
     LogCapture log;
-    const std::string header = ok_header("Content-Length: 1025");
-    FakeHttpServer server({header + body_of(1025), true, false});
-    ASSERT_EQ(download_file("127.0.0.1", server.port(), "/f", path_), 0);
-    EXPECT_TRUE(log.contains("head " + header + "\n"));
-    EXPECT_TRUE(log.contains("lengthlen 20"));
-    EXPECT_TRUE(log.contains("lens = 1025\n"));
+    FakeHttpServer server({ok_header("Content-Length: 3000") + body_of(3000), false, false});
+    EXPECT_EQ(fetch(server), kDownloadErrReplace);
+    EXPECT_TRUE(log.contains("can't replace local file"));
+    struct stat st;
+    ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(entries(), kOnlyTheName);
+}
+
+// A file system that refuses the body (a file-size limit stands in for a
+// full one) fails the download, whether a write fails while the body arrives
+// (more than the write buffer) or only the last one, and leaves the name as
+// it was.
+TEST_F(Download, WriteFailureIsReported)
+{
+    for (size_t size : {size_t{3000}, size_t{100000}}) {
+        SCOPED_TRACE(size);
+        put_old();
+        LogCapture log;
+        FakeHttpServer server({ok_header("Content-Length: " + std::to_string(size)) + body_of(size),
+                               false, false});
+        struct rlimit saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        struct rlimit small = saved;
+        small.rlim_cur = 2048;
+        void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int rc = fetch(server);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(rc, kDownloadErrWrite);
+        EXPECT_TRUE(log.contains("can't write local file"));
+        EXPECT_EQ(file_bytes(), "old");
+        EXPECT_EQ(entries(), kOnlyTheName);
+        EXPECT_TRUE(server.wait_client_closed(3000));
+    }
+}
+
+// The header is logged whole, control bytes escaped: a server cannot forge
+// entries or move the terminal; printable text stays as it is.
+TEST_F(Download, LogsHeaderEscapedAndLength)
+{
+    std::string long_head = "HTTP/1.1 200 OK\r\nContent-Length: 1025\r\nX-Pad: ";
+    long_head.append(1020 - long_head.size(), 'p');
+    long_head += "\r\n\r\n";
+    const std::string cases[] = {
+        ok_header("Content-Length: 1025"),
+        "HTTP/1.1 200 OK\r\nX-Evil: \x1b[40;31m[TREL] fake\nentry\r\nContent-Length: 1025\r\n\r\n",
+        long_head,
+    };
+    for (const std::string &header : cases) {
+        SCOPED_TRACE(escaped(header).substr(0, 60));
+        LogCapture log;
+        FakeHttpServer server({header + body_of(1025), true, false});
+        ASSERT_EQ(fetch(server), 0);
+        EXPECT_TRUE(log.contains("head " + escaped(header) + "\n"));
+        EXPECT_EQ(log.messages().find('\x1b'), std::string::npos);
+        EXPECT_EQ(log.messages().find('\r'), std::string::npos);
+        EXPECT_TRUE(log.contains("lengthlen 20"));
+        EXPECT_TRUE(log.contains("lens = 1025\n"));
+    }
 }
 
 TEST_F(Download, FailuresBeforeAnyAnswer)
@@ -178,17 +432,57 @@ TEST_F(Download, FailuresBeforeAnyAnswer)
         EXPECT_TRUE(log.contains("can't open local file"));
         EXPECT_FALSE(server.wait_accepted(200)) << "connected despite the file error";
     }
-    EXPECT_EQ(download_file("127.0.0.1", FakeHttpServer::closed_port(), "/f", path_), -6);
-    EXPECT_EQ(download_file("127.0.0.1", 0, "/f", path_), -6);
-    EXPECT_EQ(download_file("127.0.0.1", 65536, "/f", path_), -6);
-    EXPECT_EQ(download_file("", 80, "/f", path_), -6);
+    {
+        // A directory at the name can never be replaced: refused before any
+        // traffic, the directory untouched.
+        LogCapture log;
+        FakeHttpServer server({"", true, false});
+        ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+        EXPECT_EQ(fetch(server), kDownloadErrReplace);
+        EXPECT_TRUE(log.contains("can't replace local file"));
+        EXPECT_FALSE(server.wait_accepted(200)) << "connected despite the directory";
+        EXPECT_EQ(entries(), kOnlyTheName);
+        EXPECT_EQ(rmdir(path_.c_str()), 0);
+    }
+    EXPECT_EQ(download_file("127.0.0.1", FakeHttpServer::closed_port(), "/f", path_.c_str()), -6);
+    EXPECT_EQ(download_file("127.0.0.1", 0, "/f", path_.c_str()), -6);
+    EXPECT_EQ(download_file("127.0.0.1", 65536, "/f", path_.c_str()), -6);
+    EXPECT_EQ(download_file("", 80, "/f", path_.c_str()), -6);
     {
         // A CR LF in the path would add a header field of its own.
         FakeHttpServer server({"", true, false});
-        EXPECT_EQ(download_file("127.0.0.1", server.port(), "/f\r\nX-Evil: 1", path_), -10);
-        EXPECT_EQ(download_file("127.0.0.1", server.port(), "f", path_), -10);
+        EXPECT_EQ(download_file("127.0.0.1", server.port(), "/f\r\nX-Evil: 1", path_.c_str()), -10);
+        EXPECT_EQ(download_file("127.0.0.1", server.port(), "f", path_.c_str()), -10);
         EXPECT_FALSE(server.wait_accepted(200));
     }
+    EXPECT_TRUE(entries().empty());
+}
+
+// With standard input closed the download's socket comes back as descriptor
+// 0, which the client's record reads as "no socket": the download still
+// succeeds, and afterwards descriptor 0 is free again and no descriptor is
+// left open.
+TEST_F(Download, SocketOnDescriptorZero)
+{
+    const std::string body = body_of(3000);
+    const int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    const int fds_before = count_fds();
+    int rc;
+    bool zero_free;
+    {
+        FakeHttpServer server({ok_header("Content-Length: 3000") + body, false, false});
+        close(0);
+        rc = fetch(server);
+        zero_free = fcntl(0, F_GETFD) == -1 && errno == EBADF;
+        dup2(saved_stdin, 0);
+        EXPECT_TRUE(server.wait_client_closed(3000));
+    }
+    close(saved_stdin);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(zero_free);
+    EXPECT_EQ(file_bytes(), body);
+    EXPECT_EQ(count_fds(), fds_before - 1);  // saved_stdin was counted before
 }
 
 } // namespace

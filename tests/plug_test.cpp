@@ -8,80 +8,17 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "common.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 
 namespace {
-
-struct ArgsCase {
-    const char *name;
-    std::vector<const char *> argv;  // without the program name
-    int result;
-    uint8_t mac[6];
-    const char *file, *sn, *ver, *gb;
-    const char *message;  // expected in the log, or null
-};
-
-TEST(PlugParseArgs, TableOfCommandLines)
-{
-    const std::string long63(63, 's');
-    const std::string long200(200, 's');
-    const ArgsCase cases[] = {
-        {"no options", {}, 0, {0}, "", "", "", "", nullptr},
-        {"mac", {"-m", "aabbccddeeff"}, 0, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, "", "", "", "",
-         "mac: AABBCCDDEEFF"},
-        {"mac long form", {"--mac=AABBCCDDEEFF"}, 0, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, "", "",
-         "", "", nullptr},
-        {"mac all zero", {"-m", "000000000000"}, 0, {0}, "", "", "", "", "mac: 000000000000"},
-        {"mac with colons", {"-m", "aa:bb:cc:dd:ee"}, -2, {0}, "", "", "", "",
-         "########Error: mac format must be \"aabbccddeeff\".\n\n"},
-        {"mac short", {"-mabc"}, -2, {0}, "", "", "", "", nullptr},
-        {"mac non-hex at the end", {"-m", "aabbccddeegg"}, 0, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0},
-         "", "", "", "", "mac: AABBCCDDEE00"},
-        {"mac field ends early", {"-m", "aabbccddeefg"}, 0, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0x0F},
-         "", "", "", "", nullptr},
-        {"file exists", {"-f", "/"}, 0, {0}, "/", "", "", "", "file / exist.\n"},
-        {"file missing", {"--file", "/nonexistent/plug.conf"}, 0, {0}, "", "", "", "",
-         "file /nonexistent/plug.conf not exist.\n"},
-        {"file: last existing wins", {"-f", "/", "-f", "/nonexistent"}, 0, {0}, "/", "", "", "",
-         nullptr},
-        {"texts", {"-v", "2.1", "--sn=SN1", "-gGB9"}, 0, {0}, "", "SN1", "2.1", "GB9", "gb: GB9"},
-        {"texts logged", {"-v", "2.1"}, 0, {0}, "", "", "2.1", "", "ver: 2.1"},
-        {"non-options ignored", {"word", "-s", "X", "other"}, 0, {0}, "", "X", "", "", "sn: X"},
-        {"unknown option", {"-x"}, -1, {0}, "", "", "", "", "Unknown parameter: -x\n"},
-        {"unknown long option", {"--bogus"}, -1, {0}, "", "", "", "", "Unknown parameter: --bogus\n"},
-        {"missing argument", {"-s", "A", "-v"}, -1, {0}, "", "A", "", "", "Unknown parameter: -v\n"},
-        {"over-long value cut", {"-s", long200.c_str()}, 0, {0}, "", long63.c_str(), "", "", nullptr},
-        {"filled up to the error", {"-s", "A", "-x", "-v", "B"}, -1, {0}, "", "A", "", "", nullptr},
-    };
-    for (const ArgsCase &c : cases) {
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("plug"));
-        for (const char *a : c.argv)
-            argv.push_back(const_cast<char *>(a));
-        argv.push_back(nullptr);
-        PlugOptions opts;
-        memset(&opts, 0, sizeof(opts));
-        LogCapture log;
-        EXPECT_EQ(plug_parse_args(&opts, static_cast<int>(argv.size()) - 1, argv.data()), c.result)
-            << c.name;
-        EXPECT_EQ(memcmp(opts.mac, c.mac, 6), 0) << c.name;
-        EXPECT_STREQ(opts.file, c.file) << c.name;
-        EXPECT_STREQ(opts.sn, c.sn) << c.name;
-        EXPECT_STREQ(opts.ver, c.ver) << c.name;
-        EXPECT_STREQ(opts.gb28181, c.gb) << c.name;
-        if (c.message != nullptr) {
-            EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
-        }
-    }
-}
-
-// ---- The real binary ---------------------------------------------------------
 
 std::string read_file(const std::string &path)
 {
@@ -124,17 +61,335 @@ template <typename Pred> bool wait_for(Pred pred, int timeout_ms)
     return pred();
 }
 
+struct ArgsCase {
+    const char *name;
+    std::vector<const char *> argv;  // without the program name
+    int result;
+    uint8_t mac[6];
+    const char *file, *sn, *ver, *gb;
+    const char *message;  // expected in the log, or null
+};
+
+TEST(PlugParseArgs, TableOfCommandLines)
+{
+    const std::string long63(63, 's');
+    const std::string long200(200, 's');
+    // Existing paths (all name /) that just fit the file field or do not.
+    std::string path127 = "/";
+    while (path127.size() < 127)
+        path127 += "./";
+    const std::string path128 = path127 + ".";
+    const char *kMacError = "########Error: mac format must be \"aabbccddeeff\".\n";
+    const ArgsCase cases[] = {
+        {"no options", {}, 0, {0}, "", "", "", "", nullptr},
+        {"mac", {"-m", "aabbccddeeff"}, 0, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, "", "", "", "",
+         "mac: AABBCCDDEEFF"},
+        {"mac long form", {"--mac=AABBCCDDEEFF"}, 0, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, "", "",
+         "", "", nullptr},
+        {"mac all zero", {"-m", "000000000000"}, 0, {0}, "", "", "", "", "mac: 000000000000"},
+        {"mac colon form", {"-m", "aa:bb:cc:dd:ee:ff"}, 0, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF},
+         "", "", "", "", "mac: AABBCCDDEEFF"},
+        {"mac dash form", {"--mac", "A1-B2-C3-D4-E5-F6"}, 0, {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6},
+         "", "", "", "", "mac: A1B2C3D4E5F6"},
+        {"mac colons, one pair short", {"-m", "aa:bb:cc:dd:ee"}, -2, {0}, "", "", "", "",
+         "########Error: mac format must be \"aabbccddeeff\".\n\n"},
+        {"mac short", {"-mabc"}, -2, {0}, "", "", "", "", kMacError},
+        {"mac non-hex at the end", {"-m", "aabbccddeegg"}, -2, {0}, "", "", "", "", kMacError},
+        {"mac non-hex digit", {"-m", "aabbccddeefg"}, -2, {0}, "", "", "", "", kMacError},
+        {"mac no hex at all", {"-m", "zzzzzzzzzzzz"}, -2, {0}, "", "", "", "", kMacError},
+        {"mac dash inside 12", {"-m", "aabbcc-ddeef"}, -2, {0}, "", "", "", "", kMacError},
+        {"mac mixed separators", {"-m", "aa:bb-cc:dd:ee:ff"}, -2, {0}, "", "", "", "", kMacError},
+        {"mac single digit pairs", {"-m", "a:b:c:d:e:f:0:1:2"}, -2, {0}, "", "", "", "", kMacError},
+        {"mac other separator", {"-m", "aa.bb.cc.dd.ee.ff"}, -2, {0}, "", "", "", "", kMacError},
+        {"mac pairs of three", {"-m", "aab:bcc:dde:eff:"}, -2, {0}, "", "", "", "", kMacError},
+        {"file exists", {"-f", "/"}, 0, {0}, "/", "", "", "", "file / exist.\n"},
+        {"file missing", {"--file", "/nonexistent/plug.conf"}, 0, {0}, "", "", "", "",
+         "file /nonexistent/plug.conf not exist.\n"},
+        {"file: last existing wins", {"-f", "/", "-f", "/nonexistent"}, 0, {0}, "/", "", "", "",
+         nullptr},
+        {"file of 127 characters", {"-f", path127.c_str()}, 0, {0}, path127.c_str(), "", "", "",
+         nullptr},
+        {"file of 128 characters refused", {"-f", path128.c_str()}, -3, {0}, "", "", "", "",
+         "########Error: file path longer than 127 characters.\n"},
+        {"missing file too long refused", {"--file", long200.c_str()}, -3, {0}, "", "", "", "",
+         nullptr},
+        {"commands pass", {"-h", "-V", "--check", "-t"}, 0, {0}, "", "", "", "", nullptr},
+        {"texts", {"-v", "2.1", "--sn=SN1", "-gGB9"}, 0, {0}, "", "SN1", "2.1", "GB9", "gb: GB9"},
+        {"texts logged", {"-v", "2.1"}, 0, {0}, "", "", "2.1", "", "ver: 2.1"},
+        {"non-options ignored", {"word", "-s", "X", "other"}, 0, {0}, "", "X", "", "", "sn: X"},
+        {"unknown option", {"-x"}, -1, {0}, "", "", "", "", "Unknown parameter: -x\n"},
+        {"unknown long option", {"--bogus"}, -1, {0}, "", "", "", "", "Unknown parameter: --bogus\n"},
+        {"missing argument", {"-s", "A", "-v"}, -1, {0}, "", "A", "", "", "Unknown parameter: -v\n"},
+        {"over-long value cut", {"-s", long200.c_str()}, 0, {0}, "", long63.c_str(), "", "", nullptr},
+        {"filled up to the error", {"-s", "A", "-x", "-v", "B"}, -1, {0}, "", "A", "", "", nullptr},
+    };
+    for (const ArgsCase &c : cases) {
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("plug"));
+        for (const char *a : c.argv)
+            argv.push_back(const_cast<char *>(a));
+        argv.push_back(nullptr);
+        PlugOptions opts;
+        memset(&opts, 0, sizeof(opts));
+        LogCapture log;
+        EXPECT_EQ(plug_parse_args(&opts, static_cast<int>(argv.size()) - 1, argv.data()), c.result)
+            << c.name;
+        EXPECT_EQ(memcmp(opts.mac, c.mac, 6), 0) << c.name;
+        EXPECT_STREQ(opts.file, c.file) << c.name;
+        EXPECT_STREQ(opts.sn, c.sn) << c.name;
+        EXPECT_STREQ(opts.ver, c.ver) << c.name;
+        EXPECT_STREQ(opts.gb28181, c.gb) << c.name;
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
+        }
+    }
+}
+
+// Runs plug_main in this process (only for command lines that never fork)
+// with a fresh option record; its result and everything it wrote.
+int run_main(std::vector<std::string> args, std::string *out)
+{
+    memset(&plug_options, 0, sizeof(plug_options));
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>("plug"));
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    LogCapture log;
+    int rc = plug_main(static_cast<int>(argv.size()) - 1, argv.data());
+    *out = log.text();
+    memset(&plug_options, 0, sizeof(plug_options));
+    return rc;
+}
+
+TEST(PlugMain, HelpVersionAndRejectedCommandLines)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int result;
+        std::vector<std::string> shown;  // each expected in the output
+        const char *absent;              // never in the output, or null
+    } cases[] = {
+        {"help", {"-h"}, 0, {"Usage: plug [options]", "--mac MAC", "--file PATH", "--ver", "--sn",
+                             "--gb28181", "--check", "--version", "--help", "/tmp/plug.conf",
+                             "standard output", "SIGHUP"},
+         "GW_LATTICE"},
+        {"help wins over a bad option", {"--help", "-x"}, 0, {"Usage: plug"}, "Unknown"},
+        {"version", {"--version"}, 0, {"plug 01.00.01.00\n"}, "GW_LATTICE"},
+        {"version after options", {"-s", "X", "-V"}, 0, {"plug 01.00.01.00\n"}, "sn: X"},
+        {"check with a bad option", {"-t", "-x"}, -1,
+         {"Unknown parameter: -x\n", "########Error wrong param(s).\n"}, "test is"},
+        {"check with a bad MAC", {"-t", "-m", "aa:bb:cc:dd:ee:zz"}, -1,
+         {"mac format must be", "########Error wrong param(s).\n"}, "test is"},
+        {"check with a file path too long", {"-t", "-f", std::string(128, '/')}, -1,
+         {"file path longer than 127", "########Error wrong param(s).\n"}, "test is"},
+    };
+    for (Case &c : cases) {
+        std::string out;
+        EXPECT_EQ(run_main(c.args, &out), c.result) << c.name;
+        for (const std::string &s : c.shown)
+            EXPECT_NE(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+        if (c.absent != nullptr) {
+            EXPECT_EQ(out.find(c.absent), std::string::npos) << c.name << "\n" << out;
+        }
+    }
+}
+
+// The check reads the file as the daemon would and names each problem with
+// its file and line; "@" stands for the file's path.
+TEST(PlugMain, CheckReportsEachProblemWithItsLine)
+{
+    const std::string path = "/tmp/plug-check-" + std::to_string(getpid()) + ".conf";
+    const std::string good_protool = "[Protool]\nKEY=k3y-Secret\nSERVER=127.0.0.1\nPORT=7000\n";
+    struct Case {
+        const char *name;
+        std::string file;  // empty: a FIFO is put at the path
+        int result;
+        std::vector<std::string> lines;  // expected, in order
+    } cases[] = {
+        {"good", "[Dev]\nPIN=PinSecret1\nSN=GW\n" + good_protool, 0,
+         {"plug: configuration file @ test is successful\n"}},
+        {"README with trailing comments",
+         "[Dev]\nPIN=PinSecret1          # the gateway's PIN (required)\n"
+         "SN=GW-0001            # serial number for the login\n[Protool]\n"
+         "KEY=k3y-Secret  # AES key text\nSERVER=127.0.0.1      # login server\n"
+         "PORT=6033             # login server port\n",
+         1,
+         {"@:2: PIN carries what looks like a comment; a comment is a whole line starting with #\n",
+          "@:3: warning: SN \"GW-0001            # serial number for the login\" carries what "
+          "looks like a comment",
+          "@:5: KEY carries what looks like a comment",
+          "@:6: SERVER \"127.0.0.1      # login server\" carries what looks like a comment",
+          "@:7: PORT \"6033             # login server port\" carries", "test failed\n"}},
+        {"semicolon comment", "[Dev]\nPIN=PinSecret1 ; pin\n" + good_protool, 1,
+         {"@:2: PIN carries what looks like a comment"}},
+        {"empty PIN", "[Dev]\nSN=GW\nPIN=\n" + good_protool, 1, {"@:3: PIN is empty\n"}},
+        {"missing PIN", "# gateway\n[Dev]\nSN=GW\n" + good_protool, 1,
+         {"@:2: PIN is missing from section [Dev]\n"}},
+        {"no Dev section", good_protool, 1, {"@: PIN is missing: no section [Dev]\n"}},
+        {"empty KEY", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=\nSERVER=127.0.0.1\n", 1,
+         {"@:4: KEY is empty\n"}},
+        {"no Protool section", "[Dev]\nPIN=PinSecret1\n", 1,
+         {"@: KEY is missing: no section [Protool]\n"}},
+        {"PIN and KEY both wrong", "[Dev]\nPIN=\n[Protool]\n", 1,
+         {"@:2: PIN is empty\n", "@:3: KEY is missing from section [Protool]\n"}},
+        {"defaults for server and port", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\n", 0,
+         {"test is successful"}},
+        {"port 0", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nPORT=0\n", 1,
+         {"@:5: PORT \"0\" is not a number in 1-65535\n"}},
+        {"port 65536", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nPORT=65536\n", 1,
+         {"@:5: PORT \"65536\" is not a number in 1-65535\n"}},
+        {"port with letters", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nPORT=70x\n", 1,
+         {"@:5: PORT \"70x\" is not a number"}},
+        {"port 65535", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nPORT=65535\n", 0,
+         {"test is successful"}},
+        {"server does not resolve",
+         "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nSERVER=bad..name\n", 1,
+         {"@:5: SERVER \"bad..name\" does not resolve: "}},
+        {"server control bytes escaped",
+         "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nSERVER=bad\x01\x1b" "name\n", 1,
+         {"@:5: SERVER \"bad\\x01\\x1bname\" does not resolve"}},
+        {"not a regular file", "", 1, {"@: not a regular file\n", "test failed\n"}},
+        {"too large", "[Dev]\nPIN=PinSecret1\n#" + std::string(kConfFileMax, 'x') + "\n", 1,
+         {"@: larger than 65536 bytes\n"}},
+    };
+    for (Case &c : cases) {
+        if (c.file.empty()) {
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+        } else {
+            std::ofstream(path) << c.file;
+        }
+        std::string out;
+        EXPECT_EQ(run_main({"-t", "--file", path}, &out), c.result) << c.name;
+        size_t at = 0;
+        for (std::string line : c.lines) {
+            for (size_t p = line.find('@'); p != std::string::npos; p = line.find('@'))
+                line.replace(p, 1, path);
+            size_t found = out.find(line, at);
+            EXPECT_NE(found, std::string::npos) << c.name << ": " << line << "\n" << out;
+            if (found != std::string::npos)
+                at = found + line.size();
+        }
+        EXPECT_EQ(out.find("PinSecret1"), std::string::npos) << c.name << ": PIN shown";
+        EXPECT_EQ(out.find("k3y-Secret"), std::string::npos) << c.name << ": KEY shown";
+        EXPECT_EQ(out.find("GW_LATTICE"), std::string::npos) << c.name << ": no banner";
+        unlink(path.c_str());
+    }
+
+    // Without a file at all, and a file others may write (a warning only).
+    std::string out;
+    EXPECT_EQ(run_main({"-t", "--file", path}, &out), 1);
+    EXPECT_NE(out.find("file " + path + " not exist."), std::string::npos) << out;
+    std::ofstream(path) << "[Dev]\nPIN=PinSecret1\n" + good_protool;
+    ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    EXPECT_EQ(run_main({"-t", "--file", path}, &out), 0);
+    EXPECT_NE(out.find(path + ": warning: writable by other users\n"), std::string::npos) << out;
+    unlink(path.c_str());
+}
+
+// ---- The supervisor in a forked test process ---------------------------------
+
+// The failing fork of the pause test: each attempt's time goes down a pipe,
+// and the fourth attempt ends the process.
+int fork_times_fd = -1;
+int fork_attempts = 0;
+pid_t failing_fork()
+{
+    int64_t now = clock_mono_ms();
+    (void)!write(fork_times_fd, &now, sizeof(now));
+    if (++fork_attempts == 4)
+        _exit(0);
+    errno = EAGAIN;
+    return -1;
+}
+
+pid_t always_failing_fork()
+{
+    errno = EAGAIN;
+    return -1;
+}
+
+// Waits up to timeout_ms for pid to end; its exit status, or -1 (then it
+// has been killed).
+int wait_exit_status(pid_t pid, int timeout_ms)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+}
+
+TEST(Supervisor, FailedForkWaitsThreeSecondsBeforeTheNextAttempt)
+{
+    int times[2];
+    ASSERT_EQ(pipe(times), 0);
+    LogCapture log;
+    const unsigned speed = 100;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(times[0]);
+        fork_times_fd = times[1];
+        clock_set_speed(speed);
+        plug_set_fork(failing_fork);
+        char name[] = "plug";
+        char *argv[] = {name, nullptr};
+        _exit(plug_main(1, argv) == 0 ? 10 : 11);
+    }
+    close(times[1]);
+    EXPECT_EQ(wait_exit_status(pid, 10000), 0);
+    std::vector<int64_t> at;
+    int64_t t;
+    while (read(times[0], &t, sizeof(t)) == static_cast<ssize_t>(sizeof(t)))
+        at.push_back(t);
+    close(times[0]);
+    ASSERT_EQ(at.size(), 4u);
+    for (size_t i = 1; i < at.size(); i++)
+        EXPECT_GE(at[i] - at[i - 1], 3000 / speed - 1) << "attempt " << i;
+    const std::string text = log.messages();
+    EXPECT_EQ(count_of(text, "fork() error=11"), 3u) << text;
+    EXPECT_EQ(count_of(text, "orvane abort exit"), 0u) << "no child ended";
+}
+
+TEST(Supervisor, StopSignalEndsThePauseAfterAFailedFork)
+{
+    LogCapture log;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        plug_set_fork(always_failing_fork);
+        char name[] = "plug";
+        char *argv[] = {name, nullptr};
+        _exit(plug_main(1, argv) == 0 ? 0 : 11);
+    }
+    ASSERT_TRUE(wait_for([&] { return log.contains("fork() error=11"); }, 5000));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(wait_exit_status(pid, 5000), 0);
+    EXPECT_TRUE(log.contains("supervisor ends on SIGTERM")) << log.messages();
+    // Ended within the first pause, not after it.
+    EXPECT_EQ(count_of(log.messages(), "fork() error=11"), 1u);
+}
+
+// ---- The real binary ---------------------------------------------------------
+
 // Runs the daemon with its log in a file of its own, against a configuration
 // that names a local port nobody listens on.
 class Daemon {
 public:
-    explicit Daemon(std::vector<std::string> args)
+    explicit Daemon(std::vector<std::string> args,
+                    const std::string &conf_text = "[Dev]\nPIN=1234\nSN=SUP\n[Protool]\nKEY=k\n"
+                                                   "SERVER=127.0.0.1\nPORT=9\n")
     {
         std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter_++);
         log_ = "/tmp/plug-sup-" + tag + ".log";
         conf_ = "/tmp/plug-sup-" + tag + ".conf";
-        std::ofstream(conf_) << "[Dev]\nPIN=1234\nSN=SUP\n[Protool]\nKEY=k\nSERVER=127.0.0.1\n"
-                                "PORT=9\n";
+        std::ofstream(conf_) << conf_text;
         pid_ = fork();
         if (pid_ == 0) {
             FILE *f = freopen(log_.c_str(), "w", stdout);
@@ -195,6 +450,34 @@ TEST(Supervisor, RejectedOptionsEndWith255WithoutFork)
     EXPECT_NE(log.find("Unknown parameter: -x\n"), std::string::npos);
     EXPECT_NE(log.find("########Error wrong param(s).\n\n\033[0m\n"), std::string::npos);
     EXPECT_EQ(log.find("xiaoduan"), std::string::npos) << "a child was started";
+}
+
+// The exit statuses of the binary for what the command line asks.
+TEST(Supervisor, CommandLineExitStatuses)
+{
+    const std::string good = "[Dev]\nPIN=1234\n[Protool]\nKEY=k\nSERVER=127.0.0.1\nPORT=9\n";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        std::string conf;
+        int status;
+        const char *shown;
+    } cases[] = {
+        {"help", {"--help"}, good, 0, "Usage: plug [options]\n"},
+        {"version", {"-V"}, good, 0, "plug 01.00.01.00\n"},
+        {"check passes", {"--check"}, good, 0, "test is successful\n"},
+        {"check fails", {"-t"}, "[Dev]\nPIN=\n", 1, ":2: PIN is empty\n"},
+        {"MAC refused", {"-m", "aabbcc-ddeef"}, good, 255, "########Error wrong param(s).\n"},
+        {"file path too long", {"-f", "/" + std::string(127, 'x')}, good, 255,
+         "file path longer than 127 characters"},
+    };
+    for (const Case &c : cases) {
+        Daemon d(c.args, c.conf);
+        EXPECT_EQ(d.wait_exit(5000), c.status) << c.name;
+        const std::string log = d.log();
+        EXPECT_NE(log.find(c.shown), std::string::npos) << c.name << "\n" << log;
+        EXPECT_EQ(log.find("xiaoduan"), std::string::npos) << c.name << ": a child was started";
+    }
 }
 
 TEST(Supervisor, ReplacesAnEndedChildAfterThreeSeconds)

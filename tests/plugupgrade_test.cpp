@@ -3,14 +3,19 @@
 // with the report send and the process exit replaced by recorders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -186,6 +191,33 @@ TEST(ParseCommand, LogsValuesButNeverTheToken)
                                           "########fileMD5 : ") +
                                   kMd5Text + "\n\x1f");
     EXPECT_FALSE(log.contains("secret-token"));
+}
+
+// Values from the platform with control bytes are logged escaped, so they
+// cannot forge entries or move the terminal; the fields keep their bytes.
+TEST(ParseCommand, LogsControlBytesEscaped)
+{
+    LogCapture log;
+    set_old_fields();
+    const std::string doc =
+        R"({"pluginID":"P\u001b[40;31m1","fromVersion":"1.0\r\n[TREL] fake","toVersion":"2\t0",)"
+        R"("url":"a://h:81/d\u001b/f","fileLength":4096,"fileMD5":"m\u007fd5","token":"t"})";
+    ASSERT_EQ(parse_upgrade_command(doc.c_str()), 0);
+    EXPECT_STREQ(upgrade_task.pluginID, "P\x1b[40;31m1");
+    EXPECT_STREQ(upgrade_task.mDownloadUrl, "/d\x1b/f");
+    const char *const logged[] = {
+        "########pluginID : P\\x1b[40;31m1\n",
+        "########fromVersion : 1.0\\r\\n[TREL] fake\n",
+        "########toVersion : 2\\t0\n",
+        "########url : a://h:81/d\\x1b/f\n",
+        "########port 81;mDownloadUrl : /d\\x1b/f; mDownloadServer: h \n",
+        "########fileMD5 : m\\x7fd5\n",
+    };
+    for (const char *line : logged)
+        EXPECT_TRUE(log.contains(line)) << line;
+    const std::string messages = log.messages();
+    for (char ctl : {'\x1b', '\r', '\t', '\x7f'})
+        EXPECT_EQ(messages.find(ctl), std::string::npos) << static_cast<int>(ctl);
 }
 
 TEST(ParseNotice, StoresVersionsOnlyAndKeepsTheCommandsFields)
@@ -488,6 +520,271 @@ TEST_F(Upgrade, AsyncRunsOneAtATimeOnACopy)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].data, report_text("P1", "1.0", "2.0", 0, 0));
     EXPECT_EQ(status_file(), "104\n");
+}
+
+// An upgrade's run logs the command's digest and path escaped too.
+TEST_F(Upgrade, ExecutionLogsFieldsEscaped)
+{
+    LogCapture log;
+    command_for(FakeHttpServer::closed_port(), "/f\x1b[2J", "m\x1b" "d5");
+    EXPECT_EQ(gw_parse_do_upgrade(), 0);
+    EXPECT_TRUE(log.contains("-----------md5: down :m\\x1bd5\n"));
+    EXPECT_TRUE(log.contains("plug update url :/f\\x1b[2J\n"));
+    EXPECT_EQ(log.messages().find('\x1b'), std::string::npos);
+}
+
+// The status file is replaced whole: a reader polling it while it is
+// rewritten never finds it missing, empty or cut.
+TEST_F(Upgrade, StatusFileNeverSeenEmpty)
+{
+    ASSERT_EQ(write_upgrade_status(kUpgradeStatusFailed), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::atomic<int> bad{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            char buf[8];
+            ssize_t n = -1;
+            int fd = open(status_, O_RDONLY);
+            if (fd >= 0) {
+                n = read(fd, buf, sizeof(buf));
+                close(fd);
+            }
+            const std::string got(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            if (got != "004\n" && got != "104\n")
+                bad.fetch_add(1);
+            reads.fetch_add(1);
+        }
+    });
+    int failed_writes = 0;
+    for (int i = 0; i < 500; i++) {
+        if (write_upgrade_status(i % 2 == 0 ? kUpgradeStatusVerified : kUpgradeStatusFailed) != 0)
+            failed_writes++;
+    }
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(failed_writes, 0);
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads";
+}
+
+// ---- The fixed files in /tmp ------------------------------------------------
+
+// What a local user may have left at one of the daemon's fixed names.
+enum class Prior { kAbsent, kOwn, kLinkToOther, kForeign, kFifo, kDirectory };
+
+const struct PriorCase {
+    const char *name;
+    Prior prior;
+} kPriorCases[] = {
+    {"absent", Prior::kAbsent},
+    {"the daemon's own file", Prior::kOwn},
+    {"a link to another file", Prior::kLinkToOther},
+    {"another user's world-writable file", Prior::kForeign},
+    {"a FIFO", Prior::kFifo},
+    {"a directory", Prior::kDirectory},
+};
+
+constexpr uid_t kOtherUser = 65534;
+const char kOtherBytes[] = "another file's bytes";
+const char kPlantedBytes[] = "planted";
+
+// Each case runs in a directory of its own that holds the fixed name and
+// "other", the file a planted link points to.
+class FixedFiles : public Upgrade {
+protected:
+    void SetUp() override
+    {
+        Upgrade::SetUp();
+        char tmpl[] = "/tmp/plug-fixed-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        other_ = dir_ + "/other";
+        fixed_download_ = dir_ + "/plug_download";
+        fixed_status_ = dir_ + "/plugstatus";
+        upgrade_set_paths(fixed_download_.c_str(), fixed_status_.c_str());
+    }
+    void TearDown() override
+    {
+        clear_dir();
+        rmdir(dir_.c_str());
+        if (held_fd_ >= 0)
+            close(held_fd_);
+        Upgrade::TearDown();
+    }
+
+    void clear_dir()
+    {
+        for (const std::string &name : entries()) {
+            const std::string p = dir_ + "/" + name;
+            unlink((p + "/inside").c_str());
+            if (unlink(p.c_str()) != 0)
+                rmdir(p.c_str());
+        }
+    }
+
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir(dir_.c_str());
+        if (d == nullptr)
+            return names;
+        while (const struct dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        }
+        closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    static std::string read_all(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    static void write_all(const std::string &path, const char *bytes, mode_t mode)
+    {
+        std::ofstream(path, std::ios::binary) << bytes;
+        chmod(path.c_str(), mode);
+    }
+
+    // Puts the case's prior state at path (after a clean directory).
+    void plant(const std::string &path, Prior prior)
+    {
+        clear_dir();
+        if (held_fd_ >= 0)
+            close(held_fd_);
+        held_fd_ = -1;
+        write_all(other_, kOtherBytes, 0600);
+        switch (prior) {
+        case Prior::kAbsent:
+            break;
+        case Prior::kOwn:
+            write_all(path, "old\n", 0644);
+            break;
+        case Prior::kLinkToOther:
+            ASSERT_EQ(symlink(other_.c_str(), path.c_str()), 0);
+            break;
+        case Prior::kForeign:
+            write_all(path, kPlantedBytes, 0666);
+            // As root the file becomes another user's; otherwise it stays a
+            // world-writable file the daemon did not make.
+            if (geteuid() == 0) {
+                ASSERT_EQ(chown(path.c_str(), kOtherUser, kOtherUser), 0);
+            }
+            chmod(path.c_str(), 0666);
+            held_fd_ = open(path.c_str(), O_RDONLY);
+            ASSERT_GE(held_fd_, 0);
+            break;
+        case Prior::kFifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+            break;
+        case Prior::kDirectory:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            write_all(path + "/inside", "inside", 0644);
+            break;
+        }
+    }
+
+    // What must hold afterwards: the name holds the daemon's new file (a
+    // regular file of its user, mode 0644, with `bytes`) or, for a directory,
+    // still the untouched directory; the other file and a planted file's
+    // inode are untouched; no new file is left beside the name.
+    void check_after(const std::string &path, Prior prior, const std::string &bytes)
+    {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        if (prior == Prior::kDirectory) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(read_all(path + "/inside"), "inside");
+        } else {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
+            EXPECT_EQ(read_all(path), bytes);
+        }
+        ASSERT_EQ(lstat(other_.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(read_all(other_), kOtherBytes);
+        if (held_fd_ >= 0) {
+            char buf[32];
+            const ssize_t n = pread(held_fd_, buf, sizeof(buf), 0);
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), kPlantedBytes);
+            ASSERT_EQ(fstat(held_fd_, &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0666u);
+            if (geteuid() == 0) {
+                EXPECT_EQ(st.st_uid, kOtherUser);
+            }
+        }
+        const std::string base = path.substr(path.rfind('/') + 1);
+        std::vector<std::string> want = {base, "other"};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(entries(), want);
+    }
+
+    std::string dir_;
+    std::string other_;
+    std::string fixed_download_;
+    std::string fixed_status_;
+    int held_fd_ = -1;
+};
+
+TEST_F(FixedFiles, StatusFileInEachPriorState)
+{
+    for (const PriorCase &c : kPriorCases) {
+        SCOPED_TRACE(c.name);
+        plant(fixed_status_, c.prior);
+        LogCapture log;
+        const int rc = write_upgrade_status(kUpgradeStatusVerified);
+        if (c.prior == Prior::kDirectory) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(log.contains("can't replace status file " + fixed_status_));
+        } else {
+            EXPECT_EQ(rc, 0);
+        }
+        check_after(fixed_status_, c.prior, "004\n");
+    }
+}
+
+// A whole verified upgrade with the download's name in each state: the
+// download goes to a new file renamed onto the name, and its digest is the
+// one of that file.
+TEST_F(FixedFiles, DownloadFileInEachPriorState)
+{
+    clock_set_speed(100);  // the 3 s before the exit
+    const std::string body = body_of(4000);
+    for (const PriorCase &c : kPriorCases) {
+        SCOPED_TRACE(c.name);
+        plant(fixed_download_, c.prior);
+        unlink(fixed_status_.c_str());
+        reports.clear();
+        exit_status = -1;
+        upgrade_task.process = 0;  // the verified run of the row before set it
+        LogCapture log;
+        FakeHttpServer server({reply_of(body), false, false});
+        command_for(server.port(), "/f", md5_of(body));
+        EXPECT_EQ(gw_parse_do_upgrade(), 0);
+        ASSERT_EQ(reports.size(), 1u);
+        if (c.prior == Prior::kDirectory) {
+            EXPECT_EQ(exit_status, -1);
+            EXPECT_EQ(reports[0].data, report_text("P1", "1.0", "2.0", 0, 0));
+            EXPECT_EQ(read_all(fixed_status_), "104\n");
+            EXPECT_TRUE(log.contains("can't replace local file"));
+            EXPECT_FALSE(server.wait_accepted(100)) << "downloaded into nowhere";
+        } else {
+            EXPECT_EQ(exit_status, 255);
+            EXPECT_EQ(reports[0].data, report_text("P1", "1.0", "2.0", 1, 1));
+            EXPECT_EQ(read_all(fixed_status_), "004\n");
+        }
+        // The status file sits beside the download; leave it out of the check.
+        unlink(fixed_status_.c_str());
+        check_after(fixed_download_, c.prior, body);
+    }
 }
 
 } // namespace

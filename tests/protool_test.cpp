@@ -4,11 +4,13 @@
 // fake platform of tests/fake on 127.0.0.1.
 #include <arpa/inet.h>
 #include <atomic>
+#include <cjson/cJSON.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -138,6 +140,17 @@ TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
     EXPECT_NE(m.find("login_port-----7000----4\n"), std::string::npos);
     EXPECT_EQ(m.find("123456"), std::string::npos);
     EXPECT_EQ(m.find("0123456789"), std::string::npos);
+}
+
+TEST_F(SettingsTest, FileTextIsLoggedEscaped)
+{
+    write_conf("[Dev]\nPIN=123456\nSN=GW\x1b)0\r1\n[Protool]\nSERVER=host\x07\nPORT=70\x1b\n");
+    load_settings();
+    std::string m = log.messages();
+    EXPECT_NE(m.find("sn_code-----GW\\x1b)0\\r1----7\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("login_server-----host\\x07----5\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("login_port-----70\\x1b----3\n"), std::string::npos) << m;
+    EXPECT_EQ(log.text().find("\x1b)0"), std::string::npos);
 }
 
 TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
@@ -567,6 +580,13 @@ TEST_F(ProtoolTest, DispatcherTable)
              EXPECT_STREQ(st().plugin_id, "plugin-7");
          },
          nullptr},
+        {"login_ack whose plug-in id carries control bytes", 0, 0,
+         [] {
+             return fake::sealed_frame(kKey, 0x0B, {0, 0},
+                                       login_ack_plain({10, 0, 0, 7}, 80, "p\x1b[2J\r\nfake"));
+         },
+         {"pluginId p\\x1b[2J\\r\\nfake\n"}, {"\x1b[2J", "\r\nfake"},
+         [] { EXPECT_EQ(st().login_state.load(), 1); }, nullptr},
         {"login_ack with result code", 0, 0,
          [] {
              return fake::sealed_frame(kKey, 0x0B, {0xFF, 0xFF},
@@ -685,6 +705,13 @@ TEST_F(ProtoolTest, DispatcherTable)
          {"bissness_pack_down\n", "len 16,outlen = 7,6F\n", "######## data=hello len=5 \n",
           "######## dev_data_down OK. \n"},
          {}, nullptr, nullptr},
+        {"bissness_pack_down with control bytes", 1, 1,
+         [] {
+             return fake::sealed_frame(kKey, 0x14, {},
+                                       concat({{0, 0}, bytes_of("a\x1b[31mb\r\n\x7f")}));
+         },
+         {"######## data=a\\x1b[31mb\\r\\n\\x7f len=10 \n"}, {"\x1b[31m", "b\r\n"}, nullptr,
+         nullptr},
         {"bissness_pack_down bad checksum", 1, 1,
          [] {
              Bytes f = fake::sealed_frame(kKey, 0x14, {}, concat({{0, 0}, bytes_of("hello")}));
@@ -743,17 +770,30 @@ TEST_F(ProtoolTest, DispatcherTable)
 }
 
 std::atomic<int> upgrade_reports{0};
+std::atomic<bool> report_release{false};
 
-int count_upgrade_report(const ManagementData *, int)
+// The upgrade's report, held until the test releases it: the upgrade counts
+// as running (upgrade_busy) until then, so whether it started can be read
+// right after the command was handled.
+int held_upgrade_report(const ManagementData *, int)
 {
     upgrade_reports.fetch_add(1);
+    fake::FakePlatform::wait_until([] { return report_release.load(); }, 10000);
     return 0;
 }
 
-TEST_F(ProtoolTest, AcceptedUpgradeCommandIsAcknowledgedThenStarted)
+int capture_then_fail(const uint8_t *data, int len)
 {
-    // The download goes to a closed port on 127.0.0.1 and fails; the status
-    // file it leaves shows that the upgrade ran.
+    capture_send(data, len);
+    return -1;
+}
+
+// An accepted upgrade command starts the upgrade only when its ack was sent:
+// not before the login_ack or the link_ack (the ack is refused), nor when
+// the ack's send fails. The download goes to a closed port on 127.0.0.1 and
+// fails; the status file it leaves shows that the upgrade ran.
+TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
+{
     int closed_port;
     {
         fake::FakePlatform gone{kKey};
@@ -762,26 +802,53 @@ TEST_F(ProtoolTest, AcceptedUpgradeCommandIsAcknowledgedThenStarted)
     char download_path[64], status_path[64];
     snprintf(download_path, sizeof(download_path), "/tmp/plug-dl-%d", static_cast<int>(getpid()));
     snprintf(status_path, sizeof(status_path), "/tmp/plug-st-%d", static_cast<int>(getpid()));
-    unlink(status_path);
     upgrade_set_paths(download_path, status_path);
-    upgrade_set_report_send(count_upgrade_report);
+    upgrade_set_report_send(held_upgrade_report);
     const std::string doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",\"toVersion\":\"2\","
                             "\"url\":\"http://127.0.0.1:" + std::to_string(closed_port) +
                             "/plug.bin\",\"fileLength\":4,"
                             "\"fileMD5\":\"0123456789abcdef0123456789abcdef\",\"token\":\"T0K3N\"}";
+    const struct {
+        const char *name;
+        int login_state;
+        int link_state;
+        ProtoolSendFn send;
+        bool ack_handed_over;  // the ack reached the send routine
+        bool started;
+    } cases[] = {
+        {"before the login_ack", 0, 0, capture_send, false, false},
+        {"before the link_ack", 1, 0, capture_send, false, false},
+        {"linked", 1, 1, capture_send, true, true},
+        {"linked, the ack's send fails", 1, 1, capture_then_fail, true, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(status_path);
+        upgrade_reports.store(0);
+        report_release.store(false);
+        protool_state.login_state.store(c.login_state);
+        protool_state.link_state.store(c.link_state);
+        protool_set_send_fn(c.send);
+        sent().clear();
+        deliver(fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)));
 
-    protool_state.link_state.store(1);
-    deliver(fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)));
-    ASSERT_GE(sent().size(), 1u);
-    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 00 00 00 00 00 ");
-    EXPECT_TRUE(fake::FakePlatform::wait_until(
-        [] { return upgrade_busy() == 0 && upgrade_reports.load() == 1; }, 30000));
-    FILE *f = fopen(status_path, "r");
-    ASSERT_NE(f, nullptr);
-    char status[8] = {0};
-    EXPECT_NE(fgets(status, sizeof(status), f), nullptr);
-    fclose(f);
-    EXPECT_STREQ(status, "104\n");
+        ASSERT_EQ(sent().size(), c.ack_handed_over ? 1u : 0u);
+        if (c.ack_handed_over) {
+            EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 00 00 00 00 00 ");
+        }
+        EXPECT_EQ(upgrade_busy(), c.started ? 1 : 0);
+        report_release.store(true);
+        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000));
+        EXPECT_EQ(upgrade_reports.load(), c.started ? 1 : 0);
+        FILE *f = fopen(status_path, "r");
+        EXPECT_EQ(f != nullptr, c.started);
+        if (f != nullptr) {
+            char status[8] = {0};
+            EXPECT_NE(fgets(status, sizeof(status), f), nullptr);
+            fclose(f);
+            EXPECT_STREQ(status, "104\n");
+        }
+    }
     EXPECT_FALSE(log.contains("T0K3N"));
 
     upgrade_set_report_send(nullptr);
@@ -795,6 +862,23 @@ TEST_F(ProtoolTest, ForceDisconnectEndsTheProcess)
     console_log_set_fd(2);
     EXPECT_EXIT(deliver(fake::frame(0x03, {}, Bytes(16, 0), 0)), testing::ExitedWithCode(255),
                 "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
+}
+
+// The login connection's end after a good login_ack is expected: the cycle
+// leaves that connection next. A new cycle counts reports again.
+TEST_F(ProtoolTest, ReportAfterTheLoginAckIsIgnoredUntilTheNextCycle)
+{
+    deliver(fake::sealed_frame(kKey, 0x0B, {0, 0}, login_ack_plain({127, 0, 0, 1}, 80, "p")));
+    ASSERT_EQ(protool_state.login_state.load(), 1);
+    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    EXPECT_EQ(protool_state.net_state.load(), kNetRunning);
+    EXPECT_TRUE(log.contains("net error of the login connection after its login_ack, ignored\n"));
+    EXPECT_FALSE(log.contains("net error reconnect"));
+
+    protool_reset();
+    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    EXPECT_EQ(protool_state.net_state.load(), kNetError);
+    EXPECT_TRUE(log.contains("net error reconnect\n"));
 }
 
 TEST_F(ProtoolTest, StopIsNotTurnedIntoARestartByALateError)
@@ -1022,26 +1106,6 @@ TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
     EXPECT_LT(restart, 60.0);
 }
 
-TEST_F(CycleTest, NetworkErrorWhileRunningRestartsAfterTenSeconds)
-{
-    fake::Script script;
-    script.heartbeat_interval = 5;
-    platform_.set_script(script);
-    start();
-    ASSERT_TRUE(wait_frames(kKindHeartbeat, 1, 60));
-    int64_t dropped = real_ms();
-    auto before = platform_.frames_of(kKindHeartbeat);
-    platform_.drop_connections();
-    ASSERT_TRUE(wait_frames(kKindLogin, 2, 60));
-    EXPECT_TRUE(log_.contains("net error reconnect\n"));
-    auto logins = platform_.frames_of(kKindLogin);
-    // The drop happened at least 10 daemon seconds before the new login.
-    double since_beat = daemon_s(logins[1].at_ms - before.back().at_ms);
-    EXPECT_GT(since_beat, 10.0);
-    EXPECT_LT(since_beat, 40.0);
-    EXPECT_GT(daemon_s(real_ms() - dropped), 9.0);
-}
-
 TEST_F(CycleTest, StopEndsEverythingWithoutRestart)
 {
     fake::Script script;
@@ -1057,6 +1121,173 @@ TEST_F(CycleTest, StopEndsEverythingWithoutRestart)
     usleep(static_cast<useconds_t>(30 * 1000000 / kSpeed));  // 30 daemon seconds
     EXPECT_EQ(platform_.connections(), connections);
     EXPECT_EQ(count(kKindLogin), 1u);
+}
+
+// The platform ends a connection at each point where the cycle hands over
+// from one connection or phase to the next. A close of the login connection
+// once its login_ack arrived is the end of a connection the cycle leaves
+// anyway: it stays linked. A close or reset of the connection in use is a
+// network error: a new login at once from the link phase, after the 10 s
+// pause from the run phase.
+enum class HandOverOutcome {
+    kLinked,
+    kNewLoginAtOnce,
+    kNewLoginAfterPause,
+    // The close follows the link_ack at once: the cycle sees either the
+    // failed link first (new login at once) or the link_ack (run phase, new
+    // login after the pause). Both are right; the log tells which.
+    kNewLoginAsSeen,
+};
+
+struct HandOverCase {
+    const char *name;
+    int close_after_login_ack_s;  // orderly close this long after the ack; -1 none
+    int close_after_link_ack_s;
+    bool reset_when_running;      // reset the link connection after a heartbeat
+    HandOverOutcome outcome;
+};
+
+void PrintTo(const HandOverCase &c, std::ostream *os) { *os << c.name; }
+
+// Slower than the other cycles: a new login "at once" (about 3 daemon
+// seconds) must stay well apart from one after the pause (over 10) on a
+// loaded machine.
+constexpr unsigned kHandOverSpeed = 25;
+
+class HandOverTest : public CycleTest, public ::testing::WithParamInterface<HandOverCase> {
+protected:
+    void SetUp() override
+    {
+        CycleTest::SetUp();
+        clock_set_speed(kHandOverSpeed);
+    }
+    static int real_ms_of(int seconds) { return static_cast<int>(seconds * 1000 / kHandOverSpeed); }
+    static double seconds_of(int64_t ms) { return static_cast<double>(ms) * kHandOverSpeed / 1000.0; }
+    bool wait_kind(uint8_t kind, size_t n, int seconds)
+    {
+        return fake::FakePlatform::wait_until([&] { return count(kind) >= n; },
+                                              real_ms_of(seconds) + 3000);
+    }
+};
+
+TEST_P(HandOverTest, LinkedOrNewLoginInTime)
+{
+    const HandOverCase &c = GetParam();
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    if (c.close_after_login_ack_s >= 0)
+        script.close_after_login_ack_ms = real_ms_of(c.close_after_login_ack_s);
+    if (c.close_after_link_ack_s >= 0)
+        script.close_after_link_ack_ms = real_ms_of(c.close_after_link_ack_s);
+    platform_.set_script(script);
+    start();
+
+    if (c.outcome == HandOverOutcome::kLinked) {
+        ASSERT_TRUE(wait_kind(kKindHeartbeat, 2, 30));
+        EXPECT_EQ(protool_link_state(), 1);
+        EXPECT_EQ(count(kKindLogin), 1u);
+        EXPECT_EQ(count(kKindLinkService), 1u);
+        for (const fake::Received &beat : platform_.frames_of(kKindHeartbeat))
+            EXPECT_EQ(beat.conn, 2);
+        EXPECT_FALSE(log_.contains("link_status failed !"));
+        EXPECT_FALSE(log_.contains("net error reconnect"));
+        return;
+    }
+
+    // The last frame the daemon sent before the close.
+    fake::Received before;
+    int64_t dropped_ms = 0;
+    if (c.reset_when_running) {
+        ASSERT_TRUE(wait_kind(kKindHeartbeat, 1, 30));
+        before = platform_.frames_of(kKindHeartbeat).back();
+        dropped_ms = real_ms();
+        platform_.drop_connections();
+    } else {
+        ASSERT_TRUE(wait_kind(kKindLinkService, 1, 30));
+        before = platform_.frames_of(kKindLinkService).back();
+    }
+    ASSERT_TRUE(wait_kind(kKindLogin, 2, 60));
+    if (c.reset_when_running) {
+        EXPECT_GT(seconds_of(real_ms() - dropped_ms), 9.0);
+    }
+    EXPECT_TRUE(log_.contains("net error reconnect\n"));
+    EXPECT_FALSE(log_.contains("ignored"));
+    const fake::Received login = platform_.frames_of(kKindLogin)[1];
+    EXPECT_EQ(login.conn, 3);
+    const double gap = seconds_of(login.at_ms - before.at_ms);
+    HandOverOutcome outcome = c.outcome;
+    if (outcome == HandOverOutcome::kNewLoginAsSeen)
+        outcome = log_.contains("link_status failed !\n") ? HandOverOutcome::kNewLoginAtOnce
+                                                          : HandOverOutcome::kNewLoginAfterPause;
+    if (outcome == HandOverOutcome::kNewLoginAtOnce) {
+        EXPECT_TRUE(log_.contains("link_status failed !\n"));
+        EXPECT_LT(gap, 8.0);
+    } else {
+        EXPECT_FALSE(log_.contains("link_status failed !"));
+        EXPECT_GT(gap, 10.0);
+        EXPECT_LT(gap, 30.0);
+    }
+}
+
+const HandOverCase kHandOverCases[] = {
+    {"CloseRightAfterLoginAck", 0, -1, false, HandOverOutcome::kLinked},
+    {"CloseTwoSecondsAfterLoginAck", 2, -1, false, HandOverOutcome::kLinked},
+    {"CloseRightAfterLinkAck", -1, 0, false, HandOverOutcome::kNewLoginAsSeen},
+    {"ResetWhileRunning", -1, -1, true, HandOverOutcome::kNewLoginAfterPause},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HandOverTest, ::testing::ValuesIn(kHandOverCases),
+                         [](const ::testing::TestParamInfo<HandOverCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The version report fails when its document cannot be built (here: no
+// memory for the JSON library). One second between attempts, none after the
+// third failure: the run phase starts at once.
+std::mutex report_lock;
+std::vector<int64_t> report_attempts_ms;  // on the platform's time scale
+const fake::FakePlatform *report_platform = nullptr;
+
+void *failing_json_alloc(size_t)
+{
+    std::lock_guard<std::mutex> g(report_lock);
+    report_attempts_ms.push_back(report_platform->elapsed_ms());
+    return nullptr;
+}
+
+constexpr unsigned kReportSpeed = 4;
+
+TEST_F(CycleTest, VersionReportThatFailsThreeTimesIsNotWaitedFor)
+{
+    clock_set_speed(kReportSpeed);
+    report_platform = &platform_;
+    report_attempts_ms.clear();
+    cJSON_Hooks hooks = {failing_json_alloc, free};
+    cJSON_InitHooks(&hooks);
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    const bool beat = wait_frames(kKindHeartbeat, 1, 60);
+    cJSON_InitHooks(nullptr);
+    ASSERT_TRUE(beat);
+
+    auto seconds = [](int64_t ms) { return static_cast<double>(ms) * kReportSpeed / 1000.0; };
+    std::vector<int64_t> attempts;
+    {
+        std::lock_guard<std::mutex> g(report_lock);
+        attempts = report_attempts_ms;
+    }
+    ASSERT_EQ(attempts.size(), 3u);
+    EXPECT_GT(seconds(attempts[1] - attempts[0]), 0.9);
+    EXPECT_GT(seconds(attempts[2] - attempts[1]), 0.9);
+    // The first heartbeat follows one interval after the third attempt; a
+    // pause after it would make that six seconds.
+    const double to_beat = seconds(platform_.frames_of(kKindHeartbeat)[0].at_ms - attempts[2]);
+    EXPECT_GT(to_beat, 4.9);
+    EXPECT_LT(to_beat, 5.5);
+    EXPECT_EQ(count(kKindManagementUp), 0u);
+    EXPECT_FALSE(log_.contains("dev_version_report done"));
 }
 
 TEST_F(CycleTest, ForceDisconnectEndsTheProcess)

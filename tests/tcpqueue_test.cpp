@@ -54,20 +54,24 @@ std::vector<Bytes> split(const Bytes &b, size_t piece)
     return out;
 }
 
-// Pops one frame and rebuilds its wire bytes from the outputs.
-bool pop_frame(Bytes *out, int16_t *status)
+// Pops one frame and rebuilds its wire bytes from the outputs. The result
+// of tcpqueue_pop.
+int pop_result(Bytes *out, int16_t *status)
 {
     uint8_t head1[3], head2[4], opt[kFrameAreaMax], body[kFrameAreaMax];
-    if (tcpqueue_pop(head1, head2, opt, body, status) != 0)
-        return false;
+    int rc = tcpqueue_pop(head1, head2, opt, body, status);
+    if (rc != 0)
+        return rc;
     uint16_t body_len;
     memcpy(&body_len, head2 + 2, sizeof(body_len));  // host order
     *out = {head1[0], head1[1], head1[2], head2[0], head2[1],
             static_cast<uint8_t>(body_len & 0xFF), static_cast<uint8_t>(body_len >> 8)};
     out->insert(out->end(), opt, opt + head2[0]);
     out->insert(out->end(), body, body + body_len);
-    return true;
+    return 0;
 }
+
+bool pop_frame(Bytes *out, int16_t *status) { return pop_result(out, status) == 0; }
 
 class QueueTest : public ::testing::Test {
 protected:
@@ -281,6 +285,54 @@ TEST_F(QueueTest, WaitEndsOnPushOrWakeNotBefore)
     EXPECT_EQ(tcpqueue_wait(60000), 0);
     ASSERT_EQ(tcpqueue_init(), 0);
     EXPECT_EQ(tcpqueue_wait(10), -1);
+}
+
+// The receiver's end of the stream comes out after every complete frame
+// pushed before it, once, and wakes a waiting dispatcher; a cut frame left
+// in the queue does not hold it back, an over-large one is dropped first.
+TEST_F(QueueTest, EndComesAfterTheFramesBeforeIt)
+{
+    const Bytes a = frame(0x0B, {0, 0}, filled(32, 1));
+    const Bytes b = frame(0x02, {}, {});
+    Bytes over = frame(0x12, {}, Bytes(1100, 7));
+    const struct {
+        const char *name;
+        std::vector<Bytes> pushed;
+        std::vector<Bytes> frames;  // what comes out before the end
+    } cases[] = {
+        {"two frames", {cat({a, b})}, {a, b}},
+        {"a frame and a cut one", {a, Bytes(b.begin(), b.begin() + 4)}, {a}},
+        {"an over-large frame, then a frame", {cat({over, b})}, {b}},
+        {"nothing", {}, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;  // the over-large frame's line
+        ASSERT_EQ(tcpqueue_init(), 0);
+        std::atomic<int> woke{1};
+        std::thread waiter([&] { woke = tcpqueue_wait(60000); });
+        for (const Bytes &piece : c.pushed)
+            ASSERT_EQ(tcpqueue_push(piece.data(), static_cast<int>(piece.size())), 0);
+        tcpqueue_end();
+        waiter.join();
+        EXPECT_EQ(woke.load(), 0);
+
+        // An over-large frame's drop is a pop without a frame of its own.
+        int16_t status = 0;
+        std::vector<Bytes> out;
+        int rc = 0;
+        for (int i = 0; i < 10 && rc != kTcpQueueEnded; i++) {
+            Bytes f;
+            rc = pop_result(&f, &status);
+            if (rc == 0)
+                out.push_back(f);
+        }
+        EXPECT_EQ(out, c.frames);
+        EXPECT_EQ(rc, kTcpQueueEnded);
+        Bytes f;
+        EXPECT_EQ(pop_result(&f, &status), -1);
+        EXPECT_EQ(tcpqueue_wait(10), -1);
+    }
 }
 
 TEST(QueueLifecycle, UnusableWithoutInit)

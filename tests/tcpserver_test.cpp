@@ -192,6 +192,14 @@ TEST_F(TransportTest, ResolutionResultsAndMessages)
     EXPECT_EQ(log2.messages(), "######## gethostbyname error for host:" + bad +
                                    "\n\x1f######## ERROR: get_server_ip failed.\n\n\x1f");
 
+    // A host text with control bytes is logged escaped.
+    const std::string forged = std::string(70, 'b') + "\r\n\x1b[31m.invalid";
+    LogCapture log4;
+    EXPECT_EQ(new_tcp_server(forged.c_str(), 1), -1);
+    EXPECT_EQ(log4.messages(), "######## gethostbyname error for host:" + std::string(70, 'b') +
+                                   "\\r\\n\\x1b[31m.invalid\n\x1f"
+                                   "######## ERROR: get_server_ip failed.\n\n\x1f");
+
     // Without a successful new_tcp_server there is no io_lock to use.
     LogCapture log3;
     EXPECT_EQ(init_tcp_sender(), -1);
@@ -316,17 +324,23 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
     EXPECT_EQ(msgs.find(kind11), msgs.rfind(kind11));
 }
 
-// The platform ends the connection: one report, the receiver closes the
-// socket, and a later send fails silently.
+// The platform ends the connection: one report, after the frames that came
+// before the end, the receiver closes the socket, and a later send fails
+// silently.
 TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
 {
+    const Bytes ack = frame(0x0B, {0, 0}, Bytes(80, 0x42));
+    const Bytes beat_ack = frame(0x02, {}, {});
     const struct {
         const char *name;
+        Bytes before;  // sent right before the end, in one piece with it
+        size_t frames;
         bool reset;
         const char *message;
     } cases[] = {
-        {"orderly close", false, "net error errno 0\n"},
-        {"reset", true, "net error errno 104\n"},
+        {"orderly close", {}, 0, false, "net error errno 0\n"},
+        {"frames, then an orderly close", ack, 2, false, "net error errno 0\n"},
+        {"reset", {}, 0, true, "net error errno 104\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -337,19 +351,28 @@ TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
         LoopbackPeer peer;
         LogCapture log;
         connect_to(peer);
+        Bytes frames = c.before;
+        for (size_t i = 1; i < c.frames; i++)
+            frames.insert(frames.end(), beat_ack.begin(), beat_ack.end());
+        if (!frames.empty()) {
+            ASSERT_TRUE(peer.send_bytes(frames));
+        }
         if (c.reset)
             peer.reset_client();
         else
             peer.close_client();
 
-        std::vector<Call> got = wait_calls(1);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_TRUE(got[0].network_error);
-        EXPECT_EQ(got[0].status, -1);
-        EXPECT_EQ(got[0].context, 7u);
-        EXPECT_EQ(got[0].magic, 0);
-        EXPECT_EQ(got[0].optlen, 0);
-        EXPECT_EQ(got[0].body_len, 0);
+        std::vector<Call> got = wait_calls(c.frames + 1);
+        ASSERT_EQ(got.size(), c.frames + 1);
+        for (size_t i = 0; i < c.frames; i++)
+            EXPECT_FALSE(got[i].network_error) << i;
+        const Call &end = got[c.frames];
+        EXPECT_TRUE(end.network_error);
+        EXPECT_EQ(end.status, -1);
+        EXPECT_EQ(end.context, 7u);
+        EXPECT_EQ(end.magic, 0);
+        EXPECT_EQ(end.optlen, 0);
+        EXPECT_EQ(end.body_len, 0);
         EXPECT_TRUE(log.contains(c.message));
         ASSERT_TRUE(wait_no_socket());
         // The receiver logs its own end after the report; the silent send
@@ -362,7 +385,7 @@ TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
         const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
         EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
         std::this_thread::sleep_for(milliseconds(50));
-        EXPECT_EQ(call_count(), 1u);
+        EXPECT_EQ(call_count(), c.frames + 1);
         EXPECT_EQ(log.messages(), before);
         close_tcp_server();
         destroy_tcp_server();
@@ -389,6 +412,83 @@ TEST_F(TransportTest, SendOnResetConnectionReportsAndDoesNotKill)
     EXPECT_TRUE(msgs.find("send error no =104\x1f") != std::string::npos ||
                 msgs.find("send error no =32\x1f") != std::string::npos)
         << msgs;
+}
+
+// Fills the connection's socket with filler bytes until it takes no more;
+// returns them.
+Bytes fill_socket()
+{
+    Bytes filler;
+    uint8_t piece[4096];
+    for (size_t i = 0; i < sizeof(piece); i++)
+        piece[i] = static_cast<uint8_t>(0x30 + i % 10);
+    for (;;) {
+        ssize_t n = send(mTcpConnectServer.sock_fd.load(), piece, sizeof(piece),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        filler.insert(filler.end(), piece, piece + n);
+    }
+    return filler;
+}
+
+// A peer that stops reading, with small socket buffers: a send of which
+// nothing went out is dropped and the connection kept; one that stalls half
+// way is a network error, and the peer reads the cut bytes followed by the
+// end of the connection, never another frame behind them.
+TEST_F(TransportTest, SendIsWholeOrBreaksTheConnection)
+{
+    const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+    Bytes big(300000);
+    for (size_t i = 0; i < big.size(); i++)
+        big[i] = static_cast<uint8_t>(i % 251);
+    const struct {
+        const char *name;
+        bool fill_first;  // the socket is full before the send starts
+        const Bytes *data;
+        bool broken;
+    } cases[] = {
+        {"socket full before the frame", true, &beat, false},
+        {"peer stops reading half way", false, &big, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard<std::mutex> g(calls_lock);
+            calls.clear();
+        }
+        LoopbackPeer peer(4096);
+        LogCapture log;
+        connect_to(peer, false);  // no receiver: only the send reports
+        const Bytes filler = c.fill_first ? fill_socket() : Bytes();
+
+        EXPECT_EQ(sendData(c.data->data(), static_cast<int>(c.data->size())), -1);
+        if (c.broken) {
+            const Bytes got = peer.read_bytes(c.data->size(), 5000);
+            // The cut bytes, then the end: read_bytes stopped at the close.
+            ASSERT_GT(got.size(), 0u);
+            ASSERT_LT(got.size(), c.data->size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), c.data->begin()));
+            EXPECT_TRUE(log.contains("send stalled after " + std::to_string(got.size()) + " of " +
+                                     std::to_string(c.data->size()) + " bytes\n"))
+                << log.messages();
+            std::vector<Call> reports = wait_calls(1);
+            ASSERT_EQ(reports.size(), 1u);
+            EXPECT_TRUE(reports[0].network_error);
+            // Nothing more goes out on the broken connection.
+            EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
+        } else {
+            // The frame was dropped whole: the next frame follows the filler
+            // directly on the connection, which is still in use.
+            EXPECT_EQ(peer.read_bytes(filler.size()), filler);
+            EXPECT_EQ(call_count(), 0u);
+            EXPECT_FALSE(log.contains("send "));
+            EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), 0);
+            EXPECT_EQ(peer.read_bytes(beat.size()), beat);
+        }
+        close_tcp_server();
+        destroy_tcp_server();
+    }
 }
 
 TEST_F(TransportTest, SendWithoutSocketIsSilent)

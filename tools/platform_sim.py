@@ -108,6 +108,15 @@ def parse_http_mode(text):
     return text
 
 
+CLOSE_POINTS = ("none", "login_ack", "link_ack")
+
+
+def parse_close_after(text):
+    if text not in CLOSE_POINTS:
+        raise ValueError("close point is none, login_ack or link_ack")
+    return text
+
+
 def parse_flag(text):
     value = int(text, 0)
     if not 0 <= value <= 7:
@@ -136,6 +145,8 @@ class Settings:
         "up_ack": (True, parse_bool, False, "acknowledge management/business packets sent up"),
         "down_flag": (0, parse_flag, False, "flag bits on every frame sent down"),
         "http_mode": ("ok", parse_http_mode, False, "HTTP answers: ok, 404, short"),
+        "close_after": ("none", parse_close_after, False,
+                        "close the connection (FIN) right after a good login_ack or link_ack"),
         "from_version": ("V0.0.1", str, False, "fromVersion when no version was reported"),
         "to_version": ("V0.0.2", str, False, "toVersion of notices and commands"),
         "upgrade_token": ("sim-upgrade-token", str, True, "token of upgrade commands"),
@@ -500,9 +511,10 @@ class Simulator:
                                                                              conn.mac)
         data = wire.login_ack(self.key16(), 0, token, s.advertise_host, port, s.plugin_id,
                               flag=flag)
-        self._send(conn, "login_ack", data, "code=0 link=%s:%d token=%s plugin=%s"
-                   % (s.advertise_host, port, mask(token), s.plugin_id),
-                   code=0, link_host=s.advertise_host, link_port=port, plugin_id=s.plugin_id)
+        if self._send(conn, "login_ack", data, "code=0 link=%s:%d token=%s plugin=%s"
+                      % (s.advertise_host, port, mask(token), s.plugin_id),
+                      code=0, link_host=s.advertise_host, link_port=port, plugin_id=s.plugin_id):
+            self._close_after(conn, "login_ack")
 
     def _on_link(self, conn, frame, fields, tail):
         s = self.settings
@@ -539,6 +551,16 @@ class Simulator:
             conn.phase = "linked"
             conn.interval = interval
             self.emit("linked", conn=conn.id, identity=conn.identity, interval=interval)
+            self._close_after(conn, "link_ack")
+
+    def _close_after(self, conn, sent):
+        """Ends the connection in an orderly way right behind the ack just
+        sent, when close_after names it: the hand-over a platform may make
+        once it has nothing more to say on a connection."""
+        if self.settings.close_after != sent:
+            return
+        conn.shut("closed by the simulator after %s" % sent)
+        self.emit("drop", conn=conn.id, closed_after=sent)
 
     def _on_heartbeat(self, conn, frame, fields, tail):
         mono = time.monotonic()
@@ -877,6 +899,9 @@ class Simulator:
     def cmd_http(self, rest, client):
         return self.cmd_set("http_mode " + rest, client)
 
+    def cmd_close_after(self, rest, client):
+        return self.cmd_set("close_after " + rest, client)
+
     def cmd_link_fail(self, rest, client):
         code = int(rest, 0) if rest else 1
         with self.lock:
@@ -1116,6 +1141,8 @@ COMMANDS = {
     "hb-ack": (Simulator.cmd_hb_ack, False, "hb-ack on|off: answer heartbeats or not"),
     "http": (Simulator.cmd_http, False, "http ok|404|short: how the file server answers"),
     "link-fail": (Simulator.cmd_link_fail, False, "link-fail [CODE]: next link_ack fails"),
+    "close-after": (Simulator.cmd_close_after, False,
+                    "close-after none|login_ack|link_ack: FIN right after that ack"),
     "serve": (Simulator.cmd_serve, False, "serve FILE | serve size N: the upgrade file"),
     "md5": (Simulator.cmd_md5, False, "URL, size and MD5 of the served file"),
     "notice": (Simulator.cmd_notice, True, "notice [k=v|k:=json|-k ...]: upgrade notice"),
@@ -1141,7 +1168,7 @@ COMMANDS = {
 
 # Commands whose answer a script shows on the console.
 SHOWN_RESULTS = ("status", "md5", "set", "errors", "help", "serve", "link-fail", "hb-ack",
-                 "http")
+                 "http", "close-after")
 
 
 class _HttpServer(socketserver.ThreadingTCPServer):

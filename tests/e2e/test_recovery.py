@@ -1,8 +1,9 @@
 """How the real daemon recovers: a forced disconnect and the supervisor's
 restart, the worker's end with its supervisor, a failed link and the
 immediate new login, an unreachable link server, a connection lost while
-logging in, a dropped connection and the new login 10 s later, the
-heartbeat watchdog, and a wrong PIN."""
+logging in, a login server that closes right after its login_ack, a
+dropped connection and the new login 10 s later, the heartbeat watchdog,
+and a wrong PIN."""
 
 import os
 import signal
@@ -133,6 +134,24 @@ class LoginDroppedTest(E2ETestCase):
         _, pid = self.link_up(ev_at, failed.index)
         self.assertEqual(pid, failed.pid)
         self.assertFalse(self.events.find("connect", server="link", after=ev_at)[1:])
+
+
+class LoginHandOverCloseTest(E2ETestCase):
+    def sim_args(self):
+        return ["--close-after", "login_ack"]
+
+    def test_links_although_the_login_server_closes_after_its_ack(self):
+        # The close of a connection the daemon is leaving anyway is no
+        # network error: it links on the first login, without a restart.
+        self.start_daemon()
+        at_ack, _ = self.events.wait("tx", 15, name="login_ack", code=0)
+        self.events.wait("drop", 5, after=at_ack, closed_after="login_ack")
+        _, pid = self.link_up()
+        self.events.wait("heartbeat", 2 * INTERVAL_S + SLACK_S)
+        self.assertEqual(len(self.events.find("login")), 1)
+        self.assertEqual(len(self.events.find("connect", server="link")), 1)
+        self.assertFalse(self.log.find(r"^link_status failed", pid=pid))
+        self.assertFalse(self.log.find(r"^net error reconnect", pid=pid))
 
 
 class DroppedConnectionTest(E2ETestCase):

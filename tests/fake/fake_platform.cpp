@@ -240,6 +240,8 @@ void FakePlatform::stop_listening()
     listen_fd_ = -1;
 }
 
+int64_t FakePlatform::elapsed_ms() const { return now_ms() - start_ms_; }
+
 bool FakePlatform::wait_until(const std::function<bool()> &pred, int timeout_ms)
 {
     int64_t end = now_ms() + timeout_ms;
@@ -267,9 +269,11 @@ void FakePlatform::serve()
                 if (nfds < sizeof(fds) / sizeof(fds[0]))
                     fds[nfds++] = {c.fd, POLLIN, 0};
         }
-        if (poll(fds, nfds, 5) <= 0)
-            continue;
+        int ready = poll(fds, nfds, 5);
         std::lock_guard<std::mutex> g(lock_);
+        close_due();
+        if (ready <= 0)
+            continue;
         for (nfds_t i = 0; i < nfds; ++i) {
             const pollfd &p = fds[i];
             if (!(p.revents & (POLLIN | POLLHUP | POLLERR)))
@@ -277,7 +281,7 @@ void FakePlatform::serve()
             if (p.fd == listen_fd_) {
                 int fd = accept(listen_fd_, nullptr, nullptr);
                 if (fd >= 0)
-                    conns_.push_back({++accepted_, fd, {}});
+                    conns_.push_back({++accepted_, fd, {}, -1});
                 continue;
             }
             for (size_t i = 0; i < conns_.size(); ++i) {
@@ -294,6 +298,22 @@ void FakePlatform::serve()
                 }
                 break;
             }
+        }
+        close_due();
+    }
+}
+
+// Closes, in an orderly way, the connections whose close time has come.
+// Called with lock_ held.
+void FakePlatform::close_due()
+{
+    int64_t now = now_ms() - start_ms_;
+    for (size_t i = 0; i < conns_.size();) {
+        if (conns_[i].close_at_ms >= 0 && conns_[i].close_at_ms <= now) {
+            close(conns_[i].fd);
+            conns_.erase(conns_.begin() + static_cast<long>(i));
+        } else {
+            ++i;
         }
     }
 }
@@ -346,12 +366,16 @@ void FakePlatform::answer(Conn &c, const Received &r)
         plain[39] = static_cast<uint8_t>(port >> 8);
         memcpy(plain.data() + 40, "fake-plugin", 11);
         write_all(c.fd, sealed_frame(key_, 11, {0, 0}, plain));
+        if (script_.close_after_login_ack_ms >= 0)
+            c.close_at_ms = now_ms() - start_ms_ + script_.close_after_login_ack_ms;
     } else if (r.kind == 10 && script_.answer_link) {
         Bytes plain = {0, 0, static_cast<uint8_t>(script_.heartbeat_interval & 0xFF),
                        static_cast<uint8_t>(script_.heartbeat_interval >> 8)};
         Bytes opt = {static_cast<uint8_t>(script_.link_code & 0xFF),
                      static_cast<uint8_t>(script_.link_code >> 8)};
         write_all(c.fd, sealed_frame(key_, 11, opt, plain));
+        if (script_.close_after_link_ack_ms >= 0 && script_.link_code == 0)
+            c.close_at_ms = now_ms() - start_ms_ + script_.close_after_link_ack_ms;
     } else if (r.kind == 1 && script_.disconnect_on_heartbeat) {
         write_all(c.fd, frame(3, {}, {}, 0));
     } else if (r.kind == 1 && script_.answer_heartbeat) {

@@ -67,6 +67,10 @@ struct Script {
     uint16_t heartbeat_interval = 10;  // announced by the link_ack
     int link_port = 0;                 // 0: this platform's own port
     bool disconnect_on_heartbeat = false;  // answer a heartbeat with force_disconnect
+    // Orderly close (FIN) of the connection this many real milliseconds
+    // after a good login_ack or link_ack was sent on it; -1: never.
+    int close_after_login_ack_ms = -1;
+    int close_after_link_ack_ms = -1;
 };
 
 class FakePlatform {
@@ -95,6 +99,10 @@ public:
     // Stops accepting: the listening socket is closed.
     void stop_listening();
 
+    // Real milliseconds since the platform started: the time scale of
+    // Received::at_ms, for a test to place its own events on it.
+    int64_t elapsed_ms() const;
+
     // Polls pred every 2 ms for at most timeout_ms real milliseconds.
     static bool wait_until(const std::function<bool()> &pred, int timeout_ms);
 
@@ -103,8 +111,10 @@ private:
         int id;
         int fd;
         Bytes in;
+        int64_t close_at_ms;  // real ms since the start at which to close; -1 never
     };
     void serve();
+    void close_due();
     void read_conn(Conn &c);
     void answer(Conn &c, const Received &r);
     void write_all(int fd, const Bytes &bytes);

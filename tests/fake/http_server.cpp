@@ -1,5 +1,6 @@
 #include "fake/http_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -45,7 +46,7 @@ int wait_readable(int fd, int timeout_ms, StopFn stopped)
         if (stopped())
             return 0;
         struct pollfd p = {fd, POLLIN, 0};
-        int n = poll(&p, 1, kPollStepMs);
+        int n = poll(&p, 1, std::min(kPollStepMs, timeout_ms - waited));
         if (n > 0)
             return 1;
         if (n < 0 && errno != EINTR)
@@ -153,13 +154,26 @@ void FakeHttpServer::serve()
                               [this] { return released_ || stop_; });
     }
 
+    // Sends up to `end` whole; false when the client is gone.
     size_t sent = 0;
-    while (sent < script_.reply.size()) {
-        ssize_t n = send(fd, script_.reply.data() + sent, script_.reply.size() - sent,
-                         MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        sent += static_cast<size_t>(n);
+    auto send_to = [&](size_t end) {
+        while (sent < end) {
+            ssize_t n = send(fd, script_.reply.data() + sent, end - sent, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            sent += static_cast<size_t>(n);
+        }
+        return true;
+    };
+    const size_t size = script_.reply.size();
+    if (script_.drip_bytes == 0) {
+        send_to(size);
+    } else if (send_to(std::min(script_.drip_from, size))) {
+        // A client that closes (or sends) ends the drip at once.
+        while (sent < size && send_to(std::min(sent + script_.drip_bytes, size))) {
+            if (wait_readable(fd, script_.drip_gap_ms, stopped) == 1 || stopped())
+                break;
+        }
     }
 
     if (!script_.close_after) {

@@ -1,8 +1,10 @@
 // A fake HTTP server on 127.0.0.1 for the download and upgrade tests. It
 // accepts one connection, records the request bytes up to the first
-// CR LF CR LF, sends a scripted reply and then either closes at once or
-// holds the connection open until the client closes it (so a test can see
-// that the client closed its end, or make the client time out).
+// CR LF CR LF, sends a scripted reply (at once, or from a given offset on
+// in small pieces with pauses between them, as a slow server does) and then
+// either closes at once or holds the connection open until the client
+// closes it (so a test can see that the client closed its end, or make the
+// client time out).
 //
 // The reply bytes are written by the test by hand, never with the client's
 // code. Every wait is bounded; the destructor stops the server thread.
@@ -19,6 +21,11 @@ public:
         std::string reply;          // bytes sent once the request has arrived
         bool close_after = true;    // close after the reply; else hold until the client closes
         bool wait_release = false;  // hold the reply back until release()
+        // Drip: the reply from byte drip_from on goes out drip_bytes at a
+        // time, drip_gap_ms of real time apart (drip_bytes 0: all at once).
+        size_t drip_from = 0;
+        size_t drip_bytes = 0;
+        int drip_gap_ms = 0;
     };
 
     explicit FakeHttpServer(Script script);

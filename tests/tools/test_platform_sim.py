@@ -331,9 +331,32 @@ class HostileActionTest(SimTestCase):
         with self.assertRaises(ConnectionError):
             gw.recv_frame()
 
+    def test_close_right_after_each_ack(self):
+        # The ack arrives whole, then the orderly end of that connection.
+        for point, server in (("login_ack", "login"), ("link_ack", "link")):
+            with self.subTest(point):
+                self.do("close-after " + point)
+                gw = self.gateway("login")
+                gw.send(wire.login(KEY, PIN, "SN1|GB1", MAC))
+                ack = gw.recv_frame()
+                token = open_checked(self, ack)[2:34]
+                if server == "link":
+                    gw.close()
+                    gw = self.gateway("link")
+                    gw.send(wire.link_service(KEY, PIN, token))
+                    ack = gw.recv_frame()
+                self.assertEqual((ack.kind, wire.signed16(ack.opt)), (11, 0))
+                self.assertEqual(gw.recv_bytes(1), b"")
+                drop = self.wait("drop closed_after=" + point)
+                gone = self.wait("disconnect conn=%d" % drop["conn"])
+                self.assertEqual((gone["server"], gone["reason"]),
+                                 (server, "closed by the simulator after " + point))
+        self.do("close-after none")
+        self.assertEqual(self.sim.protocol_errors, 0)
+
     def test_bad_commands_are_refused(self):
         for line in ("nonsense", "upgrade", "set nope 1", "set advertise_host 10.0.0.7",
-                     "raw zz", "wait x 0.1"):
+                     "raw zz", "wait x 0.1", "close-after heartbeat"):
             with self.subTest(line):
                 ok, _ = self.sim.execute(line)
                 self.assertFalse(ok)

@@ -1,0 +1,123 @@
+"""Signals to the real daemon: SIGHUP to the supervisor replaces the worker
+at once (the new one reads the configuration again), SIGTERM or SIGINT end
+the worker and the supervisor with one log line each, also while the worker
+is still trying to reach its server, and a worker whose supervisor is killed
+ends with its line.  One worker at a time throughout."""
+
+import os
+import signal
+import time
+import unittest
+
+from e2e_harness import E2ETestCase
+from test_recovery import RESTART_S, SLACK_S, process_alive
+
+# How long an ending may take on a loaded machine; the daemon itself ends
+# its worker at once and kills it only after 5 s.
+END_S = 5
+
+
+def children(pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        return []
+
+
+class HangupTest(E2ETestCase):
+    def test_sighup_replaces_the_worker_at_once(self):
+        supervisor = self.start_daemon()
+        _, old = self.link_up()
+        # The new worker must read the file again: give it a new SN.
+        conf = os.path.join(self.dir, "plug.conf")
+        with open(conf) as f:
+            text = f.read()
+        with open(conf, "w") as f:
+            f.write(text.replace("SN=", "SN=HUP-"))
+        ev_at, log_at = self.mark()
+
+        os.kill(supervisor, signal.SIGHUP)
+        self.log.wait(r"^SIGHUP: replacing worker %d$" % old, END_S, after=log_at, pid=supervisor)
+        self.log.wait(r"^worker ends on SIGTERM\n$", END_S, after=log_at, pid=old)
+        _, gone = self.events.wait("disconnect", END_S, after=ev_at, server="link")
+        _, login = self.events.wait("login", RESTART_S + SLACK_S, after=ev_at)
+        # At once, not after the 3 s pause; and never two workers.
+        self.assertGreaterEqual(login["t"], gone["t"])
+        self.assertLess(login["t"] - gone["t"], RESTART_S - 0.5)
+        _, new = self.link_up(ev_at, log_at)
+        self.assertNotIn(new, (old, supervisor))
+        self.assertTrue(self.log.find(r"^sn_code-----HUP-", after=log_at, pid=new),
+                        "the new worker did not read the file again")
+        self.assertFalse(process_alive(old))
+        self.assertIsNone(self.daemon.poll(), "the supervisor ended")
+        self.assertEqual(children(supervisor), [new])
+        self.assertEqual(len(self.log.find(r"^worker ends on", after=log_at)), 1)
+
+
+class StopTest(E2ETestCase):
+    def check_stop(self, sig, linked=True):
+        supervisor = self.start_daemon()
+        if linked:
+            _, worker = self.link_up()
+        else:
+            self.log.wait(r"gethostbyname error", 10)
+            worker = children(supervisor)[0]
+        ev_at, log_at = self.mark()
+        os.kill(supervisor, sig)
+        self.assertEqual(self.daemon.wait(timeout=END_S), 0)
+        name = signal.Signals(sig).name
+        ends = self.log.find(r"^supervisor ends on %s$" % name, after=log_at)
+        self.assertEqual([e.pid for e in ends], [supervisor])
+        # The supervisor ends its worker with SIGTERM.
+        deadline = time.monotonic() + END_S
+        while process_alive(worker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_alive(worker), "the worker outlived its supervisor")
+        ends = self.log.find(r"^worker ends on SIGTERM\n$", after=log_at)
+        self.assertEqual([e.pid for e in ends], [worker])
+        if linked:
+            self.events.wait("disconnect", END_S, after=ev_at, server="link")
+        # Nobody is left to start another worker.
+        self.assertRaises(AssertionError, self.events.wait, "connect", RESTART_S + 1,
+                          after=ev_at)
+
+    def test_sigterm_ends_worker_and_supervisor(self):
+        self.check_stop(signal.SIGTERM)
+
+    def test_sigint_ends_worker_and_supervisor(self):
+        self.check_stop(signal.SIGINT)
+
+
+class StopUnconnectedTest(StopTest):
+    """The worker is still in its start sequence, retrying a server name that
+    does not resolve: it ends all the same."""
+
+    def write_conf(self, pin=None, key=None):
+        path = super().write_conf(*(a for a in (pin, key) if a is not None))
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace("SERVER=127.0.0.1", "SERVER=bad..name"))
+        return path
+
+    def test_sigterm_ends_worker_and_supervisor(self):
+        self.check_stop(signal.SIGTERM, linked=False)
+
+    def test_sigint_ends_worker_and_supervisor(self):
+        self.check_stop(signal.SIGINT, linked=False)
+
+
+class ParentDeathTest(E2ETestCase):
+    def test_worker_of_a_killed_supervisor_ends_with_its_line(self):
+        supervisor = self.start_daemon()
+        _, worker = self.link_up()
+        ev_at, log_at = self.mark()
+        os.kill(supervisor, signal.SIGKILL)
+        self.daemon.wait(timeout=END_S)
+        self.events.wait("disconnect", END_S, after=ev_at, server="link")
+        self.log.wait(r"^worker ends on SIGTERM\n$", END_S, after=log_at, pid=worker)
+
+
+if __name__ == "__main__":
+    unittest.main()
