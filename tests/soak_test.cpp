@@ -158,6 +158,16 @@ protected:
     int seen_threads_ = 0;
     int seen_fds_ = 0;
 
+    // The last lines of the daemon's log, to tell where a cycle stopped.
+    void print_log_tail(size_t lines)
+    {
+        const std::string text = log_.messages();
+        size_t at = text.size();
+        for (size_t n = 0; n <= lines && at > 0; n++)
+            at = text.rfind('\n', at - 1);
+        printf("last log lines:\n%s\n", text.substr(at == std::string::npos ? 0 : at).c_str());
+    }
+
     // The daemon's log lines that name a failure, to tell why a run failed.
     void print_log_lines_with(const std::string &word)
     {
@@ -193,6 +203,8 @@ TEST_F(SoakTest, ThousandConnectionCycles)
     size_t base_heap = 0, base_frames = 0;
     for (int cycle = 1; cycle <= kCycles; cycle++) {
         conn = wait_heartbeat_after(conn, 20000);
+        if (conn == 0)
+            print_log_tail(40);
         ASSERT_NE(conn, 0) << "cycle " << cycle << " did not reach a heartbeat";
         if (cycle == kBaselineCycle) {
             base_threads = threads();
