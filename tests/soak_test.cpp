@@ -196,6 +196,15 @@ TEST_F(SoakTest, ThousandConnectionCycles)
 {
     constexpr int kCycles = 1000;
     constexpr int kBaselineCycle = 10;
+    // The login's 60 s wait for its ack is 60 ms here: on a loaded machine
+    // the daemon may send a second login before the ack is handled, and a
+    // second login_ack would be taken as a link_ack (as it would in the
+    // field), setting a heartbeat interval of hours from its token bytes.
+    // That is not what this test is about: one answer per connection.
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    script.answer_login_once = true;
+    platform_.set_script(script);
     clock_set_speed(kCycleSpeed);
     protool_start();
     int conn = 0;

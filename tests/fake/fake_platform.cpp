@@ -281,7 +281,7 @@ void FakePlatform::serve()
             if (p.fd == listen_fd_) {
                 int fd = accept(listen_fd_, nullptr, nullptr);
                 if (fd >= 0)
-                    conns_.push_back({++accepted_, fd, {}, -1});
+                    conns_.push_back({++accepted_, fd, {}, -1, 0});
                 continue;
             }
             for (size_t i = 0; i < conns_.size(); ++i) {
@@ -353,7 +353,9 @@ void FakePlatform::read_conn(Conn &c)
 
 void FakePlatform::answer(Conn &c, const Received &r)
 {
-    if (r.kind == 9 && script_.answer_login) {
+    if (r.kind == 9 && script_.answer_login &&
+        !(script_.answer_login_once && c.logins_answered > 0)) {
+        c.logins_answered++;
         Bytes plain(72, 0);
         for (int i = 0; i < 32; ++i)
             plain[2 + i] = static_cast<uint8_t>(0xA0 + i);
