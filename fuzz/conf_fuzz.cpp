@@ -5,11 +5,12 @@
 // Input layout (FuzzedDataProvider takes numbers from the end): the last
 // byte picks the setting, the one before the output buffer size (1..256),
 // the one before that whether a default is passed, the one before that
-// whether the file is missing; the rest is the file.
+// what stands at the path (FileKind: the file, nothing, a directory, a file
+// too large, one others may write, one of another user); the rest is the
+// file.
 //
-// The file is not what is under test: it lives in memory (a scratch file
-// under /dev/shm, fuzz_util.h), so a run costs no disk; a missing file is a
-// path that does not exist.
+// The file lives in memory (a scratch file under /dev/shm, fuzz_util.h), so
+// a run costs no disk.
 //
 // Checked beyond the sanitizers: the result is 0 or -1, a written buffer is
 // terminated inside its size, and an unwritten one is left as it was.
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fuzz_util.h"
 
@@ -38,6 +41,17 @@ const Setting kSettings[] = {
 
 const char kMissingPath[] = "/nonexistent/plug-conf-fuzz.conf";
 
+// What stands at the configuration path.
+enum FileKind {
+    kRegular,     // the input, a file of the daemon's user, mode 0600
+    kMissing,     // nothing
+    kDirectory,   // a directory
+    kTooLarge,    // the input followed by zero bytes, one more than kConfFileMax
+    kOthersWrite, // the input, writable by other users
+    kForeign,     // the input, owned by another user (when run as root)
+    kKinds
+};
+
 fuzz::ScratchFile *scratch;
 
 }  // namespace
@@ -56,10 +70,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         0, sizeof(kSettings) / sizeof(kSettings[0]) - 1)];
     const size_t out_size = in.ConsumeIntegralInRange<size_t>(1, 256);
     const bool with_default = in.ConsumeBool();
-    const bool missing = in.ConsumeBool();
+    const FileKind kind = static_cast<FileKind>(in.ConsumeIntegralInRange<int>(0, kKinds - 1));
     const std::string file = in.ConsumeRemainingBytesAsString();
     scratch->write_all(reinterpret_cast<const uint8_t *>(file.data()), file.size());
-    if (conf_set_path(missing ? kMissingPath : scratch->path()) != 0)
+    const char *path = scratch->path();
+    if (kind == kMissing)
+        path = kMissingPath;
+    else if (kind == kDirectory)
+        path = scratch->dir();
+    else if (kind == kTooLarge && truncate(path, kConfFileMax + 1) != 0)
+        abort();
+    // Others may write it, or it belongs to another user (as root only):
+    // the reader reads it and warns once.
+    fchmod(scratch->fd(), kind == kOthersWrite ? 0666 : 0600);
+    if (geteuid() == 0)
+        fchown(scratch->fd(), kind == kForeign ? 65534 : 0, static_cast<gid_t>(-1));
+    if (conf_set_path(path) != 0)
         abort();
 
     // Exactly out_size bytes so that AddressSanitizer sees any write past it.

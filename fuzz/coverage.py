@@ -23,7 +23,8 @@ import sys
 # the source; static ones are found in their file.
 REGIONS = {
     'tcpqueue': ('frame cutter', 'src/tcpqueue.cpp',
-                 ['tcpqueue_push', 'tcpqueue_pop', 'queue_consume', 'queue_find_marker']),
+                 ['tcpqueue_push', 'tcpqueue_pop', 'queue_cut', 'queue_consume',
+                  'queue_find_marker', 'tcpqueue_end']),
     'dispatcher': ('dispatcher and handlers', 'src/protool.cpp',
                    ['cb_handle', 'decrypt_body', 'ack_code', 'handle_login_ack',
                     'handle_link_ack', 'unpad', 'inbound_checksum', 'management_document',
@@ -33,9 +34,13 @@ REGIONS = {
                 ['take_text', 'take_versions', 'parse_upgrade_notice', 'take_download',
                  'parse_upgrade_command']),
     'download': ('HTTP header and body reading', 'src/download.cpp',
-                 ['download_recv', 'download_read_header', 'download_content_length',
-                  'download_body', 'download_exchange']),
-    'conf': ('configuration reader', 'src/common.cpp', ['conf_read_string', 'conf_line_value']),
+                 ['download_recv', 'download_wait', 'download_read_header',
+                  'download_log_header', 'download_content_length', 'download_check_room',
+                  'download_body', 'download_log_stall', 'download_exchange', 'pace_start',
+                  'pace_advance', 'pace_add', 'pace_deadline']),
+    'conf': ('configuration reader', 'src/common.cpp',
+             ['conf_read_string', 'conf_scan', 'conf_open', 'conf_next_line', 'conf_line_value',
+              'conf_warn_owner']),
     'url': ('URL split', 'src/plugupgrade.cpp', ['split_download_url']),
 }
 

@@ -63,9 +63,17 @@ public:
         }
     }
     const char *path() const { return path_.c_str(); }
+    int fd() const { return fd_; }
+    // The directory the file is in.
+    const char *dir()
+    {
+        dir_ = path_.substr(0, path_.rfind('/'));
+        return dir_.c_str();
+    }
 
 private:
     std::string path_;
+    std::string dir_;
     int fd_ = -1;
 };
 

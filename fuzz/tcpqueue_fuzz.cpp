@@ -15,6 +15,10 @@
 // The dispatcher is emulated as it runs: pop until a pop finds nothing and
 // changes nothing.
 //
+// At the end of every run the receiver's end of the stream is pushed
+// (tcpqueue_end): the next pops must tell it exactly once, and nothing
+// after it.
+//
 // Checked beyond the sanitizers, in both modes: every frame popped starts
 // with the marker, its lengths fit the caller's buffers, and its bytes stand
 // in the accepted stream behind the previous frame popped, unchanged. In
@@ -43,6 +47,7 @@ struct Checker {
     Bytes accepted;       // every byte of every push that returned 0
     size_t searched = 0;  // where the next frame popped may start, at the earliest
     size_t popped = 0;    // frames popped so far
+    bool ended = false;   // the end of the stream was told
     const std::vector<Bytes> *expected = nullptr;  // well-formed mode: the frames due
     size_t n_expected = 0;                          // how many of them
     Bytes frame;          // the frame being checked
@@ -55,6 +60,7 @@ struct Checker {
         accepted.clear();
         searched = 0;
         popped = 0;
+        ended = false;
         expected = due;
         n_expected = n_due;
     }
@@ -77,10 +83,18 @@ struct Checker {
             const int used_before = tcpqueue_used();
             int rc = tcpqueue_pop(head1, head2, opt.get(), body.get(), &status);
             if (rc == 0) {
+                if (ended)
+                    abort();  // a frame after the end
                 check_frame(head1, head2, status);
                 continue;
             }
-            if (rc != -1)
+            if (rc == kTcpQueueEnded) {
+                if (ended)
+                    abort();  // the end is told once
+                ended = true;
+                return;
+            }
+            if (rc != -1 || ended)
                 abort();
             // A pop that dropped bytes (garbage, an over-large frame) may
             // leave a complete frame behind; the dispatcher looks again at
@@ -216,6 +230,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         clean_stream(data, size, checker);
     else
         raw_stream(data + 1, size - 1, checker);
+    // The receiver's end of the stream: told once, after every complete
+    // frame (all of them were popped as they arrived).
+    tcpqueue_end();
+    checker->pop_all();
+    if (!checker->ended)
+        abort();
     tcpqueue_destroy();
     return 0;
 }

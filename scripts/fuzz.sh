@@ -117,8 +117,11 @@ if [ "$mode" = campaign ]; then
         rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
         cp -r "fuzz/corpus/$name/." "$work/corpus/" 2>/dev/null || true
         local start=$SECONDS status=0
+        # -timeout=60: at nice 19 on a busy machine a run can stand still for
+        # seconds (a 10 s limit reported such a stall as a hang once), while
+        # a real hang still ends the campaign.
         # shellcheck disable=SC2046
-        nice -n 19 "$bin/${name}_fuzz" -runs="$runs" -max_total_time="$max_s" -timeout=10 \
+        nice -n 19 "$bin/${name}_fuzz" -runs="$runs" -max_total_time="$max_s" -timeout=60 \
             -rss_limit_mb=2048 -print_final_stats=1 -error_exitcode=77 -timeout_exitcode=78 \
             -artifact_prefix="$work/artifacts/" $(dict_of "$name") "$work/corpus" \
             >"$work/fuzz.log" 2>&1 || status=$?
