@@ -36,6 +36,7 @@
 #include "common.h"
 #include "devsdk.h"
 #include "plug.h"
+#include "plugstate.h"
 #include "plugupgrade.h"
 
 static const char kLogModule[] = "protool";
@@ -216,6 +217,12 @@ int load_settings()
     LOGI("login_port-----%s----%d\n",
          log_escape(s.login_port, strlen(s.login_port), shown, sizeof(shown)),
          static_cast<int>(strlen(s.login_port)));
+    // The login's identity comes from the command line (dev_identity);
+    // send_login overwrites sn_code with it, so a file's SN never reaches
+    // the platform. Said once per settings block, so nobody relies on it.
+    if (s.sn_code[0] != '\0')
+        LOGI_LINE("######## warning: SN of the configuration file is not used for the login; "
+                  "the identity comes from --sn/--gb28181 or the built-in default");
     return 0;
 }
 
@@ -430,17 +437,27 @@ static void login_mac(uint8_t mac[6])
         dev_mac(mac);
 }
 
-int send_login()
+// Ends the worker (status 255, no exit line) when the PIN or the KEY is
+// empty: no login can succeed without them.
+static void require_pin_and_key()
 {
-    ProtocolState &s = protool_state;
+    const ProtocolState &s = protool_state;
     if (s.pin_code[0] == '\0') {
+        plugstate_fatal("########ERROR: PIN is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!\n!\n!");
         exit(-1);
     }
     if (s.protool_key[0] == '\0') {
+        plugstate_fatal("########ERROR: KEY is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
         exit(-1);
     }
+}
+
+int send_login()
+{
+    ProtocolState &s = protool_state;
+    require_pin_and_key();
     LOGI_LINE("######## PIN code and KEY are set");
     if (dev_identity(s.sn_code, sizeof(s.sn_code)) != 0) {
         LOGI("!\n!\n!\n!\n########ERROR: SN is empty!\n!\n!\n!");
@@ -449,6 +466,7 @@ int send_login()
     LOGI("sn: %s", s.sn_code);
     uint8_t mac[6];
     login_mac(mac);
+    plugstate_set_mac(mac);
     LOGI("######## gwdev mac: %02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
          mac[5]);
 
@@ -537,6 +555,9 @@ void heartbeat_check()
         int32_t interval = s.heartbeat_interval.load();
         int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
         if (last != 0 && age > 3 * interval) {
+            // Recorded before the change of net_state, which the cycle
+            // acts on.
+            plugstate_error("heart beep error");
             set_net_error();
             LOGI_LINE("heart beep error");
         }
@@ -600,6 +621,7 @@ static bool connect_link_server()
         if (prepared && init_tcp_sender() == 0)
             return true;
         LOGI_LINE("mTcpConnectServer->Init() error");
+        plugstate_error("mTcpConnectServer->Init() error (link server)");
         clock_sleep_s(kLinkConnectRetry_s);
     }
     return false;
@@ -631,6 +653,7 @@ static void run_phase()
 
 static void linked()
 {
+    plugstate_phase(kPlugPhaseLinked);
     // One second between attempts; after the last failure the run phase
     // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
@@ -652,6 +675,7 @@ static void linked()
     run_phase();
     close_connection();
     if (net_state() == kNetError) {
+        plugstate_phase(kPlugPhasePaused);
         clock_sleep_s(kRestartPause_s);
         // A stop requested during the pause wins over the restart.
         if (net_state() == kNetError)
@@ -665,9 +689,11 @@ static void login_handle_cycle()
     LOGI("Login %d,%d\n", s.login_state.load(), net_state());
     while (s.login_state.load(std::memory_order_acquire) == 0 && net_state() == kNetRunning) {
         send_login();
+        plugstate_phase(kPlugPhaseLoggingIn);
         wait_for(s.login_state, kRequestWait_s);
     }
     close_connection();
+    plugstate_phase(kPlugPhaseLinking);
 
     if (connect_link_server() && net_state() == kNetRunning) {
         // Registered before the threads start, so that a network error in
@@ -684,6 +710,7 @@ static void login_handle_cycle()
         }
     }
     LOGI_LINE("link_status failed !");
+    plugstate_error("link_status failed !");
     close_connection();
     if (net_state() != kNetStop)
         protool_start();
@@ -703,12 +730,14 @@ void login_process()
     int port = atoi(s.login_port);
     while (new_tcp_server(s.login_server, port) != 0) {
         LOGI("######## ERROR: new_tcp_server failed.\n");
+        plugstate_error("new_tcp_server failed (login server)");
         clock_sleep_s(kLoginConnectRetry_s);
     }
     while (net_state() == kNetRunning) {
         if (init_tcp_sender() == 0)
             break;
         LOGI_LINE("mTcpConnectServer->Init() error");
+        plugstate_error("mTcpConnectServer->Init() error (login server)");
         clock_sleep_s(kLoginConnectRetry_s);
     }
     set_frame_handler(0, cb_handle);
@@ -731,7 +760,12 @@ int protool_start()
 {
     protool_reset();
     load_settings();
+    // A file without PIN or KEY can never log in: the worker ends here,
+    // before it connects, instead of at its first login request (which
+    // made a fleet with a bad file connect every 3 s).
+    require_pin_and_key();
     probe_endianness();
+    plugstate_phase(kPlugPhaseConnecting);
     login_process();
     return 0;
 }
@@ -784,6 +818,7 @@ static void handle_login_ack(const Inbound &in)
     LOGI("login ack ===len %d\n", in.body_len);
     if (code != 0) {
         LOGI_LINE("login ack error");
+        plugstate_error("login ack error");
         return;
     }
     uint8_t plain[kFrameBufSize];
@@ -823,6 +858,7 @@ static void handle_link_ack(const Inbound &in)
          static_cast<int>(static_cast<int16_t>(code)));
     if (code != 0) {
         LOGI_LINE("link ack error");
+        plugstate_error("link ack error");
         set_net_error();
         return;
     }
@@ -986,6 +1022,7 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
             return 0;
         }
         LOGI_LINE("net error reconnect");
+        plugstate_error("net error reconnect");
         set_net_error();
         return 0;
     }
@@ -1001,9 +1038,11 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
     case kKindHeartbeatAck:
         LOGI_LINE("heart beep ack");
         protool_state.last_heartbeat_ack.store(ack_stamp());
+        plugstate_heartbeat_ack();
         break;
     case kKindForceDisconnect:
         LOGI_LINE("force disconnect exit !!!!!");
+        plugstate_fatal("force disconnect exit !!!!!");
         protool_exit("cb_handle", __LINE__);
     case kKindLoginLinkAck:
         if (protool_state.login_state.load(std::memory_order_acquire) == 0)
