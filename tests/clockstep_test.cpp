@@ -177,7 +177,9 @@ TEST_P(ClockStepTest, LinkSurvivesAndSilenceIsStillDetected)
     const int64_t detected_ms = clock_mono_scaled_ms();
     const int64_t last_ack_ms = static_cast<int64_t>(protool_state.last_heartbeat_ack.load()) * 1000;
     const double silence_s = static_cast<double>(detected_ms - last_ack_ms) / 1000.0;
-    EXPECT_TRUE(log_.contains("heart beep error"));
+    // The line follows the state change.
+    EXPECT_TRUE(fake::FakePlatform::wait_until([&] { return log_.contains("heart beep error"); },
+                                               budget_ms(1)));
     EXPECT_GE(silence_s, 3.0 * kInterval_s + 1);
     EXPECT_LE(silence_s, 3.0 * kInterval_s + 1 + kSchedulingSlack_s);
     printf("%s: silence declared %.2f daemon seconds after the start of the last ack's second\n",
