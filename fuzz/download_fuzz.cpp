@@ -16,12 +16,14 @@
 // 2 the connection is reset, 3 as 0 with an interrupted receive (EINTR)
 // before every piece; or 4 the connect is refused, 5 the request cannot
 // be sent; or 6 every piece comes 20 s after the one before, then the peer
-// closes (a trickle for the low-speed limit); the rest is the answer.
+// closes (a trickle for the low-speed limit); or 7 the path asked for holds
+// a blank (the request is refused before any traffic); the rest is the
+// answer.
 //
 // Checked beyond the sanitizers: the request is a GET of the asked path
 // ending in an empty line, sent whole in one call; the result is one of
 // the documented codes, "cannot connect" and "request not sent" exactly
-// when the peer refused, "recv timeout" only when the peer went silent and
+// when the peer refused (or the path was bad), "recv timeout" only when the peer went silent and
 // "download too slow" only when it trickled, never "cannot open file",
 // "cannot replace" or "cannot digest"; a download reported whole left a
 // file; every socket opened is closed.
@@ -50,7 +52,8 @@ struct Peer {
     size_t piece = 1;
     size_t piece_left = 0;  // bytes left of the current piece
     int end = 0;            // 0 close, 1 silent, 2 reset, 3 close with EINTR,
-                            // 4 connect refused, 5 send fails, 6 trickle
+                            // 4 connect refused, 5 send fails, 6 trickle,
+                            // 7 a path the client refuses
     bool due = false;       // trickle: the next piece has waited its 20 s
     bool interrupted = false;
     std::string request;
@@ -207,18 +210,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     peer.at = 0;
     peer.piece = data[0] + 1u;
     peer.piece_left = 0;
-    peer.end = data[1] % 7;
+    peer.end = data[1] % 8;
     peer.interrupted = false;
     peer.due = false;
     peer.request.clear();
-    const int rc = download_file("127.0.0.1", 8080, "/plug/plug.bin", local_file->path());
+    const char *path = peer.end == 7 ? "/plug/plug bin" : "/plug/plug.bin";
+    const int rc = download_file("127.0.0.1", 8080, path, local_file->path());
 
     if (peer.open)
         abort();  // the socket was left open
     if ((rc == kDownloadErrConnect) != (peer.end == 4) ||
-        (rc == kDownloadErrRequest) != (peer.end == 5))
+        (rc == kDownloadErrRequest) != (peer.end == 5 || peer.end == 7))
         abort();
-    if (peer.end >= 4)
+    if (peer.end == 7 && !peer.request.empty())
+        abort();  // a refused path never reaches the network
+    if (peer.end >= 4 && peer.end != 6)
         return 0;
     const std::string want = "GET /plug/plug.bin HTTP/1.1\r\n";
     if (peer.request.compare(0, want.size(), want) != 0 ||

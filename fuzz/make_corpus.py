@@ -174,13 +174,14 @@ def main():
     write('url', {'url_%02d' % i: u.encode() for i, u in enumerate(URLS)})
     # Piece size, then how the exchange goes: 0 closed, 1 silent, 2 reset,
     # 3 closed with an interrupted receive before every piece, 4 connect
-    # refused, 5 request not sent, 6 a piece every 20 s.
+    # refused, 5 request not sent, 6 a piece every 20 s, 7 a path refused.
     write('download', {name: b'\xFF\x00' + a for name, a in ANSWERS.items()}
           | {'bytewise_ok': b'\x00\x03' + ANSWERS['ok'],
              'timeout_in_body': b'\xFF\x01' + ANSWERS['short_body'],
              'timeout_in_head': b'\x0F\x01' + ANSWERS['ok'][:30],
              'reset_in_body': b'\x3F\x02' + ANSWERS['short_body'],
-             'trickle': b'\x0F\x06' + ANSWERS['ok']})
+             'trickle': b'\x0F\x06' + ANSWERS['ok'],
+             'bad_path': b'\xFF\x07' + ANSWERS['ok']})
     return 0
 
 
