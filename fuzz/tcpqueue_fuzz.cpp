@@ -36,9 +36,9 @@ struct Checker {
     Bytes accepted;       // every byte of every push that returned 0
     size_t searched = 0;  // where the next frame popped may start, at the earliest
     std::vector<Bytes> popped;
-    // Exactly kFrameAreaMax bytes so that AddressSanitizer sees a write past them.
-    std::unique_ptr<uint8_t[]> opt{new uint8_t[kFrameAreaMax]};
-    std::unique_ptr<uint8_t[]> body{new uint8_t[kFrameAreaMax]};
+    // Exactly kFrameBufSize bytes so that AddressSanitizer sees a write past them.
+    std::unique_ptr<uint8_t[]> opt{new uint8_t[kFrameBufSize]};
+    std::unique_ptr<uint8_t[]> body{new uint8_t[kFrameBufSize]};
 
     void push(const uint8_t *data, int len)
     {
@@ -79,7 +79,7 @@ struct Checker {
         uint16_t body_len;
         memcpy(&body_len, head2 + 2, sizeof(body_len));
         const int optlen = head2[0];
-        if (body_len > kFrameAreaMax)
+        if (body_len > kFrameBufSize)
             abort();
         Bytes frame(head1, head1 + 3);
         frame.insert(frame.end(), head2, head2 + 2);
@@ -132,7 +132,7 @@ void clean_stream(const uint8_t *data, size_t size, Checker *c)
         static const uint8_t kPattern[] = {0xCC, 0xDD, 0x2B, 0xFF, 0xFF, 0x01};
         for (int i = 0; i < optlen + body_len; i++)
             frame.push_back(static_cast<uint8_t>(kPattern[i % sizeof(kPattern)] + f));
-        if (body_len <= kFrameAreaMax)
+        if (body_len <= kFrameBufSize)
             expected.push_back(frame);
         stream.insert(stream.end(), frame.begin(), frame.end());
     }
@@ -140,7 +140,7 @@ void clean_stream(const uint8_t *data, size_t size, Checker *c)
     const size_t n_pieces = size - at;
     size_t pos = 0;
     for (size_t p = 0; pos < stream.size(); p++) {
-        size_t n = n_pieces == 0 ? kFrameAreaMax : pieces[p % n_pieces] + 1u;
+        size_t n = n_pieces == 0 ? kFrameBufSize : pieces[p % n_pieces] + 1u;
         n = std::min(n, stream.size() - pos);
         size_t before = c->accepted.size();
         c->push(stream.data() + pos, static_cast<int>(n));

@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mbedtls/aes.h>
 
 #include "common.h"
 #include "devsdk.h"
@@ -69,15 +68,6 @@ constexpr int kVersionReportTries = 3;
 constexpr int32_t kMinHeartbeat_s = 5;
 constexpr int32_t kDefaultHeartbeat_s = 10;
 
-// Fixed sizes of the requests.
-constexpr int kLoginOptLen = 15;
-constexpr int kPinFieldLen = 12;
-constexpr int kLinkOptLen = 44;
-constexpr int kLoginAckPayload = 72;
-constexpr int kLinkAckPayload = 4;
-constexpr int kManagementHead = 5;   // reserved, datatype, len
-constexpr int kReserved = 2;
-
 static const char kUpgradeNoticeError[] = "6.5.1 error";
 static const char kUpgradeCommandError[] = "6.5.2 error";
 
@@ -87,19 +77,6 @@ static const char kUpgradeCommandError[] = "6.5.2 error";
 {
     LOGI("########exit at [%s] %d \n\n", routine, site);
     exit(-1);
-}
-
-static void put_le16(uint8_t *at, uint16_t v)
-{
-    v = wire_order16(v);
-    memcpy(at, &v, 2);
-}
-
-static uint16_t get_le16(const uint8_t *at)
-{
-    uint16_t v;
-    memcpy(&v, at, 2);
-    return wire_order16(v);
 }
 
 static int32_t net_state() { return protool_state.net_state.load(); }
@@ -152,29 +129,6 @@ static void set_net_error()
     int32_t expected = kNetRunning;
     if (protool_state.net_state.compare_exchange_strong(expected, kNetError))
         signal_state_changed();
-}
-
-// Padded ciphertext length of a plaintext of n bytes.
-static int padded_len(int n) { return n / kAesBlock * kAesBlock + kAesBlock; }
-
-// Whether a frame with this option area and plaintext fits send_frame.
-static bool frame_fits(int optlen, int plain_len)
-{
-    return kFrameHeaderSize + optlen + padded_len(plain_len) <= kFrameBufSize;
-}
-
-// Checksum of a frame: body_len as sent, option area, plaintext. The three
-// parts are summed separately, which equals the sum over their
-// concatenation modulo 256.
-static uint8_t payload_checksum(uint16_t body_len, const uint8_t *opt, int optlen,
-                                const uint8_t *plain, int plain_len)
-{
-    uint8_t len_bytes[2];
-    put_le16(len_bytes, body_len);
-    unsigned sum = frame_checksum(len_bytes, 2);
-    sum += frame_checksum(opt, optlen);
-    sum += frame_checksum(plain, plain_len);
-    return static_cast<uint8_t>(sum & 0xFF);
 }
 
 static void mask_text(const char *in, char *out, size_t size)
@@ -277,139 +231,69 @@ ProtoolSendFn protool_set_send_fn(ProtoolSendFn fn)
 
 // ---- Frames ---------------------------------------------------------------
 
-uint8_t frame_checksum(const uint8_t *bytes, int n)
+// Frames started in the same wall-clock second are spaced by half a second;
+// the platform drops bursts. The second read here is the one stored, not the
+// time after the pause.
+static void space_frames()
 {
-    if (bytes == nullptr || n <= 0)
-        return 0;
-    unsigned sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += bytes[i];
-    return static_cast<uint8_t>(sum & 0xFF);
-}
-
-int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
-               uint8_t optlen, uint16_t body_len, uint8_t checksum)
-{
-    // Frames started in the same wall-clock second are spaced by half a
-    // second; the platform drops bursts. The second read here is the one
-    // stored, not the time after the pause.
     int32_t now = static_cast<int32_t>(clock_time());
     if (now == protool_state.last_send_time.load())
         clock_sleep_ms(500);
     protool_state.last_send_time.store(now);
+}
 
-    if (optlen == 0 && body_len == 0)
-        return -1;
-    int total = kFrameHeaderSize + optlen + body_len;
-    if (total > kFrameBufSize) {
-        LOGI("send_frame: frame of %d bytes exceeds %d, not sent\n", total, kFrameBufSize);
-        return -1;
-    }
-
-    uint8_t frame[kFrameBufSize];
-    put_le16(frame, 0xDDCC);
-    frame[2] = static_cast<uint8_t>((kind & 0x1F) | ((flag & 7) << 5));
-    frame[3] = optlen;
-    frame[4] = checksum;
-    put_le16(frame + 5, body_len);
-    if (optlen != 0 && opt != nullptr)
-        memcpy(frame + kFrameHeaderSize, opt, optlen);
-    else
-        memset(frame + kFrameHeaderSize, 0, optlen);
-    if (body_len != 0 && body != nullptr)
-        memcpy(frame + kFrameHeaderSize + optlen, body, body_len);
-    else
-        memset(frame + kFrameHeaderSize + optlen, 0, body_len);
-
-    if (send_fn(frame, total) == -1) {
+// Hands a whole frame to the connection.
+static int hand_over(const uint8_t *frame, int len)
+{
+    if (send_fn(frame, len) == -1) {
         LOGI_LINE("mTcpConnectServer->sendData error");
         return -1;
     }
     return 0;
 }
 
-// ---- Payload encryption ---------------------------------------------------
-
-static void hex_dump(const uint8_t *data, int len)
+// A sealed frame: spacing, then the connection.
+static int send_whole(const uint8_t *frame, int len)
 {
-    char line[3072];
-    size_t used = 0;
-    line[0] = '\0';
-    for (int i = 0; i < len && used + 4 <= sizeof(line); ++i)
-        used += static_cast<size_t>(snprintf(line + used, sizeof(line) - used, "%02X ", data[i]));
-    LOGI_LINE(line);
+    space_frames();
+    return hand_over(frame, len);
 }
 
-static void trace_buffer(const uint8_t *data, int len, const char *name, bool may_dump)
+int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
+               uint8_t optlen, uint16_t body_len, uint8_t checksum)
 {
-    LOGI("######## func: %s len = %d\n", name, len);
-    // Three characters a byte must fit the 3072-character line with its
-    // terminator.
-    if (may_dump && data != nullptr && len >= 0 && len <= 1023)
-        hex_dump(data, len);
-}
-
-// Owns one AES context for the length of a call; freeing wipes the key
-// schedule.
-namespace {
-struct AesContext {
-    mbedtls_aes_context ctx;
-    AesContext() { mbedtls_aes_init(&ctx); }
-    ~AesContext() { mbedtls_aes_free(&ctx); }
-    AesContext(const AesContext &) = delete;
-    AesContext &operator=(const AesContext &) = delete;
-};
-}  // namespace
-
-int aes_encrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
-                bool may_dump)
-{
-    trace_buffer(in, len, "aes_encrypt", may_dump);
-    unsigned char iv[kAesBlock] = {0};
-    if (key == nullptr || in == nullptr || out == nullptr || out_len == nullptr || len < 0)
+    space_frames();
+    if (optlen == 0 && body_len == 0)
         return -1;
-
-    int size = padded_len(len);
-    uint8_t *scratch = static_cast<uint8_t *>(malloc(static_cast<size_t>(size)));
-    if (scratch == nullptr)
-        return -1;
-    memset(scratch, size - len, static_cast<size_t>(size));
-    memcpy(scratch, in, static_cast<size_t>(len));
-
-    int rc = 0;
-    {
-        AesContext aes;
-        if (mbedtls_aes_setkey_enc(&aes.ctx, reinterpret_cast<const unsigned char *>(key), 128) < 0) {
-            LOGE_LINE("Unable to set encryption key in AES error !!!!!");
-            rc = -1;
-        } else {
-            mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_ENCRYPT, static_cast<size_t>(size), iv,
-                                  scratch, out);
-            *out_len = size;
-        }
-    }
-    memset(scratch, 0, static_cast<size_t>(size));
-    free(scratch);
-    return rc;
-}
-
-int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
-                bool may_dump)
-{
-    unsigned char iv[kAesBlock] = {0};
-    if (key == nullptr || in == nullptr || out == nullptr || out_len == nullptr || len < 0)
-        return -1;
-    AesContext aes;
-    if (mbedtls_aes_setkey_dec(&aes.ctx, reinterpret_cast<const unsigned char *>(key), 128) < 0) {
-        LOGE_LINE("Unable to set decryption key in AES error !!!!!");
+    int total = kFrameHeadSize + optlen + body_len;
+    if (total > kFrameBufSize) {
+        LOGI("send_frame: frame of %d bytes exceeds %d, not sent\n", total, kFrameBufSize);
         return -1;
     }
-    int size = len / kAesBlock * kAesBlock;
-    if (size > 0)
-        mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_DECRYPT, static_cast<size_t>(size), iv, in, out);
-    *out_len = size;
-    trace_buffer(out, size, "aes_decrypt", may_dump);
-    return 0;
+
+    uint8_t frame[kFrameBufSize];
+    frame_head_write(frame, kind, flag, optlen, checksum, body_len);
+    if (optlen != 0 && opt != nullptr)
+        memcpy(frame + kFrameHeadSize, opt, optlen);
+    else
+        memset(frame + kFrameHeadSize, 0, optlen);
+    if (body_len != 0 && body != nullptr)
+        memcpy(frame + kFrameHeadSize + optlen, body, body_len);
+    else
+        memset(frame + kFrameHeadSize + optlen, 0, body_len);
+    return hand_over(frame, total);
+}
+
+int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
+                const uint8_t *plain, int plain_len, bool may_dump)
+{
+    uint8_t frame[kFrameBufSize];
+    int frame_len = 0;
+    int rc = frame_seal(protool_state.protool_key, kind, flag, opt, optlen, plain, plain_len,
+                        may_dump, frame, &frame_len);
+    if (rc != 0)
+        return rc;
+    return send_whole(frame, frame_len);
 }
 
 // ---- Requests of the cycle --------------------------------------------------
@@ -453,25 +337,26 @@ int send_login()
     // followed by the zero bytes of the cleared buffers when shorter.
     const size_t pin_len = strnlen(s.pin_code, kPinFieldLen);
     uint8_t opt[kLoginOptLen] = {0x02, 0, 0};
-    memcpy(opt + 3, s.pin_code, pin_len);
+    memcpy(opt + kLoginOptPinAt, s.pin_code, pin_len);
     uint8_t plain[kFrameBufSize] = {0};
-    memcpy(plain + kReserved, s.pin_code, pin_len);
-    plain[14] = static_cast<uint8_t>(n);
-    memcpy(plain + 15, s.sn_code, static_cast<size_t>(n));
-    memcpy(plain + 15 + n, mac, 6);
-    int plain_len = n + 53;
+    memcpy(plain + kLoginPinAt, s.pin_code, pin_len);
+    plain[kLoginIdLenAt] = static_cast<uint8_t>(n);
+    memcpy(plain + kLoginIdAt, s.sn_code, static_cast<size_t>(n));
+    memcpy(plain + kLoginIdAt + n, mac, kMacLen);
+    int plain_len = kLoginIdAt + n + kMacLen + kLoginTrailerZeros;
 
-    uint8_t body[kFrameBufSize];
-    int body_len = 0;
-    int rc = aes_encrypt(s.protool_key, plain, body, plain_len, &body_len, false);
+    // Sealed here rather than through send_sealed: the body's length is
+    // logged between the encryption and the send.
+    uint8_t frame[kFrameBufSize];
+    int frame_len = 0;
+    int rc = frame_seal(s.protool_key, kKindLogin, 1, opt, kLoginOptLen, plain, plain_len, false,
+                        frame, &frame_len);
     if (rc != 0) {
-        LOGE("aes_crypt_ecb encode: ----len %d---, result:\n", body_len);
+        LOGE("aes_crypt_ecb encode: ----len %d---, result:\n", 0);
         return rc;
     }
-    LOGI("aes_crypt_ecb encode: ----len %d---\n", body_len);
-    uint16_t blen = static_cast<uint16_t>(body_len);
-    uint8_t cs = payload_checksum(blen, opt, kLoginOptLen, plain, plain_len);
-    return send_frame(opt, body, kKindLogin, 1, kLoginOptLen, blen, cs);
+    LOGI("aes_crypt_ecb encode: ----len %d---\n", frame_len - kFrameHeadSize - kLoginOptLen);
+    return send_whole(frame, frame_len);
 }
 
 int link_service()
@@ -484,25 +369,16 @@ int link_service()
     memcpy(opt, s.pin_code, kPinFieldLen);
     memcpy(opt + kPinFieldLen, s.link_token, kLinkTokenSize);
     static const uint8_t plain[7] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
-    uint8_t body[kAesBlock];
-    int body_len = 0;
-    int rc = aes_encrypt(s.protool_key, plain, body, sizeof(plain), &body_len, true);
-    if (rc != 0)
-        return rc;
-    uint16_t blen = static_cast<uint16_t>(body_len);
-    uint8_t cs = payload_checksum(blen, opt, kLinkOptLen, plain, sizeof(plain));
-    return send_frame(opt, body, kKindLinkService, 1, kLinkOptLen, blen, cs);
+    return send_sealed(kKindLinkService, 1, opt, kLinkOptLen, plain, sizeof(plain), true);
 }
 
 // ---- Heartbeat ------------------------------------------------------------
 
 int send_heartbeat()
 {
-    uint32_t now = wire_order32(static_cast<uint32_t>(clock_time()));
-    uint8_t opt[4];
-    memcpy(opt, &now, sizeof(opt));
-    return send_frame(opt, nullptr, kKindHeartbeat, 1, sizeof(opt), 0,
-                      frame_checksum(opt, sizeof(opt)));
+    uint8_t opt[kHeartbeatOptLen];
+    frame_put_le32(opt, static_cast<uint32_t>(clock_time()));
+    return send_sealed(kKindHeartbeat, 1, opt, sizeof(opt), nullptr, 0, true);
 }
 
 void heartbeat_check()
@@ -742,11 +618,11 @@ static int decrypt_body(const Inbound &in, uint8_t *plain, int *plain_len, bool 
 // short to hold one.
 static bool ack_code(const Inbound &in, uint16_t *code)
 {
-    if (in.optlen < 2) {
+    FrameReader r = frame_reader(in.opt, in.optlen);
+    if (frame_read_le16(&r, code) != 0) {
         LOGI("######## ack without result code, optlen %d\n", in.optlen);
         return false;
     }
-    *code = get_le16(in.opt);
     return true;
 }
 
@@ -768,15 +644,25 @@ static void handle_login_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
         return;
     }
-    if (plain_len < kLoginAckPayload) {
+    // reserved, link token, link server IPv4 (first part first), port,
+    // plug-in id
+    uint8_t token[kLinkTokenSize];
+    uint8_t ip[kLinkServerAddrLen];
+    uint16_t port = 0;
+    char plugin[kPluginIdSize];
+    FrameReader r = frame_reader(plain, plain_len);
+    frame_read_skip(&r, kReserved);
+    frame_read_bytes(&r, token, sizeof(token));
+    frame_read_bytes(&r, ip, sizeof(ip));
+    frame_read_le16(&r, &port);
+    if (frame_read_bytes(&r, plugin, sizeof(plugin)) != 0) {
         LOGI("login ack payload too short: %d\n", plain_len);
         return;
     }
-    const uint8_t *ip = plain + 34;
-    memcpy(s.link_token, plain + 2, kLinkTokenSize);
+    memcpy(s.link_token, token, kLinkTokenSize);
     snprintf(s.link_server_ip, sizeof(s.link_server_ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    s.link_server_port.store(get_le16(plain + 38));
-    memcpy(s.plugin_id, plain + 40, kPluginIdSize);
+    s.link_server_port.store(port);
+    memcpy(s.plugin_id, plugin, kPluginIdSize);
     // Cleared before login_state is set: the login_handle thread leaves the
     // login connection only after it has seen login_state.
     conn_in_use.store(0);
@@ -808,11 +694,15 @@ static void handle_link_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
         return;
     }
-    if (plain_len < kLinkAckPayload) {
+    // reserved, heartbeat interval in seconds
+    uint16_t interval_s = 0;
+    FrameReader r = frame_reader(plain, plain_len);
+    frame_read_skip(&r, kReserved);
+    if (frame_read_le16(&r, &interval_s) != 0) {
         LOGI("link ack payload too short: %d\n", plain_len);
         return;
     }
-    int interval = get_le16(plain + 2);
+    int interval = interval_s;
     s.heartbeat_interval.store(interval < kMinHeartbeat_s ? kMinHeartbeat_s : interval);
     LOGI("link ack heartbeep interval %d\n", interval);
     s.link_state.store(1, std::memory_order_release);
@@ -833,8 +723,8 @@ static bool unpad(const uint8_t *plain, int dec_len, int *plain_len)
 
 static uint8_t inbound_checksum(const Inbound &in, const uint8_t *plain, int plain_len)
 {
-    uint8_t cs = payload_checksum(static_cast<uint16_t>(in.body_len), in.opt, in.optlen, plain,
-                                  plain_len);
+    uint8_t cs = frame_payload_checksum(static_cast<uint16_t>(in.body_len), in.opt, in.optlen,
+                                        plain, plain_len);
     LOGI("checks = %x, %x\n", cs, in.checksum);
     return cs;
 }
@@ -875,8 +765,16 @@ static void handle_management_down(const Inbound &in)
         LOGI_LINE("descrypt error");
         return;
     }
-    uint8_t datatype = dec_len >= kManagementHead ? plain[2] : 0;
-    int len = dec_len >= kManagementHead ? get_le16(plain + 3) : 0;
+    // reserved, datatype, len: logged as they came, before any check
+    uint8_t datatype = 0;
+    uint16_t len = 0;
+    FrameReader head = frame_reader(plain, dec_len);
+    frame_read_skip(&head, kReserved);
+    frame_read_u8(&head, &datatype);
+    if (frame_read_le16(&head, &len) != 0) {
+        datatype = 0;
+        len = 0;
+    }
     LOGI("management_pack_down datatype %d,len %d\n", datatype, len);
     int plain_len;
     if (!unpad(plain, dec_len, &plain_len)) {
@@ -891,7 +789,9 @@ static void handle_management_down(const Inbound &in)
     }
     // The data must lie inside the plaintext and fit the document buffer
     // with its terminating zero.
-    if (plain_len < kManagementHead || len > plain_len - kManagementHead || len >= kFrameBufSize) {
+    FrameReader data = frame_reader(plain, plain_len);
+    frame_read_skip(&data, kManagementHead);
+    if (len >= kFrameBufSize || frame_read_skip(&data, len) != 0) {
         LOGI("management data of %d bytes does not fit %d\n", len, plain_len);
         send_management_pack_ack(kAckChecksumMismatch, nullptr, 0);
         return;
@@ -966,7 +866,7 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
         return 0;
     }
     Inbound in;
-    in.kind = head1.kind_flag & 0x1F;
+    in.kind = frame_kind(head1.kind_flag);
     in.checksum = head2.checksum;
     in.opt = opt;
     in.body = body;
@@ -1013,72 +913,47 @@ int send_management_pack_ack(int code, const char *text, int text_len)
 {
     if (!linked_now() || text_len > 1022)
         return -1;
-    uint8_t opt[2];
-    put_le16(opt, static_cast<uint16_t>(code));
+    uint8_t opt[kAckCodeLen];
+    frame_put_le16(opt, static_cast<uint16_t>(code));
     if (text_len <= 0 || text == nullptr)
-        return send_frame(opt, nullptr, kKindManagementAck, 0, 2, 0,
-                          payload_checksum(0, opt, 2, nullptr, 0));
-    int plain_len = text_len + kReserved;
-    if (!frame_fits(2, plain_len))
-        return -1;
+        return send_sealed(kKindManagementAck, 0, opt, sizeof(opt), nullptr, 0, true);
     uint8_t plain[kFrameBufSize] = {0};
+    int plain_len = kReserved + text_len;
+    if (plain_len > kFrameBufSize)
+        return -1;
     memcpy(plain + kReserved, text, static_cast<size_t>(text_len));
-    uint8_t body[kFrameBufSize];
-    int body_len = 0;
-    int rc = aes_encrypt(protool_state.protool_key, plain, body, plain_len, &body_len, true);
-    if (rc != 0)
-        return rc;
-    uint16_t blen = static_cast<uint16_t>(body_len);
-    return send_frame(opt, body, kKindManagementAck, 0, 2, blen,
-                      payload_checksum(blen, opt, 2, plain, plain_len));
+    return send_sealed(kKindManagementAck, 0, opt, sizeof(opt), plain, plain_len, true);
 }
 
 int send_bissness_pack_ack(int code)
 {
     if (!linked_now())
         return -1;
-    uint8_t opt[2];
-    put_le16(opt, static_cast<uint16_t>(code));
-    return send_frame(opt, nullptr, kKindBissnessAck, 0, 2, 0,
-                      payload_checksum(0, opt, 2, nullptr, 0));
-}
-
-// Encrypts plain and sends it as a frame without option area.
-static int send_up(uint8_t kind, const uint8_t *plain, int plain_len)
-{
-    uint8_t body[kFrameBufSize];
-    int body_len = 0;
-    int rc = aes_encrypt(protool_state.protool_key, plain, body, plain_len, &body_len, true);
-    if (rc != 0)
-        return rc;
-    uint16_t blen = static_cast<uint16_t>(body_len);
-    return send_frame(nullptr, body, kind, 1, 0, blen,
-                      payload_checksum(blen, nullptr, 0, plain, plain_len));
+    uint8_t opt[kAckCodeLen];
+    frame_put_le16(opt, static_cast<uint16_t>(code));
+    return send_sealed(kKindBissnessAck, 0, opt, sizeof(opt), nullptr, 0, true);
 }
 
 int send_management_pack_up(const ManagementData *record, int size)
 {
     if (!linked_now() || size < 1 || size > 1022 || record == nullptr)
         return -1;
-    int plain_len = record->len + kManagementHead;
-    if (!frame_fits(0, plain_len) || (record->len > 0 && record->data == nullptr))
+    int plain_len = kManagementHead + record->len;
+    if (plain_len > kFrameBufSize || (record->len > 0 && record->data == nullptr))
         return -1;
     uint8_t plain[kFrameBufSize] = {0};
-    plain[2] = record->datatype;
-    put_le16(plain + 3, record->len);
+    plain[kManagementDatatypeAt] = record->datatype;
+    frame_put_le16(plain + kManagementLenAt, record->len);
     if (record->len > 0)
         memcpy(plain + kManagementHead, record->data, record->len);
-    return send_up(kKindManagementUp, plain, plain_len);
+    return send_sealed(kKindManagementUp, 1, nullptr, 0, plain, plain_len, true);
 }
 
 int send_bissness_pack_up(const uint8_t *data, int data_len)
 {
     if (!linked_now() || data_len < 1 || data_len > 1022 || data == nullptr)
         return -1;
-    int plain_len = data_len + kReserved;
-    if (!frame_fits(0, plain_len))
-        return -1;
     uint8_t plain[kFrameBufSize] = {0};
     memcpy(plain + kReserved, data, static_cast<size_t>(data_len));
-    return send_up(kKindBissnessUp, plain, plain_len);
+    return send_sealed(kKindBissnessUp, 1, nullptr, 0, plain, kReserved + data_len, true);
 }

@@ -17,24 +17,13 @@
 //   receiver thread and any sending thread: cb_handle for a network error;
 // - the upgrade thread: send_management_pack_up (upgrade report).
 //
-// ---- Wire format --------------------------------------------------------
+// ---- Messages -----------------------------------------------------------
 //
-// Every multi-byte integer (header, option area, payload plaintext) is
-// little-endian. A frame is exactly 7 + optlen + body_len bytes:
-//
-//   offset  size     field
-//   0       2        magic 0xDDCC: bytes CC DD
-//   2       1        bits 0-4 kind, bits 5-7 flag
-//   3       1        optlen
-//   4       1        checksum (below)
-//   5       2        body_len
-//   7       optlen   option area, plain
-//   7+optlen body_len body: AES-128-CBC of the payload, zero IV, PKCS#7
-//                    padding of 1 to 16 bytes (so a multiple of 16)
-//
-// checksum = sum mod 256 of: the two body_len bytes as sent, the option
-// area, the payload plaintext without padding. The ciphertext never counts.
-// Every payload begins with 2 reserved bytes, sent as zero.
+// The frame (header, checksum, cipher, byte order) is the codec's, in
+// tcpqueue.h; every message is built by filling a plaintext and sealing it
+// with frame_seal, and every received payload is read with its checked
+// reader. Every multi-byte integer is little-endian. Every payload begins
+// with 2 reserved bytes, sent as zero.
 //
 // Kinds sent (header byte 2), option area / payload plaintext:
 //   1  heartbeat           0x21  opt: 4-byte Unix time; no body
@@ -74,26 +63,23 @@
 
 #include "tcpserver.h"
 
-// Largest frame that send_frame assembles, and the size of every payload
-// and plaintext working buffer.
-constexpr int kFrameBufSize = 1024;
-constexpr int kFrameHeaderSize = 7;
-// Cipher block; every body is a whole number of blocks.
-constexpr int kAesBlock = 16;
-
-// Message kinds.
-constexpr uint8_t kKindHeartbeat = 1;
-constexpr uint8_t kKindHeartbeatAck = 2;
-constexpr uint8_t kKindForceDisconnect = 3;
-constexpr uint8_t kKindLogin = 9;
-constexpr uint8_t kKindLinkService = 10;
-constexpr uint8_t kKindLoginLinkAck = 11;
-constexpr uint8_t kKindManagementUp = 17;
-constexpr uint8_t kKindManagementDown = 18;
-constexpr uint8_t kKindBissnessUp = 19;
-constexpr uint8_t kKindBissnessDown = 20;
-constexpr uint8_t kKindManagementAck = 25;
-constexpr uint8_t kKindBissnessAck = 26;
+// Payload layouts (offsets into the plaintext, sizes in bytes).
+constexpr int kReserved = 2;             // every payload starts with them
+constexpr int kPinFieldLen = 12;         // the PIN in login and link_service
+constexpr int kLoginOptLen = 15;         // login option area: 02 00 00, PIN
+constexpr int kLoginOptPinAt = 3;
+constexpr int kLoginPinAt = 2;           // login payload: PIN
+constexpr int kLoginIdLenAt = 14;        //   identity length n
+constexpr int kLoginIdAt = 15;           //   identity, then MAC and 32 zero bytes
+constexpr int kMacLen = 6;
+constexpr int kLoginTrailerZeros = 32;
+constexpr int kLinkOptLen = 44;          // link_service option area: PIN, link token
+constexpr int kLinkServerAddrLen = 4;    // login_ack: IPv4, first part first
+constexpr int kAckCodeLen = 2;           // option area of every ack
+constexpr int kHeartbeatOptLen = 4;      // heartbeat option area: Unix time
+constexpr int kManagementHead = 5;       // management payload: reserved, datatype, len
+constexpr int kManagementDatatypeAt = 2;
+constexpr int kManagementLenAt = 3;
 
 // Result code of an ack for a packet whose checksum does not match (also
 // used for packets too malformed to check).
@@ -110,9 +96,8 @@ constexpr size_t kSnCodeSize = 128;
 constexpr size_t kProtoolKeySize = 32;
 constexpr size_t kLoginServerSize = 32;
 constexpr size_t kLoginPortSize = 16;
-constexpr size_t kLinkServerIpSize = 16;
-constexpr size_t kLinkTokenSize = 32;
-constexpr size_t kPluginIdSize = 32;
+constexpr size_t kLinkTokenSize = 32;   // also its size in link_service and login_ack
+constexpr size_t kPluginIdSize = 32;    // also its size in login_ack
 
 // The engine's one process-wide record, protool_state. No lock guards it:
 // - the 32-bit words are atomics, written whole and polled (mostly once a
@@ -133,7 +118,7 @@ struct ProtocolState {
     std::atomic<int32_t> last_heartbeat_ack;  // Unix time of the last ack; 0 none
     std::atomic<int32_t> link_state;          // 1 once a good link_ack arrived
     std::atomic<int32_t> link_server_port;    // from the login_ack
-    char link_server_ip[kLinkServerIpSize];   // dotted text from the login_ack
+    char link_server_ip[kServerIpSize];       // dotted text from the login_ack
     uint8_t link_token[kLinkTokenSize];       // raw token from the login_ack
     char plugin_id[kPluginIdSize];            // from the login_ack; only logged
     char pin_code[kPinCodeSize];              // settings, see load_settings
@@ -209,9 +194,6 @@ void heartbeat_check();
 
 // ---- Frames --------------------------------------------------------------
 
-// Unsigned sum of n bytes modulo 256; 0 when n <= 0.
-uint8_t frame_checksum(const uint8_t *bytes, int n);
-
 // Assembles the header, option area and body and hands the frame to the
 // connection in one call. Waits 500 ms first when the previous frame was
 // started in the same wall-clock second (this also happens for a call that
@@ -228,27 +210,12 @@ int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t fl
 typedef int (*ProtoolSendFn)(const uint8_t *data, int len);
 ProtoolSendFn protool_set_send_fn(ProtoolSendFn fn);
 
-// ---- Payload encryption --------------------------------------------------
-
-// AES-128-CBC under the first 16 bytes of key (the protool_key buffer, at
-// least 16 bytes), IV 16 zero bytes, a fresh context per call.
-//
-// aes_encrypt: pads len bytes of in with PKCS#7 to size = len / 16 * 16 + 16
-// bytes and encrypts them into out, which must hold size bytes. Stores size
-// through out_len. 0, or -1 when in, out or out_len is null, len is
-// negative, the scratch buffer cannot be allocated or the key cannot be set.
-//
-// aes_decrypt: decrypts the whole blocks of len bytes of in (a trailing
-// partial block is ignored) into out, which must hold len bytes, and stores
-// their length through out_len; the padding stays. 0, or -1 as above.
-//
-// Both trace the call in the log: a length line, and a hex dump of the
-// plaintext only when may_dump is true. Payloads carrying a PIN, a link
-// token or an upgrade token are passed with may_dump false.
-int aes_encrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
-                bool may_dump);
-int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
-                bool may_dump);
+// Seals a frame (frame_seal under protool_key) and sends it with the spacing
+// of send_frame. Returns 0 when handed over; -1 when it would not fit one
+// frame (nothing logged), when the encryption failed, or the result of the
+// send.
+int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
+                const uint8_t *plain, int plain_len, bool may_dump);
 
 // ---- Dispatcher (transport's dispatcher thread) --------------------------
 

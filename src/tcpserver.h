@@ -50,6 +50,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "tcpqueue.h"
+
 // ---- Limits ----------------------------------------------------------------
 
 constexpr int kServerIpSize = 16;          // dotted IPv4 text with its terminating zero
@@ -62,19 +64,6 @@ constexpr int kThreadEndWaitMs = 5000;     // how long close waits for the threa
 constexpr int kThreadRecheckMs = 1000;     // how long new_tcp_server waits for threads left over
 
 // ---- Records ---------------------------------------------------------------
-
-// Frame bytes 0-2 as the dispatcher receives them.
-struct FrameHead1 {
-    uint16_t magic;     // 0xDDCC in host order
-    uint8_t kind_flag;  // bits 0-4 kind, bits 5-7 flag
-};
-
-// Frame bytes 3-6, body_len converted to host order.
-struct FrameHead2 {
-    uint8_t optlen;
-    uint8_t checksum;
-    uint16_t body_len;
-};
 
 // Called on the dispatcher thread for every frame: opt and body point to
 // optlen and body_len bytes (the body still encrypted), valid for the call

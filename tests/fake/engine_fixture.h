@@ -37,9 +37,6 @@ protected:
     {
         clock_set_speed(1000);
         memset(&plug_options, 0, sizeof(plug_options));
-        // Frames are built in wire order only once the byte order is known,
-        // as at every protocol start.
-        probe_endianness();
         protool_reset();
         snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kEngineKey);
         sent().clear();
