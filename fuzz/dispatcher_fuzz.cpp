@@ -197,16 +197,19 @@ void one_frame(Reader *in)
 
 }  // namespace
 
-// Accepted upgrade commands reach this instead of the real upgrade start
-// (linked with --wrap): a fuzzed command must not start a download.
-extern "C" int __wrap__Z19upgrade_start_asyncv() { return -1; }
+// Accepted upgrade commands reach this instead of the real upgrade start:
+// a fuzzed command must not start a download.
+static int no_upgrade_start() { return -1; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
+    PlugHooks h = plug_hooks();
     // The half-second spacing of sends would cost most of the run time.
-    clock_set_speed(100000);
-    protool_set_send_fn(capture_send);
+    h.clock_speed = 100000;
+    h.send = capture_send;
+    h.upgrade_start = no_upgrade_start;
+    plug_set_hooks(&h);
     return 0;
 }
 

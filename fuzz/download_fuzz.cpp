@@ -64,7 +64,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
     // A stalled answer ends the download quickly instead of after 30 s.
-    download_set_timeout_ms(500);
+    PlugHooks h = plug_hooks();
+    h.download_timeout_ms = 500;
+    plug_set_hooks(&h);
     local_file = new fuzz::ScratchFile("plug_download_fuzz");
     listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in addr = {};

@@ -25,8 +25,11 @@ inline void quiet_log()
     if (getenv("PLUG_FUZZ_LOG") != nullptr)
         return;
     int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0)
-        console_log_set_fd(fd);
+    if (fd < 0)
+        return;
+    PlugHooks h = plug_hooks();
+    h.log_fd = fd;
+    plug_set_hooks(&h);
 }
 
 // A scratch file of this process, created once under $TMPDIR (or /tmp) and

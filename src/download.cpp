@@ -18,10 +18,10 @@
 // Both are real monotonic times scaled by the clock helper, so the shipped
 // daemon keeps the exact bounds and tests compress them.
 //
-// Shared state: `download_client`, `download_timeout_ms` and
-// `free_space_hook` are used by one download at a time and guarded by no
-// lock; plugupgrade's single-upgrade rule keeps a second download from
-// starting while one runs.
+// Shared state: `download_client` is used by one download at a time and
+// guarded by no lock; plugupgrade's single-upgrade rule keeps a second
+// download from starting while one runs. The time-out and the free-space
+// reading come from the hooks record (common.h).
 #include "download.h"
 
 #include <algorithm>
@@ -80,8 +80,6 @@ struct DownloadClient {
 int download_free_space_statvfs(int fd, uint64_t *free_bytes);
 
 DownloadClient download_client;
-unsigned download_timeout_ms = 0;  // 0: kDownloadTimeoutS on the clock helper
-DownloadFreeSpace free_space_hook = download_free_space_statvfs;
 
 const char kHeaderEnd[] = "\r\n\r\n";
 const char kLengthField[] = "Content-Length:";
@@ -187,8 +185,8 @@ int64_t pace_deadline(DownloadPace *p, int64_t now)
 // Real milliseconds without any byte after which a download gives up.
 static int64_t download_silence_ms()
 {
-    return download_timeout_ms != 0 ? download_timeout_ms
-                                    : clock_scaled_ms(kDownloadTimeoutS * 1000u);
+    const unsigned timeout_ms = plug_hooks().download_timeout_ms;
+    return timeout_ms != 0 ? timeout_ms : clock_scaled_ms(kDownloadTimeoutS * 1000u);
 }
 
 // Closes the socket. A failed close leaves everything as it was (0); else the
@@ -480,7 +478,10 @@ static void download_log_header(const char *header, int len)
 static int download_check_room(int fd, int32_t length)
 {
     uint64_t free_bytes = 0;
-    if (free_space_hook(fd, &free_bytes) != 0) {
+    int (*free_space)(int, uint64_t *) = plug_hooks().free_space;
+    if (free_space == nullptr)
+        free_space = download_free_space_statvfs;
+    if (free_space(fd, &free_bytes) != 0) {
         LOGI("no room for download: free space unknown");
         return kDownloadErrNoRoom;
     }
@@ -638,9 +639,4 @@ int download_file(const char *server, int port, const char *path, const char *lo
     return download_file_md5(server, port, path, local_path, nullptr, nullptr);
 }
 
-void download_set_timeout_ms(unsigned timeout_ms) { download_timeout_ms = timeout_ms; }
 
-void download_set_free_space(DownloadFreeSpace free_space)
-{
-    free_space_hook = free_space != nullptr ? free_space : download_free_space_statvfs;
-}

@@ -46,9 +46,7 @@ constexpr unsigned kRestartPause_s = 3;
 // How long a worker asked to end with SIGTERM has before it is killed.
 constexpr unsigned kWorkerEndWait_s = 5;
 
-static PlugForkFn fork_fn = fork;
 
-void plug_set_fork(PlugForkFn fn) { fork_fn = fn ? fn : fork; }
 
 // ---- Command line -------------------------------------------------------------
 
@@ -383,9 +381,23 @@ static void check_setting(CheckReport *report, const CheckedSetting &s, const ch
     }
 }
 
+void plug_settings(const PlugOptions *opts, PlugSettings *settings)
+{
+    memset(settings, 0, sizeof(*settings));
+    text_copy(settings->conf_path, opts->file[0] != '\0' ? opts->file : kConfDefaultPath,
+              sizeof(settings->conf_path));
+    static_assert(sizeof(settings->sn) == sizeof(opts->sn), "same field sizes");
+    memcpy(settings->sn, opts->sn, sizeof(settings->sn));
+    memcpy(settings->gb28181, opts->gb28181, sizeof(settings->gb28181));
+    memcpy(settings->ver, opts->ver, sizeof(settings->ver));
+    memcpy(settings->mac, opts->mac, sizeof(settings->mac));
+}
+
 int plug_check_config()
 {
-    if (conf_set_path(kConfDefaultPath) != 0)
+    PlugSettings settings;
+    plug_settings(&plug_options, &settings);
+    if (conf_set_path(settings.conf_path) != 0)
         return 1;
     CheckReport report{conf_path(), 0};
     for (const CheckedSetting &s : kCheckedSettings) {
@@ -409,7 +421,9 @@ int plug_check_config()
 
 int plug_init()
 {
-    protool_init();
+    PlugSettings settings;
+    plug_settings(&plug_options, &settings);
+    protool_init(&settings);
     return protool_start();
 }
 
@@ -620,7 +634,7 @@ static int supervisor_loop()
     supervisor_signal_set(&set);
     sigprocmask(SIG_BLOCK, &set, &mask);
     for (;;) {
-        pid_t pid = fork_fn();
+        pid_t pid = plug_hooks().fork();
         if (pid < 0) {
             // A process limit does not lift at once: wait as after a
             // worker's end rather than spin.

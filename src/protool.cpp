@@ -34,7 +34,6 @@
 
 #include "common.h"
 #include "devsdk.h"
-#include "plug.h"
 #include "plugupgrade.h"
 
 static const char kLogModule[] = "protool";
@@ -45,7 +44,8 @@ static const char kLogModule[] = "protool";
 
 ProtocolState protool_state;
 
-static ProtoolSendFn send_fn = sendData;
+// The worker's settings record, handed over by protool_init.
+static PlugSettings worker_settings;
 static std::atomic<int> engine_threads{0};
 // 1 while the connection whose threads run is the one the cycle uses: set
 // by protool_reset for the login connection and again just before the
@@ -73,10 +73,18 @@ static const char kUpgradeCommandError[] = "6.5.2 error";
 
 // ---- Small helpers --------------------------------------------------------
 
+// Ends the process (status 255) through the hooks record; the real exit
+// follows should a replaced one return, since a fatal end cannot go on.
+[[noreturn]] static void engine_end()
+{
+    plug_hooks().exit(255);
+    exit(255);
+}
+
 [[noreturn]] static void protool_exit(const char *routine, int site)
 {
     LOGI("########exit at [%s] %d \n\n", routine, site);
-    exit(-1);
+    engine_end();
 }
 
 static int32_t net_state() { return protool_state.net_state.load(); }
@@ -191,11 +199,22 @@ void protool_reset()
     conn_in_use.store(1);
 }
 
-int protool_init()
+void protool_use_settings(const PlugSettings *settings)
 {
+    if (settings != nullptr)
+        worker_settings = *settings;
+    else
+        memset(&worker_settings, 0, sizeof(worker_settings));
+    if (worker_settings.conf_path[0] == '\0')
+        text_copy(worker_settings.conf_path, kConfDefaultPath, sizeof(worker_settings.conf_path));
+}
+
+int protool_init(const PlugSettings *settings)
+{
+    protool_use_settings(settings);
     pthread_mutex_init(&protool_state.protool_mutex, nullptr);
     protool_reset();
-    conf_set_path("/tmp/plug.conf");
+    conf_set_path(worker_settings.conf_path);
     return 0;
 }
 
@@ -222,12 +241,6 @@ int protool_link_state() { return protool_state.link_state.load(); }
 
 int protool_threads_running() { return engine_threads.load(); }
 
-ProtoolSendFn protool_set_send_fn(ProtoolSendFn fn)
-{
-    ProtoolSendFn previous = send_fn;
-    send_fn = fn ? fn : sendData;
-    return previous;
-}
 
 // ---- Frames ---------------------------------------------------------------
 
@@ -245,7 +258,7 @@ static void space_frames()
 // Hands a whole frame to the connection.
 static int hand_over(const uint8_t *frame, int len)
 {
-    if (send_fn(frame, len) == -1) {
+    if (plug_hooks().send(frame, len) == -1) {
         LOGI_LINE("mTcpConnectServer->sendData error");
         return -1;
     }
@@ -302,8 +315,8 @@ int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
 static void login_mac(uint8_t mac[6])
 {
     static const uint8_t zero[6] = {0};
-    if (memcmp(plug_options.mac, zero, sizeof(zero)) != 0)
-        memcpy(mac, plug_options.mac, 6);
+    if (memcmp(worker_settings.mac, zero, sizeof(zero)) != 0)
+        memcpy(mac, worker_settings.mac, 6);
     else
         dev_mac(mac);
 }
@@ -313,16 +326,16 @@ int send_login()
     ProtocolState &s = protool_state;
     if (s.pin_code[0] == '\0') {
         LOGI("!\n!\n!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!\n!\n!");
-        exit(-1);
+        engine_end();
     }
     if (s.protool_key[0] == '\0') {
         LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
-        exit(-1);
+        engine_end();
     }
     LOGI_LINE("######## PIN code and KEY are set");
-    if (dev_identity(s.sn_code, sizeof(s.sn_code)) != 0) {
+    if (dev_identity(&worker_settings, s.sn_code, sizeof(s.sn_code)) != 0) {
         LOGI("!\n!\n!\n!\n########ERROR: SN is empty!\n!\n!\n!");
-        exit(-1);
+        engine_end();
     }
     LOGI("sn: %s", s.sn_code);
     uint8_t mac[6];
@@ -486,7 +499,7 @@ static void linked()
     // One second between attempts; after the last failure the run phase
     // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
-        if (dev_version_report() == 0) {
+        if (dev_version_report(&worker_settings) == 0) {
             LOGI("######## dev_version_report done!\n");
             break;
         }
@@ -747,7 +760,7 @@ static void management_document(uint8_t datatype, const uint8_t *data, int len)
         // command was accepted: not when the ack is refused (before the
         // link_ack) or its send fails.
         if (send_management_pack_ack(0, nullptr, 0) == 0 && datatype == 4)
-            upgrade_start_async();
+            plug_hooks().upgrade_start();
         return;
     }
     send_management_pack_ack(0, nullptr, 0);

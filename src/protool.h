@@ -61,6 +61,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "common.h"
 #include "tcpserver.h"
 
 // Payload layouts (offsets into the plaintext, sizes in bytes).
@@ -132,18 +133,17 @@ struct ProtocolState {
 
 extern ProtocolState protool_state;
 
-// Management data handed to send_management_pack_up.
-struct ManagementData {
-    uint8_t datatype;      // 3 notice, 4 command (down); 5 upgrade report, 6 version report (up)
-    uint16_t len;          // number of data bytes, host order
-    const uint8_t *data;   // len bytes, not NUL-terminated on the wire
-};
 
 // ---- Lifecycle (main thread) ---------------------------------------------
 
-// Creates protool_mutex, resets the state and fixes the configuration path
-// (/tmp/plug.conf unless --file named another). Returns 0.
-int protool_init();
+// Keeps a copy of the worker's settings (the entry point's record: the
+// configuration path, the identity texts, the version text and the MAC;
+// null or an empty path: /tmp/plug.conf and no options), creates
+// protool_mutex, resets the state and sets the configuration path. Returns 0.
+int protool_init(const PlugSettings *settings);
+// The settings part of protool_init alone: keeps a copy of settings (null:
+// all zero) for the coming cycles. Main thread, while no cycle runs.
+void protool_use_settings(const PlugSettings *settings);
 // Destroys protool_mutex, logs it, resets the state, releases the path.
 // Returns 0.
 int protool_deinit();
@@ -204,11 +204,6 @@ void heartbeat_check();
 int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
                uint8_t optlen, uint16_t body_len, uint8_t checksum);
 
-// Test seam: the routine send_frame hands frames to. sendData unless
-// replaced; a null fn restores sendData. Returns the previous routine.
-// Only for tests, while no engine thread runs.
-typedef int (*ProtoolSendFn)(const uint8_t *data, int len);
-ProtoolSendFn protool_set_send_fn(ProtoolSendFn fn);
 
 // Seals a frame (frame_seal under protool_key) and sends it with the spacing
 // of send_frame. Returns 0 when handed over; -1 when it would not fit one

@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "fake/log_capture.h"
-#include "plug.h"
 
 namespace {
 
@@ -101,7 +101,6 @@ protected:
     void SetUp() override
     {
         snprintf(path_, sizeof(path_), "/tmp/plug-conf-test-%d.conf", static_cast<int>(getpid()));
-        memset(&plug_options, 0, sizeof(plug_options));
         ASSERT_EQ(conf_set_path(path_), 0);
     }
     void TearDown() override
@@ -311,25 +310,22 @@ TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
     }
 }
 
-TEST_F(ConfFile, OptionFileReplacesTheDefaultPath)
+TEST_F(ConfFile, PathIsKeptUntilFreed)
 {
-    strcpy(plug_options.file, "/etc/other.conf");
-    ASSERT_EQ(conf_set_path("/tmp/plug.conf"), 0);
+    ASSERT_EQ(conf_set_path("/etc/other.conf"), 0);
     EXPECT_STREQ(conf_path(), "/etc/other.conf");
-    plug_options.file[0] = '\0';
-    ASSERT_EQ(conf_set_path("/tmp/plug.conf"), 0);
-    EXPECT_STREQ(conf_path(), "/tmp/plug.conf");
+    EXPECT_EQ(conf_set_path(nullptr), -1);
     conf_free_path();
     EXPECT_EQ(conf_path(), nullptr);
 }
 
 TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)
 {
-    clock_set_speed(1000);
+    fake::set_clock_speed(1000);
     time_t before = clock_time();
     clock_sleep_s(10);  // 10 ms of real time
     EXPECT_GE(clock_time() - before, 9);
-    clock_set_speed(1);
+    fake::set_clock_speed(1);
     EXPECT_LE(std::abs(clock_time() - time(nullptr)), 1);
 }
 
