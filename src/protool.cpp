@@ -1,29 +1,43 @@
 // The cloud protocol engine.
 //
-// A connection cycle runs on one login_handle thread:
+// The owner thread (started by protool_start, waited for by protool_stop)
+// runs the cycles one after another; each cycle runs on one login_handle
+// thread that the owner starts and waits for:
 //
 //   phase                 left when                                next
-//   connect login server  connected (retry every 10 s), or stop    login
+//   connect login server  connected (retry every 10 s), or stop    login (owner
+//                                                                  starts login_handle)
 //   login                 login_state 1, or net_state not 0        connect link server
 //   connect link server   connected within 5 tries, net_state 0    link; else link failed
 //   link                  link_state 1 (3 requests, 60 s each),    linked; else link failed
 //                         or net_state not 0
-//   link failed           at once                                  protool_start unless stopped
+//   link failed           at once                                  next cycle unless stopped
 //   linked                version report (3 tries), watchdog       run
-//   run                   net_state not 0 (heartbeat every         10 s pause and protool_start
+//   run                   net_state not 0 (heartbeat every         10 s pause and next cycle
 //                         heartbeat_interval seconds)              when 1; end when 2
+//
+// login_handle ends after each cycle and tells the owner which of the three
+// endings it was; the owner pauses (a stop ends the pause) and starts the
+// next cycle. The watchdog belongs to login_handle, which waits for it once
+// the run phase is over. No engine thread is detached or starts another
+// cycle.
 //
 // Shared between threads (see ProtocolState in protool.h for each field):
 // - protool_state: atomics for the words; the login_ack buffers are
 //   published by the release store of login_state; net_state moves from 0
 //   to 1 only by compare-exchange so that a requested stop (2) is never
 //   turned back into a restart by a late error report.
-// - send_fn: the test seam, written only while no engine thread runs.
+// - worker_settings: written by protool_init / protool_use_settings while
+//   no cycle runs; read by the cycle.
 // - conn_in_use: atomic; whether a network-error report can concern the
 //   connection the cycle uses (see cb_handle).
-// - engine_threads: atomic count of the login_handle and watchdog threads.
-// - state_lock and state_changed: the pauses of the run phase and the
-//   watchdog wait on them for a change of net_state (engine_pause_s).
+// - engine_threads: atomic count of the owner, login_handle and watchdog
+//   threads.
+// - owner_state, owner_thread and stop_requested: guarded by owner_lock
+//   (stop_requested is also an atomic, for the owner's pause).
+// - state_lock and state_changed: the pauses of the cycle and the watchdog
+//   wait on them for a change of net_state or a stop (engine_pause_s,
+//   owner_pause_s). state_lock and owner_lock are never held together.
 // Every pause and every clock read goes through the clock helper.
 #include "protool.h"
 
@@ -227,15 +241,6 @@ int protool_deinit()
     return 0;
 }
 
-int protool_stop()
-{
-    protool_state.net_state.store(kNetStop);
-    signal_state_changed();
-    clock_sleep_s(1);
-    close_tcp_server();
-    destroy_tcp_server();
-    return 0;
-}
 
 int protool_link_state() { return protool_state.link_state.load(); }
 
@@ -423,13 +428,19 @@ void heartbeat_check()
 
 static void *heartbeat_thread(void *)
 {
-    pthread_detach(pthread_self());
     heartbeat_check();
     engine_threads.fetch_sub(1);
     return nullptr;
 }
 
 // ---- The cycle ------------------------------------------------------------
+
+// How a cycle ended, as login_handle tells its owner.
+enum CycleEnd {
+    kCycleRestartNow,         // link failed: the next cycle at once
+    kCycleRestartAfterPause,  // network error while linked: 10 s, then the next cycle
+    kCycleOver,               // net_state 2: no next cycle
+};
 
 // Waits up to `seconds`, checking net_state and then `word` before each
 // one-second pause.
@@ -465,7 +476,7 @@ static bool connect_link_server()
         if (prepared && init_tcp_sender() == 0)
             return true;
         LOGI_LINE("mTcpConnectServer->Init() error");
-        clock_sleep_s(kLinkConnectRetry_s);
+        engine_pause_s(kLinkConnectRetry_s);
     }
     return false;
 }
@@ -494,7 +505,10 @@ static void run_phase()
     }
 }
 
-static void linked()
+// Linked and run phases. The watchdog is this thread's: started here, and
+// waited for once the run phase is over (it ends with the same change of
+// net_state that ended the run phase).
+static CycleEnd linked()
 {
     // One second between attempts; after the last failure the run phase
     // starts at once.
@@ -506,25 +520,23 @@ static void linked()
         if (attempt + 1 < kVersionReportTries)
             clock_sleep_s(1);
     }
-    pthread_t tid;
+    pthread_t watchdog;
     engine_threads.fetch_add(1);
-    int rc = pthread_create(&tid, nullptr, heartbeat_thread, nullptr);
+    int rc = pthread_create(&watchdog, nullptr, heartbeat_thread, nullptr);
     if (rc != 0) {
         engine_threads.fetch_sub(1);
         LOGI("Unable to create a thread for checkThreadId thread %s exit !!!!!", strerror(rc));
         protool_exit("login_handle", __LINE__);
     }
     run_phase();
+    pthread_join(watchdog, nullptr);
     close_connection();
-    if (net_state() == kNetError) {
-        clock_sleep_s(kRestartPause_s);
-        // A stop requested during the pause wins over the restart.
-        if (net_state() == kNetError)
-            protool_start();
-    }
+    return net_state() == kNetError ? kCycleRestartAfterPause : kCycleOver;
 }
 
-static void login_handle_cycle()
+// The login, link, linked and run phases of one cycle, on the cycle's
+// login_handle thread. The login connection is up and its threads run.
+static CycleEnd login_handle_cycle()
 {
     ProtocolState &s = protool_state;
     LOGI("Login %d,%d\n", s.login_state.load(), net_state());
@@ -543,62 +555,186 @@ static void login_handle_cycle()
             LOGI_LINE("mTcpConnectServer->Running() error exit !!!!!");
             protool_exit("login_handle", __LINE__);
         }
-        if (link_phase()) {
-            linked();
-            return;
-        }
+        if (link_phase())
+            return linked();
     }
     LOGI_LINE("link_status failed !");
     close_connection();
-    if (net_state() != kNetStop)
-        protool_start();
+    return net_state() == kNetStop ? kCycleOver : kCycleRestartNow;
 }
 
-static void *login_handle(void *)
+static void *login_handle(void *result)
 {
-    pthread_detach(pthread_self());
-    login_handle_cycle();
+    *static_cast<CycleEnd *>(result) = login_handle_cycle();
     engine_threads.fetch_sub(1);
     return nullptr;
 }
 
-void login_process()
+// ---- The owner of the cycles ------------------------------------------------
+//
+// One owner thread per started engine runs the cycles one after another: it
+// resets the state, loads the settings, connects to the login server, starts
+// the cycle's login_handle thread and waits for it to end, pauses when the
+// cycle asks for it, and starts the next cycle, until a stop. protool_stop
+// waits for the owner, which has waited for everything it started.
+
+// owner_state and stop_requested are guarded by owner_lock; owner_ended is
+// signalled when the owner is about to return.
+static pthread_mutex_t owner_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t owner_ended;
+static pthread_once_t owner_ended_once = PTHREAD_ONCE_INIT;
+static pthread_t owner_thread;
+constexpr int kOwnerNone = 0;     // no owner, or it was waited for
+constexpr int kOwnerRunning = 1;
+constexpr int kOwnerEnded = 2;    // ended, not yet waited for
+static int owner_state = kOwnerNone;
+static std::atomic<bool> stop_requested{false};
+
+static void owner_ended_init() { clock_cond_init(&owner_ended); }
+
+// Pauses `seconds` of clock time, or less when a stop is requested.
+static void owner_pause_s(unsigned seconds)
+{
+    pthread_once(&state_changed_once, state_changed_init);
+    const struct timespec deadline = clock_deadline_ms(clock_scaled_ms(seconds * 1000u));
+    pthread_mutex_lock(&state_lock);
+    while (!stop_requested.load()) {
+        if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&state_lock);
+}
+
+// Starts a cycle: the state reset under owner_lock, so that a stop
+// requested at any moment stays in force; false when stopped first.
+static bool cycle_begin()
+{
+    pthread_mutex_lock(&owner_lock);
+    const bool stopped = stop_requested.load();
+    if (!stopped)
+        protool_reset();
+    pthread_mutex_unlock(&owner_lock);
+    return !stopped;
+}
+
+static void *engine_owner(void *)
+{
+    while (cycle_begin()) {
+        load_settings();
+        probe_endianness();
+        if (login_process() != 0) {
+            close_connection();  // stopped before the login server answered
+            break;
+        }
+        pthread_t login_thread;
+        CycleEnd end = kCycleOver;
+        engine_threads.fetch_add(1);
+        int rc = pthread_create(&login_thread, nullptr, login_handle, &end);
+        if (rc != 0) {
+            engine_threads.fetch_sub(1);
+            LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
+            protool_exit("login_process", __LINE__);
+        }
+        pthread_join(login_thread, nullptr);
+        if (end == kCycleOver)
+            break;
+        // A stop requested during the pause wins over the restart.
+        if (end == kCycleRestartAfterPause)
+            owner_pause_s(kRestartPause_s);
+    }
+    pthread_mutex_lock(&owner_lock);
+    owner_state = kOwnerEnded;
+    pthread_cond_broadcast(&owner_ended);
+    pthread_mutex_unlock(&owner_lock);
+    engine_threads.fetch_sub(1);
+    return nullptr;
+}
+
+int login_process()
 {
     ProtocolState &s = protool_state;
     int port = atoi(s.login_port);
     while (new_tcp_server(s.login_server, port) != 0) {
         LOGI("######## ERROR: new_tcp_server failed.\n");
-        clock_sleep_s(kLoginConnectRetry_s);
+        engine_pause_s(kLoginConnectRetry_s);
+        if (net_state() != kNetRunning)
+            return -1;
     }
-    while (net_state() == kNetRunning) {
+    while (true) {
+        if (net_state() != kNetRunning)
+            return -1;
         if (init_tcp_sender() == 0)
             break;
         LOGI_LINE("mTcpConnectServer->Init() error");
-        clock_sleep_s(kLoginConnectRetry_s);
+        engine_pause_s(kLoginConnectRetry_s);
     }
     set_frame_handler(0, cb_handle);
     if (running() != 0) {
         LOGI_LINE("mTcpConnectServer->Running() error !!!!!");
         protool_exit("login_process", __LINE__);
     }
+    return 0;
+}
 
-    pthread_t tid;
-    engine_threads.fetch_add(1);
-    int rc = pthread_create(&tid, nullptr, login_handle, nullptr);
-    if (rc != 0) {
-        engine_threads.fetch_sub(1);
-        LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
-        protool_exit("login_process", __LINE__);
+// Waits up to wait_ms real milliseconds for an owner to end and then for
+// its thread. Called with owner_lock held. 0 when no owner is left.
+static int owner_wait_locked(int64_t wait_ms)
+{
+    pthread_once(&owner_ended_once, owner_ended_init);
+    const struct timespec deadline = clock_deadline_ms(wait_ms);
+    while (owner_state == kOwnerRunning) {
+        if (pthread_cond_timedwait(&owner_ended, &owner_lock, &deadline) == ETIMEDOUT)
+            break;
     }
+    if (owner_state == kOwnerRunning)
+        return -1;
+    if (owner_state == kOwnerEnded) {
+        pthread_join(owner_thread, nullptr);
+        owner_state = kOwnerNone;
+    }
+    return 0;
 }
 
 int protool_start()
 {
-    protool_reset();
-    load_settings();
-    probe_endianness();
-    login_process();
+    pthread_mutex_lock(&owner_lock);
+    if (owner_wait_locked(0) != 0) {
+        pthread_mutex_unlock(&owner_lock);
+        LOGI_LINE("protool_start: the engine's threads still run, not started");
+        return kProtoolStillRunning;
+    }
+    stop_requested.store(false);
+    owner_state = kOwnerRunning;
+    engine_threads.fetch_add(1);
+    int rc = pthread_create(&owner_thread, nullptr, engine_owner, nullptr);
+    if (rc != 0) {
+        owner_state = kOwnerNone;
+        engine_threads.fetch_sub(1);
+        pthread_mutex_unlock(&owner_lock);
+        LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
+        protool_exit("protool_start", __LINE__);
+    }
+    pthread_mutex_unlock(&owner_lock);
     return 0;
+}
+
+int protool_stop()
+{
+    pthread_mutex_lock(&owner_lock);
+    stop_requested.store(true);
+    protool_state.net_state.store(kNetStop);
+    pthread_mutex_unlock(&owner_lock);
+    signal_state_changed();
+
+    pthread_mutex_lock(&owner_lock);
+    int rc = owner_wait_locked(kStopWaitMs);
+    pthread_mutex_unlock(&owner_lock);
+    if (rc != 0)
+        LOGI("protool_stop: engine threads still running after %d ms\n", kStopWaitMs);
+    // Also when no cycle ran, or when its threads did not end in time.
+    close_tcp_server();
+    destroy_tcp_server();
+    return rc;
 }
 
 // ---- Dispatcher -------------------------------------------------------------

@@ -1,17 +1,20 @@
-// protool: the cloud protocol engine: the connection settings, frames and
-// their checksum, payload encryption, the process-wide ProtocolState, the
-// login/link/run cycle with its restarts, the heartbeat and its watchdog,
-// the inbound dispatcher cb_handle and the packets sent upward.
+// protool: the cloud protocol engine: the connection settings, the
+// process-wide ProtocolState, the login/link/run cycle with its restarts and
+// the threads that run it, the heartbeat and its watchdog, the inbound
+// dispatcher cb_handle and the messages sent upward.
 //
-// It does not own the socket (tcpserver), the receive queue (tcpqueue), the
-// identity and version texts (devsdk) or the upgrade documents
-// (plugupgrade); it drives them.
+// It does not own the socket (tcpserver), the frame codec and the receive
+// queue (tcpqueue), the identity and version texts (devsdk) or the upgrade
+// documents (plugupgrade); it drives them.
 //
 // Threads that call into this module:
-// - the worker child's main thread: protool_init, protool_start (first
-//   cycle), protool_stop, protool_deinit;
+// - the worker child's main thread: protool_init, protool_start,
+//   protool_stop, protool_deinit;
+// - the engine's owner thread (one per start): the cycles one after
+//   another: reset, load_settings, login_process, then the cycle's
+//   login_handle thread, which it waits for;
 // - the login_handle thread (one per cycle): login, link, version report,
-//   heartbeats, and protool_start for the next cycle;
+//   heartbeats; it starts the heartbeat watchdog and waits for it;
 // - the heartbeat watchdog thread (one per linked cycle): heartbeat_check;
 // - the transport's dispatcher thread: cb_handle and the acks it sends; the
 //   receiver thread and any sending thread: cb_handle for a network error;
@@ -86,6 +89,13 @@ constexpr int kManagementLenAt = 3;
 // used for packets too malformed to check).
 constexpr int kAckChecksumMismatch = 11;
 
+// protool_start: the threads of an earlier start still run.
+constexpr int kProtoolStillRunning = -2;
+// How long protool_stop waits for the engine's threads, in real
+// milliseconds: longer than the slowest step a thread can be in (a connect
+// bounded at 10 s, the close of a connection bounded at 6 s).
+constexpr int kStopWaitMs = 30000;
+
 // net_state values.
 constexpr int32_t kNetRunning = 0;
 constexpr int32_t kNetError = 1;
@@ -107,11 +117,12 @@ constexpr size_t kPluginIdSize = 32;    // also its size in login_ack
 //   by the dispatcher before it stores login_state = 1 with release order;
 //   the login_handle thread reads them only after loading a non-zero
 //   login_state with acquire order;
-// - the settings are written by load_settings at a protocol start (before
-//   any thread of the cycle runs) and sn_code also by send_login on the
-//   login_handle thread; everyone else only reads them;
-// - protool_reset runs only when the previous cycle's threads have been
-//   told to stop.
+// - the settings are written by load_settings on the owner thread at the
+//   start of each cycle (before its transport and login_handle threads
+//   start) and sn_code also by send_login on the login_handle thread;
+//   everyone else only reads them;
+// - protool_reset runs on the owner thread between cycles, once the
+//   previous cycle's login_handle has ended and its connection is closed.
 struct ProtocolState {
     std::atomic<int32_t> login_state;         // 1 once a good login_ack arrived
     std::atomic<int32_t> net_state;           // kNetRunning, kNetError, kNetStop
@@ -150,17 +161,26 @@ int protool_deinit();
 // Clears every field to its reset value: the words 0 except
 // heartbeat_interval 10, every buffer zero, last_send_time the current time.
 void protool_reset();
-// Starts a cycle: reset, load_settings, probe_endianness, login_process.
-// Returns 0. Called by the main thread and by an ending login_handle thread.
-// Ends the process (status 255) when the cycle's threads cannot start.
+// Starts the engine: its owner thread, which runs the cycles one after
+// another (each: reset, load_settings, probe_endianness, login_process, the
+// cycle's login_handle thread) until a stop. Main thread.
+//   0                     started
+//   kProtoolStillRunning  the threads of an earlier start have not ended
+//                         (a stop that timed out); nothing started
+// Ends the process (status 255) when a thread cannot be started.
 int protool_start();
-// Requests the end of the cycle (net_state 2, no restart), waits 1 s, then
-// closes and destroys the connection. Returns 0.
+// Ends the engine: net_state 2 (no restart), then waits up to kStopWaitMs
+// for the owner, which has waited for every thread it started, then closes
+// and destroys the connection. Main thread.
+//   0   every engine thread has ended
+//  -1   they had not ended within kStopWaitMs ("protool_stop: engine threads
+//       still running after %d ms" is logged); the connection is closed all
+//       the same and the next protool_start refuses until they have ended
 int protool_stop();
 // link_state: 1 once linked in this cycle, else 0.
 int protool_link_state();
-// Number of engine threads (login_handle, watchdog) still running; 0 once a
-// stopped cycle has ended. Lets a caller wait for the end of a stop.
+// Number of engine threads (the owner, login_handle, the watchdog) still
+// running; 0 once protool_stop returned 0.
 int protool_threads_running();
 
 // Reads the five settings PIN, SN (section Dev), KEY, SERVER, PORT (section
@@ -171,10 +191,10 @@ int load_settings();
 
 // ---- Cycle (login_handle thread) -----------------------------------------
 
-// Connects to the login server (retrying every 10 s), starts the transport
-// threads, registers cb_handle and starts the login_handle thread. Ends the
-// process when a thread cannot be started.
-void login_process();
+// Connects to the login server (retrying every 10 s), registers cb_handle
+// and starts the transport threads (the owner thread). 0 when they run, -1
+// when a stop came first. Ends the process when a thread cannot be started.
+int login_process();
 // Sends one login request. Ends the process when the PIN or the KEY is
 // empty or the identity cannot be formed. 0 sent, -1 not sent (or the
 // encryption's error).
