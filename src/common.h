@@ -57,12 +57,20 @@ const char *console_format_line(char *buf, size_t size, int level, const char *m
 
 // Each source file defines `static const char kLogModule[] = "name";` once,
 // then logs through these.
+//
+// The gateway's log collectors match the daemon's log texts byte for byte,
+// so texts that look misspelled ("descrypt", "heart beep", "tocken",
+// "plese", "bissness", "radom") stay exactly as they are.
 #define LOGI(...) console_log(LOG_INFO, kLogModule, __LINE__, __VA_ARGS__)
 #define LOGE(...) console_log(LOG_ERROR, kLogModule, __LINE__, __VA_ARGS__)
 #define LOGI_LINE(text) console_log_line(LOG_INFO, kLogModule, __LINE__, text)
 #define LOGE_LINE(text) console_log_line(LOG_ERROR, kLogModule, __LINE__, text)
 
 // ---- Byte order ----------------------------------------------------------
+
+// The frame codec (tcpqueue.h) reads and writes the wire by shifts and
+// needs none of these; the probe still runs at every cycle start for its
+// log line, which the gateway's tools show.
 
 // 1 on a big-endian host once probe_endianness has run, else 0.
 extern uint8_t host_big_endian;

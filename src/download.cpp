@@ -189,18 +189,18 @@ static int64_t download_silence_ms()
     return timeout_ms != 0 ? timeout_ms : clock_scaled_ms(kDownloadTimeoutS * 1000u);
 }
 
-// Closes the socket. A failed close leaves everything as it was (0); else the
-// record shows no connection afterwards (1).
+// Closes the socket. 0 when the record shows no connection afterwards; -1
+// when the close failed, which leaves everything as it was.
 static int download_close()
 {
     DownloadClient &c = download_client;
     if (c.sock != 0) {
         if (close(c.sock) != 0)
-            return 0;
+            return -1;
     }
     c.sock = 0;
     c.connected = 0;
-    return 1;
+    return 0;
 }
 
 // Clears the record for a new download. Deliberately does not close a socket
@@ -222,12 +222,12 @@ static void download_set_timeouts(int sock)
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-// 1 when a new socket was created, 0 when already connected or on failure.
+// 0 when a new socket was created, -1 when already connected or on failure.
 static int download_open_socket()
 {
     DownloadClient &c = download_client;
     if (c.connected)
-        return 0;
+        return -1;
     if (c.sock != 0 && c.sock != -1)
         download_close();
     int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -241,14 +241,14 @@ static int download_open_socket()
     }
     if (sock < 0) {
         c.sock = 0;
-        return 0;
+        return -1;
     }
     c.sock = sock;
     download_set_timeouts(sock);
-    return 1;
+    return 0;
 }
 
-// Resolves host (first IPv4 address) and connects. 1 when connected, else 0.
+// Resolves host (first IPv4 address) and connects. 0 when connected, else -1.
 // getaddrinfo rather than gethostbyname: the upgrade runs beside the engine's
 // threads, and gethostbyname's shared static answer is not thread-safe.
 // The bounds of the transfer count from a successful connect.
@@ -256,13 +256,13 @@ static int download_connect(const char *host, int port)
 {
     DownloadClient &c = download_client;
     if (host == nullptr)
-        return 0;
+        return -1;
     if (c.connected) {
         download_close();
-        return 0;
+        return -1;
     }
     if (c.sock == 0 || port < 1 || port > 65535)
-        return 0;
+        return -1;
     c.port = port;
 
     struct addrinfo hints;
@@ -271,18 +271,18 @@ static int download_connect(const char *host, int port)
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *answer = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr)
-        return 0;
+        return -1;
     struct sockaddr_in addr;
     memcpy(&addr, answer->ai_addr, sizeof(addr));
     freeaddrinfo(answer);
     addr.sin_port = htons(static_cast<uint16_t>(port));
 
     if (connect(c.sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0)
-        return 0;
+        return -1;
     c.connected = 1;
     c.last_byte_ms = clock_mono_ms();
     pace_start(&c.pace, c.last_byte_ms);
-    return 1;
+    return 0;
 }
 
 // A host or path byte that would break the request line or start a header
@@ -317,19 +317,19 @@ static int download_build_request(const char *host, const char *path)
     return n;
 }
 
-// Sends the request in one call (a short send counts as failed). 1 sent,
-// 0 not connected or failed.
+// Sends the request in one call (a short send counts as failed). 0 sent,
+// -1 not connected or failed.
 static int download_send_request(const char *text, int len)
 {
     DownloadClient &c = download_client;
     if (!c.connected)
-        return 0;
+        return -1;
     if (text == nullptr)
         text = c.request;
     if (len == 0)
         len = static_cast<int>(strlen(text));
     ssize_t n = send(c.sock, text, static_cast<size_t>(len), MSG_NOSIGNAL);
-    return n == len ? 1 : 0;
+    return n == len ? 0 : -1;
 }
 
 // Finds the announced length in the header. 0 with *length set, or the
@@ -533,11 +533,11 @@ static int download_exchange(BodyWriter *out, const char *server, int port, cons
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
-    if (download_connect(server, port) != 1) {
+    if (download_connect(server, port) != 0) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
-    if (download_send_request(download_client.request, req_len) != 1) {
+    if (download_send_request(download_client.request, req_len) != 0) {
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
@@ -608,7 +608,7 @@ int download_file_md5(const char *server, int port, const char *path, const char
     }
     // The socket exists before the new file, the connect comes after it: a
     // file that cannot be created still sends nothing.
-    if (download_open_socket() != 1) {
+    if (download_open_socket() != 0) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }

@@ -76,8 +76,8 @@ static int threads_alive;
 static thread_local int on_transport_thread;
 
 // Bound of one idle wait of the dispatcher. Every push and every stop
-// (wake_threads) ends the wait, so the bound is only a safety net; at one
-// second it woke an idle daemon once a second for nothing.
+// (wake_threads) ends the wait, so the bound is only a safety net, long
+// enough that an idle daemon does not wake for nothing.
 static constexpr unsigned kDispatcherIdleMs = 60000;
 
 // ---- Helpers ---------------------------------------------------------------
@@ -245,7 +245,7 @@ int new_tcp_server(const char *host, int port)
     // time, leaves them for here.
     if (transport_reap(kThreadRecheckMs) > 0) {
         pthread_mutex_unlock(&life_lock);
-        LOGI("######## ERROR: pthread_mutex_init failed: errno: %d \n\n", EBUSY);
+        LOGI_LINE("######## ERROR: new_tcp_server: a thread of the previous connection still runs");
         return EBUSY;
     }
     close_wake_pipe();

@@ -108,9 +108,12 @@ int get_server_ip(const char *host, char *out);
 //   0       ready for init_tcp_sender
 //   -1, -2  the result of get_server_ip; io_lock stays unusable, so
 //           init_tcp_sender fails until a new_tcp_server succeeds
-//   errno   the error number of a failed lock creation, or EBUSY when a
+//   errno   the error number of a failed lock creation ("######## ERROR:
+//           pthread_mutex_init failed: errno: %d \n\n"), or EBUSY when a
 //           transport thread of the previous connection has not ended
-//           within kThreadRecheckMs (nothing is reset then; retry later)
+//           within kThreadRecheckMs ("######## ERROR: new_tcp_server: a
+//           thread of the previous connection still runs"; nothing is reset
+//           then; retry later)
 int new_tcp_server(const char *host, int port);
 
 // Opens the socket, sets SO_REUSEADDR and SO_SNDBUF, connects to

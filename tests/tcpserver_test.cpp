@@ -681,7 +681,8 @@ TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
     EXPECT_TRUE(log.contains("######## 1 transport thread(s) still running, receive queue kept\n"));
     EXPECT_EQ(destroy_tcp_server(), 0);
     EXPECT_EQ(new_tcp_server("127.0.0.1", peer.port()), EBUSY);
-    EXPECT_TRUE(log.contains("######## ERROR: pthread_mutex_init failed: errno: 16 \n\n"));
+    EXPECT_TRUE(log.contains(
+        "######## ERROR: new_tcp_server: a thread of the previous connection still runs\n"));
 
     handler_release = 1;
     EXPECT_EQ(new_tcp_server("127.0.0.1", peer.port()), 0);
