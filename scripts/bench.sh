@@ -25,11 +25,13 @@
 # 60), PLUG_BENCH_OUT (results file, default build/bench/results.md),
 # PLUG_BENCH_SIM (platform simulator, default tools/platform_sim.py).
 #
-# Installs what is missing. Every service it needs (nginx, mosquitto, the
-# platform simulator) is started here on 127.0.0.1, on ports chosen free at
-# start, with configuration files in a temporary directory, and is stopped
-# by its process id when the script ends. System-wide service configuration
-# is never read or changed.
+# Installs what is missing, without letting the package manager start the
+# system-wide nginx or mosquitto services (a temporary policy-rc.d), and
+# removes nothing it did not install. Every service it needs (nginx,
+# mosquitto, the platform simulator) is started here on 127.0.0.1, on ports
+# chosen free at start, with configuration files in a temporary directory,
+# and is stopped by its process id when the script ends. System-wide service
+# configuration is never read or changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -51,8 +53,10 @@ for arg in "$@"; do
 done
 [ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(micro md5 download size idle)
 
-plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" libbenchmark-dev mosquitto mosquitto-clients \
-                   nginx curl binutils
+# nginx and mosquitto are installed without being started system-wide: the
+# script starts its own instances on free ports.
+plug_need_packages_no_start "${PLUG_BUILD_PACKAGES[@]}" libbenchmark-dev mosquitto \
+                            mosquitto-clients nginx curl binutils
 
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j 2 >/dev/null
@@ -353,7 +357,8 @@ KEY=0123456789abcdef
 SERVER=127.0.0.1
 PORT=$login_port
 EOF
-    "$B/plug" -f "$TMP/plug.conf" -m 0200c0a80001 -v V1.0.0 -s BENCH-0001 >"$TMP/plug.log" 2>&1 &
+    PLUG_STATE_FILE="$TMP/plug.state" "$B/plug" -f "$TMP/plug.conf" -m 0200c0a80001 -v V1.0.0 \
+        -s BENCH-0001 >"$TMP/plug.log" 2>&1 &
     local sup=$!
     STARTED+=($sup)
 

@@ -89,10 +89,11 @@ install_check() {
     rm -rf "$stage"
     DESTDIR="$PWD/$stage" cmake --install "$build" >/dev/null
     for f in usr/bin/plug usr/share/plug/plug.conf usr/lib/systemd/system/plug.service \
-             etc/init.d/plug; do
+             etc/default/plug etc/init.d/plug etc/config/plug; do
         [ -f "$stage/$f" ] || { echo "cmake --install did not install /$f" >&2; return 1; }
     done
     grep -qx 'ExecStart=/usr/bin/plug $PLUG_ARGS' "$stage/usr/lib/systemd/system/plug.service"
+    grep -qx 'EnvironmentFile=-/etc/default/plug' "$stage/usr/lib/systemd/system/plug.service"
     grep -qx 'PROG=/usr/bin/plug' "$stage/etc/init.d/plug"
     [ -x "$stage/etc/init.d/plug" ]
     sh -n "$stage/etc/init.d/plug"
@@ -140,7 +141,8 @@ sim_smoke() {
     printf '[Dev]\nPIN=12345678\nSN=CROSS-0001\n[Protool]\nKEY=cross-test-key-0\n' \
         >"$dir/plug.conf"
     printf 'SERVER=127.0.0.1\nPORT=%s\n' "$port" >>"$dir/plug.conf"
-    "$@" --file "$dir/plug.conf" --mac 0a0b0c0d0e0f >"$dir/plug.log" 2>&1 &
+    PLUG_STATE_FILE="$dir/plug.state" "$@" --file "$dir/plug.conf" --mac 0a0b0c0d0e0f \
+        >"$dir/plug.log" 2>&1 &
     plug_pid=$!
     tries=0
     while [ "$beats" -lt 2 ] && [ "$tries" -lt 120 ]; do

@@ -21,6 +21,29 @@ plug_need_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Like plug_need_packages, for packages whose maintainer scripts would start
+# a system-wide service (nginx, mosquitto, systemd's own): while they are
+# installed, a policy-rc.d answers "not allowed" (101) to every start, so
+# invoke-rc.d and deb-systemd-invoke start nothing. The policy file is put
+# in place only when there is none, and removed afterwards (also when the
+# install is interrupted); one that exists is the machine's and is left as
+# it is.
+plug_need_packages_no_start() {
+    local policy=/usr/sbin/policy-rc.d
+    if [ "$(id -u)" -ne 0 ] || [ -e "$policy" ]; then
+        plug_need_packages "$@"
+        return
+    fi
+    (
+        trap 'rm -f "$policy"' EXIT
+        trap 'exit 130' INT
+        trap 'exit 143' TERM
+        printf '#!/bin/sh\n# Put here by plug scripts/lib.sh for one package install: start nothing.\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        plug_need_packages "$@"
+    )
+}
+
 # Packages every build and test of the daemon needs.
 PLUG_BUILD_PACKAGES=(build-essential cmake pkg-config libmbedtls-dev libcjson-dev
                      libgtest-dev python3 python3-cryptography)

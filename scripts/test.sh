@@ -66,6 +66,24 @@ run_preset() {
 
 run_preset dev all
 
+# The systemd unit as it is installed: its syntax (verify; ExecStart names
+# the daemon just built, since nothing is installed here) and its
+# confinement (security --offline, failing above the exposure level 1.8
+# that the README states). systemd's tools are installed without starting
+# anything; where they cannot be, the check is left out with a note.
+phase "systemd unit: verify and security"
+if plug_need_packages_no_start systemd && command -v systemd-analyze >/dev/null; then
+    unit_dir="$(mktemp -d)"
+    sed "s#^ExecStart=[^ ]*#ExecStart=$PWD/build/dev/plug#" build/dev/packaging/plug.service \
+        >"$unit_dir/plug.service"
+    systemd-analyze verify "$unit_dir/plug.service"
+    systemd-analyze security --offline=true --threshold=18 "$unit_dir/plug.service" |
+        grep 'Overall exposure level'
+    rm -rf "$unit_dir"
+else
+    echo "systemd-analyze is not available: the unit check is left out"
+fi
+
 # The benchmarks are built but not run, so a change of a module cannot leave
 # them broken: a clean build of the bench preset takes about 15 s on two
 # cores. Measuring is scripts/bench.sh's job.
@@ -90,13 +108,13 @@ ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
     run_preset asan all
 
-# Not run under ThreadSanitizer: death tests whose forked child starts
+# Not run under ThreadSanitizer: the death test whose forked child starts
 # threads while the test process already runs some (its fake platform).
 # ThreadSanitizer cannot follow such a child ("starting new threads after
 # multi-threaded fork is not supported", or with die_after_fork=0 its own
 # "dup thread" check); the re-executing death-test style would give the
-# child a fake platform of its own. They run in the plain and ASan builds.
-tsan_skip='^CycleTest\.(ForceDisconnectEndsTheProcess|EmptyPinOrKeyEndsTheProcessBeforeSending)$'
+# child a fake platform of its own. It runs in the plain and ASan builds.
+tsan_skip='^CycleTest\.ForceDisconnectEndsTheProcess$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
     run_preset tsan unit -E "$tsan_skip"
 

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "plugstate.h"
 #include "protool.h"
 
 static const char kLogModule[] = "plug";
@@ -214,6 +215,8 @@ static const char kUsage[] =
     "  -g, --gb28181 ID   GB/T 28181 identifier\n"
     "  -t, --check        check the configuration file and exit: 0 when the\n"
     "                     daemon could log in with it, 1 otherwise\n"
+    "      --status       print where the running worker stands (its state file,\n"
+    "                     /tmp/plug.state) and exit: 0 while it runs, 3 otherwise\n"
     "  -V, --version      print the version and exit\n"
     "  -h, --help         print this text and exit\n"
     "\n"
@@ -423,6 +426,8 @@ int plug_init()
 {
     PlugSettings settings;
     plug_settings(&plug_options, &settings);
+    // The state file that `plug --status` reads; only workers keep it.
+    plugstate_open(nullptr, &settings);
     protool_init(&settings);
     return protool_start();
 }
@@ -431,6 +436,7 @@ int plug_deinit()
 {
     protool_stop();
     protool_deinit();
+    plugstate_close();
     return 0;
 }
 
@@ -667,6 +673,11 @@ static int supervisor_loop()
 
 int plug_main(int argc, char *argv[])
 {
+    // `plug --status` only prints the running worker's state file: no
+    // banner, no supervisor. Exit status 3 when no worker runs.
+    if (argc == 2 && strcmp(argv[1], "--status") == 0)
+        return plugstate_status(nullptr, stdout);
+
     const int command = plug_scan_command(argc, argv);
     if (command == PLUG_CMD_HELP) {
         console_write_raw(kUsage);

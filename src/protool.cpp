@@ -48,6 +48,7 @@
 
 #include "common.h"
 #include "devsdk.h"
+#include "plugstate.h"
 #include "plugupgrade.h"
 
 static const char kLogModule[] = "protool";
@@ -188,6 +189,12 @@ int load_settings()
     LOGI("login_port-----%s----%d\n",
          log_escape(s.login_port, strlen(s.login_port), shown, sizeof(shown)),
          static_cast<int>(strlen(s.login_port)));
+    // The login's identity comes from the command line (dev_identity);
+    // send_login overwrites sn_code with it, so a file's SN never reaches
+    // the platform. Said once per settings block, so nobody relies on it.
+    if (s.sn_code[0] != '\0')
+        LOGI_LINE("######## warning: SN of the configuration file is not used for the login; "
+                  "the identity comes from --sn/--gb28181 or the built-in default");
     return 0;
 }
 
@@ -326,17 +333,27 @@ static void login_mac(uint8_t mac[6])
         dev_mac(mac);
 }
 
-int send_login()
+// Ends the worker (status 255, no exit line) when the PIN or the KEY is
+// empty: no login can succeed without them.
+static void require_pin_and_key()
 {
-    ProtocolState &s = protool_state;
+    const ProtocolState &s = protool_state;
     if (s.pin_code[0] == '\0') {
+        plugstate_fatal("########ERROR: PIN is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!\n!\n!");
         engine_end();
     }
     if (s.protool_key[0] == '\0') {
+        plugstate_fatal("########ERROR: KEY is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
         engine_end();
     }
+}
+
+int send_login()
+{
+    ProtocolState &s = protool_state;
+    require_pin_and_key();
     LOGI_LINE("######## PIN code and KEY are set");
     if (dev_identity(&worker_settings, s.sn_code, sizeof(s.sn_code)) != 0) {
         LOGI("!\n!\n!\n!\n########ERROR: SN is empty!\n!\n!\n!");
@@ -345,6 +362,7 @@ int send_login()
     LOGI("sn: %s", s.sn_code);
     uint8_t mac[6];
     login_mac(mac);
+    plugstate_set_mac(mac);
     LOGI("######## gwdev mac: %02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
          mac[5]);
 
@@ -410,6 +428,9 @@ void heartbeat_check()
         int32_t interval = s.heartbeat_interval.load();
         int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
         if (last != 0 && age > 3 * interval) {
+            // Recorded before the change of net_state, which the cycle
+            // acts on.
+            plugstate_error("heart beep error");
             set_net_error();
             LOGI_LINE("heart beep error");
         }
@@ -476,6 +497,7 @@ static bool connect_link_server()
         if (prepared && init_tcp_sender() == 0)
             return true;
         LOGI_LINE("mTcpConnectServer->Init() error");
+        plugstate_error("mTcpConnectServer->Init() error (link server)");
         engine_pause_s(kLinkConnectRetry_s);
     }
     return false;
@@ -510,6 +532,7 @@ static void run_phase()
 // net_state that ended the run phase).
 static CycleEnd linked()
 {
+    plugstate_phase(kPlugPhaseLinked);
     // One second between attempts; after the last failure the run phase
     // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
@@ -542,9 +565,11 @@ static CycleEnd login_handle_cycle()
     LOGI("Login %d,%d\n", s.login_state.load(), net_state());
     while (s.login_state.load(std::memory_order_acquire) == 0 && net_state() == kNetRunning) {
         send_login();
+        plugstate_phase(kPlugPhaseLoggingIn);
         wait_for(s.login_state, kRequestWait_s);
     }
     close_connection();
+    plugstate_phase(kPlugPhaseLinking);
 
     if (connect_link_server() && net_state() == kNetRunning) {
         // Registered before the threads start, so that a network error in
@@ -559,6 +584,7 @@ static CycleEnd login_handle_cycle()
             return linked();
     }
     LOGI_LINE("link_status failed !");
+    plugstate_error("link_status failed !");
     close_connection();
     return net_state() == kNetStop ? kCycleOver : kCycleRestartNow;
 }
@@ -617,11 +643,23 @@ static bool cycle_begin()
     return !stopped;
 }
 
+// Reads the cycle's settings. A file without PIN or KEY can never log in:
+// the worker ends here, before it connects, rather than at its first login
+// request (which made a fleet with a bad file connect every 3 s).
+static void cycle_prepare()
+{
+    load_settings();
+    require_pin_and_key();
+    probe_endianness();
+}
+
 static void *engine_owner(void *)
 {
-    while (cycle_begin()) {
-        load_settings();
-        probe_endianness();
+    // protool_start reset the state and prepared the first cycle.
+    for (bool first = true; first || cycle_begin(); first = false) {
+        if (!first)
+            cycle_prepare();
+        plugstate_phase(kPlugPhaseConnecting);
         if (login_process() != 0) {
             close_connection();  // stopped before the login server answered
             break;
@@ -639,8 +677,10 @@ static void *engine_owner(void *)
         if (end == kCycleOver)
             break;
         // A stop requested during the pause wins over the restart.
-        if (end == kCycleRestartAfterPause)
+        if (end == kCycleRestartAfterPause) {
+            plugstate_phase(kPlugPhasePaused);
             owner_pause_s(kRestartPause_s);
+        }
     }
     pthread_mutex_lock(&owner_lock);
     owner_state = kOwnerEnded;
@@ -656,6 +696,7 @@ int login_process()
     int port = atoi(s.login_port);
     while (new_tcp_server(s.login_server, port) != 0) {
         LOGI("######## ERROR: new_tcp_server failed.\n");
+        plugstate_error("new_tcp_server failed (login server)");
         engine_pause_s(kLoginConnectRetry_s);
         if (net_state() != kNetRunning)
             return -1;
@@ -666,6 +707,7 @@ int login_process()
         if (init_tcp_sender() == 0)
             break;
         LOGI_LINE("mTcpConnectServer->Init() error");
+        plugstate_error("mTcpConnectServer->Init() error (login server)");
         engine_pause_s(kLoginConnectRetry_s);
     }
     set_frame_handler(0, cb_handle);
@@ -704,6 +746,13 @@ int protool_start()
         return kProtoolStillRunning;
     }
     stop_requested.store(false);
+    protool_reset();
+    pthread_mutex_unlock(&owner_lock);
+    // The first cycle is prepared here, on the calling thread: a file
+    // without PIN or KEY ends the worker before any thread of it starts.
+    cycle_prepare();
+
+    pthread_mutex_lock(&owner_lock);
     owner_state = kOwnerRunning;
     engine_threads.fetch_add(1);
     int rc = pthread_create(&owner_thread, nullptr, engine_owner, nullptr);
@@ -785,6 +834,7 @@ static void handle_login_ack(const Inbound &in)
     LOGI("login ack ===len %d\n", in.body_len);
     if (code != 0) {
         LOGI_LINE("login ack error");
+        plugstate_error("login ack error");
         return;
     }
     uint8_t plain[kFrameBufSize];
@@ -834,6 +884,7 @@ static void handle_link_ack(const Inbound &in)
          static_cast<int>(static_cast<int16_t>(code)));
     if (code != 0) {
         LOGI_LINE("link ack error");
+        plugstate_error("link ack error");
         set_net_error();
         return;
     }
@@ -1011,6 +1062,7 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
             return 0;
         }
         LOGI_LINE("net error reconnect");
+        plugstate_error("net error reconnect");
         set_net_error();
         return 0;
     }
@@ -1026,9 +1078,11 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
     case kKindHeartbeatAck:
         LOGI_LINE("heart beep ack");
         protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()));
+        plugstate_heartbeat_ack();
         break;
     case kKindForceDisconnect:
         LOGI_LINE("force disconnect exit !!!!!");
+        plugstate_fatal("force disconnect exit !!!!!");
         protool_exit("cb_handle", __LINE__);
     case kKindLoginLinkAck:
         if (protool_state.login_state.load(std::memory_order_acquire) == 0)

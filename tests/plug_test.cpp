@@ -18,6 +18,7 @@
 #include "common.h"
 #include "fake/log_capture.h"
 #include "plug.h"
+#include "plugstate.h"
 
 namespace {
 
@@ -195,7 +196,8 @@ TEST(PlugMain, HelpVersionAndRejectedCommandLines)
         const char *absent;              // never in the output, or null
     } cases[] = {
         {"help", {"-h"}, 0, {"Usage: plug [options]", "--mac MAC", "--file PATH", "--ver", "--sn",
-                             "--gb28181", "--check", "--version", "--help", "/tmp/plug.conf",
+                             "--gb28181", "--check", "--status", "--version", "--help",
+                             "/tmp/plug.conf",
                              "standard output", "SIGHUP"},
          "GW_LATTICE"},
         {"help wins over a bad option", {"--help", "-x"}, 0, {"Usage: plug"}, "Unknown"},
@@ -412,11 +414,15 @@ public:
         std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter_++);
         log_ = "/tmp/plug-sup-" + tag + ".log";
         conf_ = "/tmp/plug-sup-" + tag + ".conf";
+        state_ = "/tmp/plug-sup-" + tag + ".state";
         std::ofstream(conf_) << conf_text;
         pid_ = fork();
         if (pid_ == 0) {
             FILE *f = freopen(log_.c_str(), "w", stdout);
             (void)f;
+            // Its workers keep their state file beside the log, not in the
+            // machine's /tmp/plug.state.
+            setenv(kPlugStateEnv, state_.c_str(), 1);
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(PLUG_BINARY));
             argv.push_back(const_cast<char *>("--file"));
@@ -434,6 +440,7 @@ public:
             stop();
         unlink(log_.c_str());
         unlink(conf_.c_str());
+        unlink(state_.c_str());
     }
     void stop()
     {
@@ -461,7 +468,7 @@ private:
     static int counter_;
     pid_t pid_;
     bool reaped_ = false;
-    std::string log_, conf_;
+    std::string log_, conf_, state_;
 };
 int Daemon::counter_ = 0;
 

@@ -122,6 +122,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaults)
     EXPECT_NE(m.find("login_port-----6033----4\n"), std::string::npos);
     in_addr addr;
     EXPECT_EQ(inet_aton(protool_state.login_server, &addr), 1) << protool_state.login_server;
+    EXPECT_EQ(m.find("SN of the configuration file is not used"), std::string::npos);
 }
 
 TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
@@ -138,8 +139,56 @@ TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
     EXPECT_NE(m.find("protool_key-----" + std::string(31, '*') + "----31\n"), std::string::npos);
     EXPECT_NE(m.find("sn_code-----GW-1----4\n"), std::string::npos);
     EXPECT_NE(m.find("login_port-----7000----4\n"), std::string::npos);
+    // The file's SN is shown, and one line says the login does not use it.
+    const std::string warning = "######## warning: SN of the configuration file is not used "
+                                "for the login; the identity comes from --sn/--gb28181 or the "
+                                "built-in default\n";
+    size_t at = m.find(warning);
+    EXPECT_NE(at, std::string::npos);
+    EXPECT_EQ(m.find(warning, at + 1), std::string::npos);
     EXPECT_EQ(m.find("123456"), std::string::npos);
     EXPECT_EQ(m.find("0123456789"), std::string::npos);
+}
+
+std::string file_text(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return text;
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+// The README shows examples/plug.conf itself, and that file, copied as it
+// stands, gives clean settings: no comment ends up in a value.
+TEST_F(SettingsTest, ExampleFileIsTheReadmesAndReadsCleanly)
+{
+    const std::string example_path = std::string(PLUG_SOURCE_DIR) + "/examples/plug.conf";
+    const std::string example = file_text(example_path);
+    ASSERT_FALSE(example.empty());
+    const std::string readme = file_text(std::string(PLUG_SOURCE_DIR) + "/README.md");
+    size_t section = readme.find("## Configuration file");
+    ASSERT_NE(section, std::string::npos);
+    size_t begin = readme.find("```ini\n", section);
+    ASSERT_NE(begin, std::string::npos);
+    begin += 7;
+    size_t end = readme.find("```", begin);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(readme.substr(begin, end - begin), example);
+
+    write_conf(example.c_str());
+    load_settings();
+    const ProtocolState &s = protool_state;
+    EXPECT_STREQ(s.pin_code, "12345678");
+    EXPECT_STREQ(s.sn_code, "GW-DEMO-0001");
+    EXPECT_STREQ(s.protool_key, "demo-key-0123456");
+    EXPECT_STREQ(s.login_server, "127.0.0.1");
+    EXPECT_STREQ(s.login_port, "6033");
 }
 
 TEST_F(SettingsTest, FileTextIsLoggedEscaped)
@@ -1335,9 +1384,11 @@ TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
                 exit(0);
             },
             testing::ExitedWithCode(255), c.message);
-        // The child connected to the login server and sent nothing.
-        EXPECT_TRUE(fake::FakePlatform::wait_until(
-            [&] { return platform_.connections() > connections; }, 2000));
+        // The settings are checked when loaded: the worker ended without
+        // connecting to the login server. A connection the child made would
+        // have been accepted well within this wait.
+        usleep(300 * 1000);
+        EXPECT_EQ(platform_.connections(), connections) << c.message;
         EXPECT_TRUE(platform_.frames().empty());
     }
 }

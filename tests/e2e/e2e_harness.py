@@ -265,6 +265,12 @@ class E2ETestCase(unittest.TestCase):
                     % (pin, SN, key, self.ports["login"]))
         return path
 
+    def daemon_env(self):
+        """The daemon's environment: its state file in the test's directory,
+        so daemons of tests running side by side keep theirs apart."""
+        self.state_path = os.path.join(self.dir, "plug.state")
+        return dict(os.environ, PLUG_STATE_FILE=self.state_path)
+
     def start_daemon(self, pin=PIN, key=KEY):
         conf = self.write_conf(pin, key)
         self.log = DaemonLog(os.path.join(self.dir, "plug.out"))
@@ -272,7 +278,7 @@ class E2ETestCase(unittest.TestCase):
             self.daemon = subprocess.Popen(
                 [PLUG_BINARY, "--file", conf, "--mac", MAC_TEXT, "--ver", VERSION],
                 stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                start_new_session=True, cwd=self.dir)
+                start_new_session=True, cwd=self.dir, env=self.daemon_env())
         return self.daemon.pid
 
     def link_up(self, ev_after=0, log_after=0, timeout=None):

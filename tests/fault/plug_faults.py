@@ -135,10 +135,12 @@ class Rig:
             f.write("[Dev]\nPIN=%s\nSN=GW-FAULT\n[Protool]\nKEY=%s\nSERVER=127.0.0.1\n"
                     "PORT=%d\n" % (PIN, KEY, self.login_port))
         self.daemon_log = open(os.path.join(self.dir, "plug.log"), "w")
+        # The worker's state file stays in this scenario's directory.
+        env = dict(os.environ, PLUG_STATE_FILE=os.path.join(self.dir, "plug.state"))
         self.daemon = subprocess.Popen([self.plug, "-f", conf, "-m", "0a0b0c0d0e0f",
                                         "-v", "fault-1.0"],
                                        stdout=self.daemon_log, stderr=subprocess.STDOUT,
-                                       start_new_session=True)
+                                       start_new_session=True, env=env)
 
     def linked(self, within, what):
         ev = self.ctl.wait("linked", within)

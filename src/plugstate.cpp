@@ -1,0 +1,453 @@
+// The worker's state file and `plug --status`.
+//
+// Shared between threads: the Recorded record `rec`, guarded by state_lock,
+// which is also held for the whole of each write so that documents reach
+// the file in the order of the changes. The write only formats and renames
+// a small file; nothing under the lock logs, sleeps or calls back. The
+// engine's fields are read while writing: the 32-bit words are atomics, and
+// the texts change only at a protocol start, before any thread of the
+// cycle that could write runs.
+#include "plugstate.h"
+
+#include <cerrno>
+#include <cjson/cJSON.h>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "devsdk.h"
+#include "plugupgrade.h"
+#include "protool.h"
+
+static const char kLogModule[] = "plugstate";
+
+namespace {
+// The worker's settings record (identity texts, MAC), kept by
+// plugstate_open; guarded by state_lock like the rest.
+static PlugSettings state_settings;
+
+// What the engine has reported since plugstate_open.
+struct Recorded {
+    bool open;
+    bool failure_logged;       // a failed write was logged once already
+    char path[256];
+    int phase;
+    int64_t since;
+    char last_error[128];
+    bool mac_known;
+    uint8_t mac[6];
+};
+}  // namespace
+
+static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+static Recorded rec;
+
+static const char *const kPhaseNames[kPlugPhaseCount] = {
+    "connecting", "logging in", "linking", "linked", "paused after an error",
+};
+
+const char *plugstate_phase_name(int phase)
+{
+    return phase >= 0 && phase < kPlugPhaseCount ? kPhaseNames[phase] : nullptr;
+}
+
+const char *plugstate_default_path()
+{
+    const char *env = getenv(kPlugStateEnv);
+    return env != nullptr && env[0] != '\0' ? env : kPlugStatePath;
+}
+
+// ---- Writing ---------------------------------------------------------------
+
+// The MAC as 12 upper-case hexadecimal digits: the one the login carried,
+// else the command line's when given, else empty (wlan0's is read only by
+// the login itself, which logs the query).
+static void state_mac_text(char *out, size_t size)
+{
+    static const uint8_t zero[6] = {0};
+    const uint8_t *mac = nullptr;
+    if (rec.mac_known)
+        mac = rec.mac;
+    else if (memcmp(state_settings.mac, zero, sizeof(zero)) != 0)
+        mac = state_settings.mac;
+    if (mac == nullptr) {
+        out[0] = '\0';
+        return;
+    }
+    snprintf(out, size, "%02X%02X%02X%02X%02X%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+             mac[5]);
+}
+
+// The document of the recorded state and the engine's fields; state_lock
+// held. Null when cJSON cannot allocate; else the caller frees the text
+// (cJSON's default allocation hooks are kept, so with free).
+static char *state_document()
+{
+    const ProtocolState &s = protool_state;
+    char login[kLoginServerSize + kLoginPortSize + 2];
+    snprintf(login, sizeof(login), "%.*s:%.*s", static_cast<int>(kLoginServerSize - 1),
+             s.login_server, static_cast<int>(kLoginPortSize - 1), s.login_port);
+    char link[kServerIpSize + 8] = "";
+    int32_t link_port = s.link_server_port.load();
+    if (link_port != 0)
+        snprintf(link, sizeof(link), "%.*s:%d", static_cast<int>(kServerIpSize - 1),
+                 s.link_server_ip, static_cast<int>(link_port));
+    char identity[kDevIdentitySize];
+    if (dev_identity(&state_settings, identity, sizeof(identity)) != 0)
+        identity[0] = '\0';
+    char mac[16];
+    state_mac_text(mac, sizeof(mac));
+
+    cJSON *doc = cJSON_CreateObject();
+    if (doc == nullptr)
+        return nullptr;
+    cJSON_AddNumberToObject(doc, "pid", static_cast<double>(getpid()));
+    cJSON_AddStringToObject(doc, "phase", plugstate_phase_name(rec.phase));
+    cJSON_AddNumberToObject(doc, "since", static_cast<double>(rec.since));
+    cJSON_AddNumberToObject(doc, "updated", static_cast<double>(clock_time()));
+    cJSON_AddStringToObject(doc, "login_server", login);
+    cJSON_AddStringToObject(doc, "link_server", link);
+    cJSON_AddStringToObject(doc, "identity", identity);
+    cJSON_AddStringToObject(doc, "mac", mac);
+    cJSON_AddNumberToObject(doc, "heartbeat_interval", s.heartbeat_interval.load());
+    cJSON_AddNumberToObject(doc, "last_heartbeat_ack", s.last_heartbeat_ack.load());
+    cJSON_AddStringToObject(doc, "last_error", rec.last_error);
+    cJSON_AddBoolToObject(doc, "upgrade_in_progress", upgrade_busy() != 0);
+    char *text = cJSON_Print(doc);
+    cJSON_Delete(doc);
+    return text;
+}
+
+// Writes the document; state_lock held. 0, -1 when not open or out of
+// memory, or the file_replace code. *failure_errno is set to the failure's
+// errno when this failure is the first of the worker (else left alone).
+static int state_write_locked(int *failure_errno)
+{
+    if (!rec.open)
+        return -1;
+    char *text = state_document();
+    if (text == nullptr) {
+        if (!rec.failure_logged) {
+            rec.failure_logged = true;
+            *failure_errno = ENOMEM;
+        }
+        return -1;
+    }
+    FileReplace fr;
+    int rc = file_replace_begin(&fr, rec.path);
+    if (rc == 0) {
+        rc = file_replace_write(&fr, text, strlen(text));
+        // The document ends with a newline, like any text file.
+        if (rc == 0)
+            rc = file_replace_write(&fr, "\n", 1);
+        if (rc == 0)
+            rc = file_replace_commit(&fr);
+        else
+            file_replace_abort(&fr);
+    }
+    int saved = errno;
+    free(text);
+    if (rc != 0 && !rec.failure_logged) {
+        rec.failure_logged = true;
+        *failure_errno = saved != 0 ? saved : EIO;
+    }
+    return rc;
+}
+
+// Runs `change` on the record under the lock, then writes when it says so,
+// and logs a first failure after the lock is released.
+template <typename Change>
+static int state_update(Change change)
+{
+    int failure_errno = 0;
+    int rc = 0;
+    char path[sizeof(rec.path)];
+    pthread_mutex_lock(&state_lock);
+    if (change())
+        rc = state_write_locked(&failure_errno);
+    text_copy(path, rec.path, sizeof(path));
+    pthread_mutex_unlock(&state_lock);
+    if (failure_errno != 0)
+        LOGI("state file %s not written (%s); the worker goes on without it\n", path,
+             strerror(failure_errno));
+    return rc;
+}
+
+int plugstate_open(const char *path, const PlugSettings *settings)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    pthread_mutex_lock(&state_lock);
+    memset(&rec, 0, sizeof(rec));
+    if (settings != nullptr)
+        state_settings = *settings;
+    else
+        memset(&state_settings, 0, sizeof(state_settings));
+    bool fits = text_copy(rec.path, path, sizeof(rec.path)) < sizeof(rec.path);
+    pthread_mutex_unlock(&state_lock);
+    if (!fits) {
+        LOGI("state file path too long, not kept\n");
+        return -1;
+    }
+    // A file that cannot be written is logged and does not stop the worker.
+    state_update([] {
+        rec.open = true;
+        rec.phase = kPlugPhaseConnecting;
+        rec.since = static_cast<int64_t>(clock_time());
+        return true;
+    });
+    return 0;
+}
+
+void plugstate_close()
+{
+    pthread_mutex_lock(&state_lock);
+    rec.open = false;
+    pthread_mutex_unlock(&state_lock);
+}
+
+void plugstate_phase(int phase)
+{
+    if (plugstate_phase_name(phase) == nullptr)
+        return;
+    state_update([phase] {
+        if (!rec.open || rec.phase == phase)
+            return false;
+        rec.phase = phase;
+        rec.since = static_cast<int64_t>(clock_time());
+        return true;
+    });
+}
+
+void plugstate_error(const char *line)
+{
+    if (line == nullptr)
+        return;
+    state_update([line] {
+        if (!rec.open || strncmp(rec.last_error, line, sizeof(rec.last_error) - 1) == 0)
+            return false;
+        text_copy(rec.last_error, line, sizeof(rec.last_error));
+        return true;
+    });
+}
+
+void plugstate_fatal(const char *line)
+{
+    state_update([line] {
+        if (!rec.open)
+            return false;
+        if (line != nullptr)
+            text_copy(rec.last_error, line, sizeof(rec.last_error));
+        if (rec.phase != kPlugPhasePaused) {
+            rec.phase = kPlugPhasePaused;
+            rec.since = static_cast<int64_t>(clock_time());
+        }
+        return true;
+    });
+}
+
+void plugstate_set_mac(const uint8_t mac[6])
+{
+    pthread_mutex_lock(&state_lock);
+    memcpy(rec.mac, mac, sizeof(rec.mac));
+    rec.mac_known = true;
+    pthread_mutex_unlock(&state_lock);
+}
+
+void plugstate_heartbeat_ack()
+{
+    state_update([] { return rec.open; });
+}
+
+int plugstate_write()
+{
+    return state_update([] { return true; });
+}
+
+// ---- Reading ---------------------------------------------------------------
+
+// Reads the whole file into buf (size bytes, always terminated). 0,
+// kPlugStateAbsent, or kPlugStateInvalid when it is not a regular file,
+// cannot be read, or does not fit.
+static int state_load(const char *path, char *buf, size_t size)
+{
+    // No link is followed and no FIFO blocks the reader: anyone may plant a
+    // name in /tmp.
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? kPlugStateAbsent : kPlugStateInvalid;
+    struct stat st;
+    size_t used = 0;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    while (ok) {
+        ssize_t n = read(fd, buf + used, size - 1 - used);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 || (n > 0 && used + static_cast<size_t>(n) >= size - 1)) {
+            ok = false;  // an error, or more than the largest document
+            break;
+        }
+        if (n == 0)
+            break;
+        used += static_cast<size_t>(n);
+    }
+    close(fd);
+    buf[used] = '\0';
+    return ok ? 0 : kPlugStateInvalid;
+}
+
+static void view_text(const cJSON *doc, const char *key, char *out, size_t size)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc, key);
+    const char *text = cJSON_IsString(item) ? item->valuestring : nullptr;
+    text_copy(out, text != nullptr ? text : "", size);
+}
+
+static int64_t view_number(const cJSON *doc, const char *key)
+{
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc, key);
+    if (!cJSON_IsNumber(item))
+        return 0;
+    double v = item->valuedouble;
+    // Only what a 32-bit time or process id can hold is taken as it is.
+    if (!(v >= 0 && v <= 4294967295.0))
+        return 0;
+    return static_cast<int64_t>(v);
+}
+
+int plugstate_read(const char *path, PlugStateView *view)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    memset(view, 0, sizeof(*view));
+    char buf[kPlugStateMax + 1];
+    int rc = state_load(path, buf, sizeof(buf));
+    if (rc != 0)
+        return rc;
+    cJSON *doc = cJSON_Parse(buf);
+    if (doc == nullptr)
+        return kPlugStateInvalid;
+    const cJSON *pid = cJSON_GetObjectItemCaseSensitive(doc, "pid");
+    const cJSON *phase = cJSON_GetObjectItemCaseSensitive(doc, "phase");
+    if (!cJSON_IsObject(doc) || !cJSON_IsNumber(pid) || !cJSON_IsString(phase)) {
+        cJSON_Delete(doc);
+        return kPlugStateInvalid;
+    }
+    view->pid = view_number(doc, "pid");
+    view_text(doc, "phase", view->phase, sizeof(view->phase));
+    view->since = view_number(doc, "since");
+    view->updated = view_number(doc, "updated");
+    view_text(doc, "login_server", view->login_server, sizeof(view->login_server));
+    view_text(doc, "link_server", view->link_server, sizeof(view->link_server));
+    view_text(doc, "identity", view->identity, sizeof(view->identity));
+    view_text(doc, "mac", view->mac, sizeof(view->mac));
+    view->heartbeat_interval = view_number(doc, "heartbeat_interval");
+    view->last_heartbeat_ack = view_number(doc, "last_heartbeat_ack");
+    view_text(doc, "last_error", view->last_error, sizeof(view->last_error));
+    view->upgrade_in_progress = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc,
+                                                                             "upgrade_in_progress"));
+    cJSON_Delete(doc);
+    return 0;
+}
+
+// Whether /proc shows the process as ended but not yet reaped (a worker
+// whose supervisor was killed waits for init to collect it).
+static bool process_is_zombie(pid_t pid)
+{
+    char path[32];
+    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FileCloser f{fopen(path, "r")};
+    if (f.f == nullptr)
+        return false;
+    char line[512];
+    if (fgets(line, sizeof(line), f.f) == nullptr)
+        return false;
+    // "pid (comm) S ...": the state follows the last ')', as comm may hold one.
+    const char *end = strrchr(line, ')');
+    return end != nullptr && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
+}
+
+bool plugstate_worker_running(const PlugStateView &view)
+{
+    if (view.pid <= 0 || view.pid > INT_MAX)
+        return false;
+    const pid_t pid = static_cast<pid_t>(view.pid);
+    // EPERM: it runs, under another user (the daemon as root, a user asking).
+    if (kill(pid, 0) != 0 && errno != EPERM)
+        return false;
+    return !process_is_zombie(pid);
+}
+
+// ---- Printing --------------------------------------------------------------
+
+// A text of the file as it may reach a terminal.
+static const char *shown(const char *text, char *buf, size_t size)
+{
+    return log_escape(text, strlen(text), buf, size);
+}
+
+// "2024-06-10 12:00:00 (12 s ago)" in local time, or `none` for 0.
+static const char *shown_time(int64_t t, int64_t now, const char *none, char *buf, size_t size)
+{
+    if (t == 0)
+        return none;
+    time_t tt = static_cast<time_t>(t);
+    struct tm tm;
+    char date[32] = "?";
+    if (localtime_r(&tt, &tm) != nullptr)
+        strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &tm);
+    snprintf(buf, size, "%s (%lld s ago)", date, static_cast<long long>(now - t));
+    return buf;
+}
+
+static void print_view(const PlugStateView &v, const char *path, bool running, FILE *out)
+{
+    const int64_t now = static_cast<int64_t>(clock_time());
+    char a[kLogEscapedSize], b[96];
+    fprintf(out, "plug worker %lld: %s\n", static_cast<long long>(v.pid),
+            running ? "running" : "not running (its last state follows)");
+    fprintf(out, "  phase               %s", shown(v.phase, a, sizeof(a)));
+    fprintf(out, ", since %s\n", shown_time(v.since, now, "?", b, sizeof(b)));
+    fprintf(out, "  login server        %s\n", shown(v.login_server, a, sizeof(a)));
+    fprintf(out, "  link server         %s\n",
+            v.link_server[0] ? shown(v.link_server, a, sizeof(a)) : "not yet known");
+    fprintf(out, "  identity            %s\n", shown(v.identity, a, sizeof(a)));
+    fprintf(out, "  MAC                 %s\n",
+            v.mac[0] ? shown(v.mac, a, sizeof(a)) : "not yet known");
+    fprintf(out, "  heartbeat interval  %lld s\n", static_cast<long long>(v.heartbeat_interval));
+    fprintf(out, "  last heartbeat ack  %s\n",
+            shown_time(v.last_heartbeat_ack, now, "none in this cycle", b, sizeof(b)));
+    fprintf(out, "  last error          %s\n",
+            v.last_error[0] ? shown(v.last_error, a, sizeof(a)) : "none");
+    fprintf(out, "  upgrade             %s\n", v.upgrade_in_progress ? "in progress" : "none");
+    fprintf(out, "  state file          %s", shown(path, a, sizeof(a)));
+    fprintf(out, ", written %s\n", shown_time(v.updated, now, "?", b, sizeof(b)));
+}
+
+int plugstate_status(const char *path, FILE *out)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    char p[kLogEscapedSize];
+    PlugStateView view;
+    int rc = plugstate_read(path, &view);
+    if (rc == kPlugStateAbsent) {
+        fprintf(out, "plug: no state file %s: no worker runs, or none has started since /tmp "
+                     "was cleared\n", shown(path, p, sizeof(p)));
+        return kPlugStatusStale;
+    }
+    if (rc != 0) {
+        fprintf(out, "plug: %s is not a state file of plug\n", shown(path, p, sizeof(p)));
+        return kPlugStatusStale;
+    }
+    bool running = plugstate_worker_running(view);
+    print_view(view, path, running, out);
+    return running ? kPlugStatusRunning : kPlugStatusStale;
+}

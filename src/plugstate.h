@@ -1,0 +1,142 @@
+// plugstate: the worker's state file, and `plug --status`, which prints it
+// for a person.
+//
+// A worker keeps one small JSON document at a fixed path under /tmp
+// (kPlugStatePath) that says where it stands: the phase of its connection
+// cycle and since when, the login and link server, the identity and MAC it
+// logs in with, the heartbeat interval, the time of the last heartbeat_ack,
+// the last error line of the cycle and whether an upgrade runs. The file is
+// replaced whole by rename (file_replace_all), mode 0644, and holds no
+// secret: neither the PIN, the key, the link token nor the upgrade token.
+// It is written when the phase or the last error line changes and once per
+// heartbeat_ack, never on a timer, so an idle linked worker writes it once
+// per heartbeat interval at most.
+//
+// It does not decide anything: the engine (protool) reports its phases and
+// errors here; the other fields are read from protool_state, the settings
+// record handed to plugstate_open, dev_identity and upgrade_busy at the
+// moment of writing. Nothing is written until plugstate_open: only a worker
+// child opens it, so in-process tests of the engine leave the shared path
+// alone.
+//
+// Staleness: the file names the worker's process id. `plug --status` calls
+// the file stale when that process no longer runs (the worker ended and the
+// supervisor has not yet started the next, or the daemon is stopped).
+//
+// Threads: the recording routines are called by the worker's main thread
+// (first protool_start), the login_handle thread, the dispatcher thread
+// (heartbeat_ack, network errors) and the watchdog thread. state_lock in the
+// .cpp guards the recorded fields and each write, so the file is replaced in
+// the order of the changes. The reader runs in the `plug --status` process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "common.h"
+
+// Where the worker keeps the file, and the environment variable that names
+// another path (for several daemons on one machine, as in the end-to-end
+// tests). Both the worker and `plug --status` honour it.
+constexpr char kPlugStatePath[] = "/tmp/plug.state";
+constexpr char kPlugStateEnv[] = "PLUG_STATE_FILE";
+
+// Phases of the connection cycle, as the file names them.
+constexpr int kPlugPhaseConnecting = 0;  // connecting to the login server
+constexpr int kPlugPhaseLoggingIn = 1;   // login requests sent, no login_ack yet
+constexpr int kPlugPhaseLinking = 2;     // connecting to the link server, link requests
+constexpr int kPlugPhaseLinked = 3;      // linked: version report, heartbeats
+constexpr int kPlugPhasePaused = 4;      // paused after an error: the 10 s before the next
+                                         // cycle, or the worker ended on an error
+constexpr int kPlugPhaseCount = 5;
+
+// The phase's name in the file ("connecting", "logging in", "linking",
+// "linked", "paused after an error"); null for a number out of range.
+const char *plugstate_phase_name(int phase);
+
+// Largest state file the reader accepts; the writer's documents stay far
+// below it.
+constexpr size_t kPlugStateMax = 4096;
+
+// Results of plugstate_status, also the exit status of `plug --status`.
+constexpr int kPlugStatusRunning = 0;  // the worker that wrote the file runs
+constexpr int kPlugStatusStale = 3;    // no file, an unusable one, or its worker has ended
+
+// Results of plugstate_read.
+constexpr int kPlugStateAbsent = -1;   // no file at the path
+constexpr int kPlugStateInvalid = -2;  // not a regular file, unreadable, too large, or not
+                                       // a state document
+
+// ---- Worker side ------------------------------------------------------------
+
+// The path to use: the environment's kPlugStateEnv when set and not empty,
+// else kPlugStatePath. The text stays valid for the life of the process.
+const char *plugstate_default_path();
+
+// Starts keeping the file at path (null: plugstate_default_path()) with a
+// copy of the worker's settings record (the identity texts and the MAC it
+// shows; null: none), forgets what an earlier cycle recorded, and writes
+// the first document (phase connecting). 0, or -1 when the path does not
+// fit (nothing is kept then). A worker child calls it once, before
+// protool_init.
+int plugstate_open(const char *path, const PlugSettings *settings);
+// Stops keeping the file (it stays on disk). Harmless when not open.
+void plugstate_close();
+
+// Records the phase; when it differs from the recorded one, also "since"
+// (the clock's now) and writes the file.
+void plugstate_phase(int phase);
+// Records the last error line (our own constant text, cut to fit); writes the
+// file when the text differs from the recorded one, so an error repeated
+// every retry costs one write.
+void plugstate_error(const char *line);
+// Records an error that ends the worker: the line, the phase paused, and
+// writes the file before the caller ends the process.
+void plugstate_fatal(const char *line);
+// Records the MAC address the login request carries (no write; the next
+// write shows it).
+void plugstate_set_mac(const uint8_t mac[6]);
+// A heartbeat_ack arrived (protool_state.last_heartbeat_ack already holds
+// its time): writes the file. Dispatcher thread.
+void plugstate_heartbeat_ack();
+
+// Writes the file now from what is recorded and the engine's fields. 0, -1
+// when not open, or the file_replace_all code (logged once per worker).
+int plugstate_write();
+
+// ---- Reader (`plug --status`) ---------------------------------------------
+
+// A state document as read back; texts are NUL-terminated, empty when the
+// document does not hold them, and are still outside text (escape them
+// before they reach a terminal or the log).
+struct PlugStateView {
+    int64_t pid;
+    char phase[32];
+    int64_t since;              // Unix time the phase began
+    int64_t updated;            // Unix time the file was written
+    char login_server[64];      // host:port
+    char link_server[32];       // address:port, empty before the login_ack
+    char identity[128];
+    char mac[16];               // 12 upper-case hexadecimal digits, empty when unknown
+    int64_t heartbeat_interval; // seconds
+    int64_t last_heartbeat_ack; // Unix time, 0 when none in this cycle
+    char last_error[128];
+    bool upgrade_in_progress;
+};
+
+// Reads the document at path (null: plugstate_default_path()) into view. The
+// file is taken as outside input: it is opened without following a link,
+// must be a regular file of at most kPlugStateMax bytes, and must be a JSON
+// object whose "pid" and "phase" have the right types. 0,
+// kPlugStateAbsent or kPlugStateInvalid.
+int plugstate_read(const char *path, PlugStateView *view);
+
+// Whether the process that wrote a document still runs.
+bool plugstate_worker_running(const PlugStateView &view);
+
+// `plug --status`: reads path (null: plugstate_default_path()) and prints it
+// for a person on out, control characters escaped. kPlugStatusRunning when
+// the worker that wrote it runs, else kPlugStatusStale (also for a missing
+// or unusable file, with a line saying which).
+int plugstate_status(const char *path, FILE *out);

@@ -1,0 +1,134 @@
+"""The worker's state file and `plug --status` through a whole cycle: each
+phase seen in order (the daemon starts before the platform listens, so it
+waits in the connecting phase for a retry), the fields of a linked worker,
+the pause after a dropped connection and the next link, the stale file once
+the daemon has ended, and no secret in any version of the file."""
+
+import json
+import os
+import socket
+import stat
+import subprocess
+import time
+import unittest
+
+from e2e_harness import (E2ETestCase, Events, KEY, MAC_TEXT, PIN, PLUG_BINARY, TOKEN,
+                         INTERVAL_S)
+
+STATE_POLL_S = 0.01
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class StateFileTest(E2ETestCase):
+    def start_sim(self):
+        # setUp's call only prepares the files: the simulator is started by
+        # the test, on the login port the daemon already knows.
+        if getattr(self, "login_port", None) is None:
+            self.events = Events(os.path.join(self.dir, "events.jsonl"))
+            self.sim_out_path = os.path.join(self.dir, "sim.out")
+            return
+        super().start_sim()
+
+    def sim_args(self):
+        return ["--login-port", str(self.login_port)]
+
+    def status(self):
+        run = subprocess.run([PLUG_BINARY, "--status"], env=self.daemon_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
+        return run.returncode, run.stdout.decode("utf-8", "replace")
+
+    def read_state(self):
+        try:
+            with open(self.state_path, "rb") as f:
+                raw = f.read()
+        except FileNotFoundError:
+            return None
+        text = raw.decode("utf-8")
+        self.snapshots.add(text)
+        return json.loads(text)
+
+    def watch(self, until, timeout):
+        """Reads the file every 10 ms until `until(state)` holds; returns the
+        phases seen on the way, one entry per change of phase."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while True:
+            state = self.read_state()
+            if state is not None and (not seen or seen[-1] != state["phase"]):
+                seen.append(state["phase"])
+            if state is not None and until(state):
+                return seen, state
+            if time.monotonic() >= deadline:
+                raise AssertionError("state %r not reached within %gs; phases seen %s" %
+                                     (state, timeout, seen))
+            time.sleep(STATE_POLL_S)
+
+    def test_each_phase_through_a_cycle_and_nothing_secret(self):
+        self.snapshots = set()
+        self.daemon_env()
+        rc, out = self.status()
+        self.assertEqual(rc, 3, out)
+        self.assertIn("no state file", out)
+
+        # Nothing listens on the login port yet: the worker retries every 10 s.
+        self.login_port = free_port()
+        self.ports = {"login": self.login_port}
+        self.start_daemon()
+        seen, state = self.watch(lambda s: s["last_error"].startswith(
+            "mTcpConnectServer->Init() error"), 10)
+        self.assertEqual(state["phase"], "connecting")
+        rc, out = self.status()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("phase               connecting", out)
+
+        self.start_sim()
+        seen, state = self.watch(lambda s: s["phase"] == "linked", 30)
+        self.assertEqual(seen, ["connecting", "logging in", "linking", "linked"])
+        _, login = self.events.wait("login", 5)
+        _, pid = self.link_up()
+        _, state = self.watch(lambda s: s["last_heartbeat_ack"] > 0, 2 * INTERVAL_S + 5)
+        self.assertEqual(state["pid"], pid)
+        self.assertEqual(state["login_server"], "127.0.0.1:%d" % self.login_port)
+        self.assertEqual(state["link_server"], "127.0.0.1:%d" % self.ports["link"])
+        self.assertEqual(state["identity"], login["identity"])
+        self.assertEqual(state["mac"], MAC_TEXT.upper())
+        self.assertEqual(state["heartbeat_interval"], INTERVAL_S)
+        self.assertFalse(state["upgrade_in_progress"])
+        self.assertLessEqual(abs(state["last_heartbeat_ack"] - time.time()), 2 * INTERVAL_S + 2)
+        mode = stat.S_IMODE(os.stat(self.state_path).st_mode)
+        self.assertEqual(mode, 0o644)
+        rc, out = self.status()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("plug worker %d: running" % pid, out)
+        self.assertIn("phase               linked, since ", out)
+
+        # A dropped connection: the 10 s pause, then a new cycle links again.
+        since = state["since"]
+        self.cmd("drop")
+        seen, state = self.watch(lambda s: s["phase"] == "paused after an error", 10)
+        self.assertEqual(state["last_error"], "net error reconnect")
+        seen, state = self.watch(lambda s: s["phase"] == "linked", 30)
+        self.assertEqual(seen[0], "paused after an error")
+        self.assertEqual(seen[-2:], ["linking", "linked"])
+        self.assertGreater(state["since"], since)
+
+        self.stop_daemon()
+        rc, out = self.status()
+        self.assertEqual(rc, 3, out)
+        self.assertIn("plug worker %d: not running" % pid, out)
+
+        self.assertGreaterEqual(len(self.snapshots), 6)
+        for text in self.snapshots:
+            for name, secret in (("PIN", PIN), ("KEY", KEY), ("link token", TOKEN)):
+                raw = secret.encode("ascii")[:8]
+                for form in (secret, raw.hex(), raw.hex().upper()):
+                    self.assertNotIn(form, text, "%s in the state file" % name)
+
+
+if __name__ == "__main__":
+    unittest.main()

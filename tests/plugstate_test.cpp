@@ -1,0 +1,311 @@
+// The worker's state file: what the writer puts in it and when, and what
+// the reader behind `plug --status` makes of good, stale and hostile files.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common.h"
+#include "fake/log_capture.h"
+#include "plug.h"
+#include "plugstate.h"
+#include "protool.h"
+
+namespace {
+
+const char kPin[] = "86420135";
+const char kKey[] = "state-key-Q7w9Z3";
+const char kToken[] = "state-link-token-K4m8P2r6T0v3X9z";
+
+bool exists(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string text;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return text;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    return text;
+}
+
+void write_file(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs(text.c_str(), f);
+    fclose(f);
+}
+
+// The pid of a process that has ended: reaped, or left a zombie (the
+// caller then reaps it with waitpid).
+pid_t ended_pid(bool reap)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    if (reap) {
+        waitpid(pid, nullptr, 0);
+    } else {
+        siginfo_t info;
+        waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+    }
+    return pid;
+}
+
+// What plugstate_status prints, and its result.
+struct Status {
+    int rc;
+    std::string text;
+};
+
+Status status_of(const std::string &path)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    Status s;
+    s.rc = plugstate_status(path.c_str(), out);
+    fclose(out);
+    s.text.assign(buf, len);
+    free(buf);
+    return s;
+}
+
+class PlugStateTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/plugstate-test.XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        dir_ = dir;
+        path_ = dir_ + "/plug.state";
+        memset(&plug_options, 0, sizeof(plug_options));
+        snprintf(plug_options.sn, sizeof(plug_options.sn), "GW-7");
+        snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "3402");
+        plug_settings(&plug_options, &settings_);
+        protool_reset();
+        ProtocolState &s = protool_state;
+        snprintf(s.pin_code, sizeof(s.pin_code), "%s", kPin);
+        snprintf(s.protool_key, sizeof(s.protool_key), "%s", kKey);
+        memcpy(s.link_token, kToken, sizeof(s.link_token));
+        snprintf(s.login_server, sizeof(s.login_server), "127.0.0.1");
+        snprintf(s.login_port, sizeof(s.login_port), "6033");
+    }
+    void TearDown() override
+    {
+        plugstate_close();
+        protool_reset();
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(system(cmd.c_str()), 0);
+    }
+    LogCapture log_;
+    std::string dir_;
+    std::string path_;
+    PlugSettings settings_;
+};
+
+TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
+{
+    ASSERT_EQ(plugstate_open(path_.c_str(), &settings_), 0);
+    PlugStateView v;
+    ASSERT_EQ(plugstate_read(path_.c_str(), &v), 0);
+    EXPECT_EQ(v.pid, getpid());
+    EXPECT_STREQ(v.phase, "connecting");
+    EXPECT_STREQ(v.login_server, "127.0.0.1:6033");
+    EXPECT_STREQ(v.link_server, "");
+    EXPECT_STREQ(v.identity, "GW-7|3402");
+    EXPECT_STREQ(v.mac, "");  // not known before the login
+    EXPECT_EQ(v.last_heartbeat_ack, 0);
+
+    const uint8_t mac[6] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
+    plugstate_set_mac(mac);
+    plugstate_phase(kPlugPhaseLoggingIn);
+    ProtocolState &s = protool_state;
+    snprintf(s.link_server_ip, sizeof(s.link_server_ip), "127.0.0.2");
+    s.link_server_port.store(6034);
+    s.login_state.store(1);
+    plugstate_phase(kPlugPhaseLinking);
+    s.heartbeat_interval.store(5);
+    s.link_state.store(1);
+    plugstate_phase(kPlugPhaseLinked);
+    s.last_heartbeat_ack.store(1700000123);
+    plugstate_heartbeat_ack();
+
+    ASSERT_EQ(plugstate_read(path_.c_str(), &v), 0);
+    EXPECT_STREQ(v.phase, "linked");
+    EXPECT_STREQ(v.link_server, "127.0.0.2:6034");
+    EXPECT_STREQ(v.mac, "A1B2C3D4E5F6");
+    EXPECT_EQ(v.heartbeat_interval, 5);
+    EXPECT_EQ(v.last_heartbeat_ack, 1700000123);
+    EXPECT_STREQ(v.last_error, "");
+    EXPECT_FALSE(v.upgrade_in_progress);
+    EXPECT_LE(v.since, v.updated);
+    EXPECT_NEAR(static_cast<double>(v.updated), static_cast<double>(clock_time()), 5);
+
+    plugstate_error("net error reconnect");
+    plugstate_phase(kPlugPhasePaused);
+    ASSERT_EQ(plugstate_read(path_.c_str(), &v), 0);
+    EXPECT_STREQ(v.phase, "paused after an error");
+    EXPECT_STREQ(v.last_error, "net error reconnect");
+
+    // Readable by all, and no secret in any form.
+    struct stat st;
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    std::string text = read_file(path_);
+    EXPECT_EQ(text.back(), '\n');
+    for (const char *secret : {kPin, kKey, "state-link-token", "3836343230313335"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+    // Nothing is left beside it by the replacements.
+    std::string cmd = "test $(ls -A '" + dir_ + "' | wc -l) -eq 1";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+}
+
+TEST_F(PlugStateTest, WrittenOnChangesAndAcksOnly)
+{
+    ASSERT_EQ(plugstate_open(path_.c_str(), &settings_), 0);
+    struct Step {
+        const char *name;
+        void (*action)();
+        bool writes;
+    } steps[] = {
+        {"same phase again", [] { plugstate_phase(kPlugPhaseConnecting); }, false},
+        {"new phase", [] { plugstate_phase(kPlugPhaseLoggingIn); }, true},
+        {"new error line", [] { plugstate_error("login ack error"); }, true},
+        {"same error line again", [] { plugstate_error("login ack error"); }, false},
+        {"MAC recorded", [] {
+             const uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+             plugstate_set_mac(mac);
+         }, false},
+        {"heartbeat ack", [] { plugstate_heartbeat_ack(); }, true},
+        {"another heartbeat ack", [] { plugstate_heartbeat_ack(); }, true},
+        {"out-of-range phase", [] { plugstate_phase(kPlugPhaseCount); }, false},
+        {"fatal error", [] { plugstate_fatal("force disconnect exit !!!!!"); }, true},
+    };
+    for (const Step &step : steps) {
+        ASSERT_EQ(unlink(path_.c_str()), 0) << step.name;
+        step.action();
+        EXPECT_EQ(exists(path_), step.writes) << step.name;
+        if (!exists(path_)) {
+            ASSERT_EQ(plugstate_write(), 0) << step.name;
+        }
+    }
+    PlugStateView v;
+    ASSERT_EQ(plugstate_read(path_.c_str(), &v), 0);
+    EXPECT_STREQ(v.phase, "paused after an error");
+    EXPECT_STREQ(v.last_error, "force disconnect exit !!!!!");
+    EXPECT_STREQ(v.mac, "010203040506");
+
+    // Closed, or never opened in this process, nothing is written.
+    plugstate_close();
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    plugstate_phase(kPlugPhaseLinked);
+    plugstate_heartbeat_ack();
+    plugstate_fatal("x");
+    EXPECT_EQ(plugstate_write(), -1);
+    EXPECT_FALSE(exists(path_));
+}
+
+TEST_F(PlugStateTest, UnwritableFileIsLoggedOnceAndTheWorkerGoesOn)
+{
+    std::string path = dir_ + "/missing-dir/plug.state";
+    ASSERT_EQ(plugstate_open(path.c_str(), &settings_), 0);
+    plugstate_phase(kPlugPhaseLoggingIn);
+    plugstate_phase(kPlugPhaseLinking);
+    std::string m = log_.messages();
+    size_t first = m.find("state file " + path + " not written");
+    ASSERT_NE(first, std::string::npos) << m;
+    EXPECT_EQ(m.find("state file ", first + 1), std::string::npos) << m;
+}
+
+TEST_F(PlugStateTest, PathFromTheEnvironment)
+{
+    unsetenv(kPlugStateEnv);
+    EXPECT_STREQ(plugstate_default_path(), "/tmp/plug.state");
+    setenv(kPlugStateEnv, "", 1);
+    EXPECT_STREQ(plugstate_default_path(), "/tmp/plug.state");
+    setenv(kPlugStateEnv, path_.c_str(), 1);
+    EXPECT_EQ(plugstate_default_path(), path_);
+    ASSERT_EQ(plugstate_open(nullptr, &settings_), 0);
+    EXPECT_TRUE(exists(path_));
+    EXPECT_EQ(status_of(path_).rc, kPlugStatusRunning);
+    unsetenv(kPlugStateEnv);
+}
+
+TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
+{
+    const std::string live = std::to_string(getpid());
+    const std::string dead = std::to_string(ended_pid(true));
+    const pid_t zombie_pid = ended_pid(false);
+    const std::string zombie = std::to_string(zombie_pid);
+    const std::string doc_tail =
+        ", \"phase\": \"linked\", \"since\": 1700000000, \"updated\": 1700000100, "
+        "\"login_server\": \"127.0.0.1:6033\", \"link_server\": \"127.0.0.1:6034\", "
+        "\"identity\": \"GW\\u001b[2J|x\", \"mac\": \"A1B2C3D4E5F6\", "
+        "\"heartbeat_interval\": 5, \"last_heartbeat_ack\": 0, \"last_error\": \"\", "
+        "\"upgrade_in_progress\": true}\n";
+    struct Case {
+        const char *name;
+        std::string content;
+        int make;             // 0 no file, 1 regular file, 2 link to a good file, 3 FIFO
+        int rc;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"absent", "", 0, kPlugStatusStale, {"no state file " + path_}},
+        {"running worker", "{\"pid\": " + live + doc_tail, 1, kPlugStatusRunning,
+         {"plug worker " + live + ": running\n", "phase               linked, since ",
+          "link server         127.0.0.1:6034\n", "MAC                 A1B2C3D4E5F6\n",
+          "last heartbeat ack  none in this cycle\n", "upgrade             in progress\n",
+          "identity            GW\\x1b[2J|x\n"}},
+        {"ended worker", "{\"pid\": " + dead + doc_tail, 1, kPlugStatusStale,
+         {"plug worker " + dead + ": not running"}},
+        {"ended worker not yet reaped", "{\"pid\": " + zombie + doc_tail, 1, kPlugStatusStale,
+         {"plug worker " + zombie + ": not running"}},
+        {"no pid", "{\"phase\": \"linked\"}", 1, kPlugStatusStale, {"is not a state file"}},
+        {"wrong types", "{\"pid\": \"1\", \"phase\": 3}", 1, kPlugStatusStale,
+         {"is not a state file"}},
+        {"not JSON", "pid=1 phase=linked\n", 1, kPlugStatusStale, {"is not a state file"}},
+        {"too large", "{\"pid\": " + live + ", \"phase\": \"linked\", \"pad\": \"" +
+                          std::string(kPlugStateMax, 'x') + "\"}",
+         1, kPlugStatusStale, {"is not a state file"}},
+        {"link to a good file", "{\"pid\": " + live + doc_tail, 2, kPlugStatusStale,
+         {"is not a state file"}},
+        {"FIFO", "", 3, kPlugStatusStale, {"is not a state file"}},
+    };
+    for (const Case &c : cases) {
+        unlink(path_.c_str());
+        if (c.make == 1) {
+            write_file(path_, c.content);
+        } else if (c.make == 2) {
+            std::string target = dir_ + "/target";
+            write_file(target, c.content);
+            ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+        } else if (c.make == 3) {
+            ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        }
+        Status s = status_of(path_);
+        EXPECT_EQ(s.rc, c.rc) << c.name << ":\n" << s.text;
+        for (const std::string &line : c.shown)
+            EXPECT_NE(s.text.find(line), std::string::npos) << c.name << ": no " << line
+                                                            << " in\n" << s.text;
+        EXPECT_EQ(s.text.find('\x1b'), std::string::npos) << c.name;
+    }
+    waitpid(zombie_pid, nullptr, 0);
+}
+
+}  // namespace
