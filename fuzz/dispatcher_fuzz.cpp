@@ -226,11 +226,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sends_fail = (flags & 4) != 0;
     while (in.left() > 0)
         one_frame(&in);
-    // The network-error report, which every connection ends with.
+    // The network-error report, which every connection ends with. Once a
+    // good login_ack arrived on the login connection, the cycle is done with
+    // that connection and its end is ignored.
+    const bool login_acked = (flags & 1) == 0 && protool_state.login_state.load() == 1;
+    const int32_t before = protool_state.net_state.load();
     FrameHead1 head1 = {};
     FrameHead2 head2 = {};
     cb_handle(0, head1, head2, nullptr, nullptr, -1);
-    if (protool_state.net_state.load() != kNetError)
+    if (protool_state.net_state.load() != (login_acked ? before : kNetError))
         abort();
     return 0;
 }
