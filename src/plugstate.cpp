@@ -9,6 +9,7 @@
 // cycle that could write runs.
 #include "plugstate.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <climits>
@@ -24,15 +25,19 @@
 #include "common.h"
 #include "devsdk.h"
 #include "plugupgrade.h"
-#include "protool.h"
 
 static const char kLogModule[] = "plugstate";
 
-namespace {
+// The engine's reader of its fields (plugstate_set_source).
+static std::atomic<PlugStateSource> state_source{nullptr};
+
+void plugstate_set_source(PlugStateSource source) { state_source.store(source); }
+
 // The worker's settings record (identity texts, MAC), kept by
 // plugstate_open; guarded by state_lock like the rest.
 static PlugSettings state_settings;
 
+namespace {
 // What the engine has reported since plugstate_open.
 struct Recorded {
     bool open;
@@ -90,14 +95,18 @@ static void state_mac_text(char *out, size_t size)
 // (cJSON's default allocation hooks are kept, so with free).
 static char *state_document()
 {
-    const ProtocolState &s = protool_state;
-    char login[kLoginServerSize + kLoginPortSize + 2];
-    snprintf(login, sizeof(login), "%.*s:%.*s", static_cast<int>(kLoginServerSize - 1),
-             s.login_server, static_cast<int>(kLoginPortSize - 1), s.login_port);
-    char link[kServerIpSize + 8] = "";
-    int32_t link_port = s.link_server_port.load();
+    PlugStateEngine s;
+    memset(&s, 0, sizeof(s));
+    PlugStateSource source = state_source.load();
+    if (source != nullptr)
+        source(&s);
+    char login[sizeof(s.login_server) + sizeof(s.login_port) + 2];
+    snprintf(login, sizeof(login), "%.*s:%.*s", static_cast<int>(sizeof(s.login_server) - 1),
+             s.login_server, static_cast<int>(sizeof(s.login_port) - 1), s.login_port);
+    char link[sizeof(s.link_server_ip) + 8] = "";
+    int32_t link_port = s.link_server_port;
     if (link_port != 0)
-        snprintf(link, sizeof(link), "%.*s:%d", static_cast<int>(kServerIpSize - 1),
+        snprintf(link, sizeof(link), "%.*s:%d", static_cast<int>(sizeof(s.link_server_ip) - 1),
                  s.link_server_ip, static_cast<int>(link_port));
     char identity[kDevIdentitySize];
     if (dev_identity(&state_settings, identity, sizeof(identity)) != 0)
@@ -116,8 +125,8 @@ static char *state_document()
     cJSON_AddStringToObject(doc, "link_server", link);
     cJSON_AddStringToObject(doc, "identity", identity);
     cJSON_AddStringToObject(doc, "mac", mac);
-    cJSON_AddNumberToObject(doc, "heartbeat_interval", s.heartbeat_interval.load());
-    cJSON_AddNumberToObject(doc, "last_heartbeat_ack", s.last_heartbeat_ack.load());
+    cJSON_AddNumberToObject(doc, "heartbeat_interval", s.heartbeat_interval);
+    cJSON_AddNumberToObject(doc, "last_heartbeat_ack", s.last_heartbeat_ack);
     cJSON_AddStringToObject(doc, "last_error", rec.last_error);
     cJSON_AddBoolToObject(doc, "upgrade_in_progress", upgrade_busy() != 0);
     char *text = cJSON_Print(doc);

@@ -13,8 +13,9 @@
 // per heartbeat interval at most.
 //
 // It does not decide anything: the engine (protool) reports its phases and
-// errors here; the other fields are read from protool_state, the settings
-// record handed to plugstate_open, dev_identity and upgrade_busy at the
+// errors here; the other fields are read from the engine through the reader it
+// registers (plugstate_set_source), the settings record handed to
+// plugstate_open, dev_identity and upgrade_busy at the
 // moment of writing. Nothing is written until plugstate_open: only a worker
 // child opens it, so in-process tests of the engine leave the shared path
 // alone.
@@ -97,13 +98,30 @@ void plugstate_fatal(const char *line);
 // Records the MAC address the login request carries (no write; the next
 // write shows it).
 void plugstate_set_mac(const uint8_t mac[6]);
-// A heartbeat_ack arrived (protool_state.last_heartbeat_ack already holds
-// its time): writes the file. Dispatcher thread.
+// A heartbeat_ack arrived (the engine's record already holds its time):
+// writes the file. Dispatcher thread.
 void plugstate_heartbeat_ack();
 
 // Writes the file now from what is recorded and the engine's fields. 0, -1
 // when not open, or the file_replace_all code (logged once per worker).
 int plugstate_write();
+
+// The engine's fields the file shows, read at each write.
+struct PlugStateEngine {
+    char login_server[32];       // texts terminated, cut to fit
+    char login_port[16];
+    char link_server_ip[16];
+    int32_t link_server_port;    // 0: no link server yet
+    int32_t heartbeat_interval;  // seconds
+    int32_t last_heartbeat_ack;  // time of the last ack; 0 none
+};
+// Fills the record; called with the module's lock held, so it must not call
+// back into this module.
+using PlugStateSource = void (*)(PlugStateEngine *out);
+// Where the engine's fields come from (the engine registers its reader at
+// protool_init; null: none, the fields stay empty and zero). Main thread,
+// while no cycle runs.
+void plugstate_set_source(PlugStateSource source);
 
 // ---- Reader (`plug --status`) ---------------------------------------------
 

@@ -230,9 +230,21 @@ void protool_use_settings(const PlugSettings *settings)
         text_copy(worker_settings.conf_path, kConfDefaultPath, sizeof(worker_settings.conf_path));
 }
 
+void protool_state_view(PlugStateEngine *out)
+{
+    const ProtocolState &s = protool_state;
+    text_copy(out->login_server, s.login_server, sizeof(out->login_server));
+    text_copy(out->login_port, s.login_port, sizeof(out->login_port));
+    text_copy(out->link_server_ip, s.link_server_ip, sizeof(out->link_server_ip));
+    out->link_server_port = s.link_server_port.load();
+    out->heartbeat_interval = s.heartbeat_interval.load();
+    out->last_heartbeat_ack = s.last_heartbeat_ack.load();
+}
+
 int protool_init(const PlugSettings *settings)
 {
     protool_use_settings(settings);
+    plugstate_set_source(protool_state_view);
     pthread_mutex_init(&protool_state.protool_mutex, nullptr);
     protool_reset();
     conf_set_path(worker_settings.conf_path);

@@ -65,6 +65,7 @@
 #include <pthread.h>
 
 #include "common.h"
+#include "plugstate.h"
 #include "tcpserver.h"
 
 // Payload layouts (offsets into the plaintext, sizes in bytes).
@@ -152,6 +153,9 @@ extern ProtocolState protool_state;
 // null or an empty path: /tmp/plug.conf and no options), creates
 // protool_mutex, resets the state and sets the configuration path. Returns 0.
 int protool_init(const PlugSettings *settings);
+// The engine's fields for the state file (plugstate's source, registered
+// by protool_init). Any thread.
+void protool_state_view(PlugStateEngine *out);
 // The settings part of protool_init alone: keeps a copy of settings (null:
 // all zero) for the coming cycles. Main thread, while no cycle runs.
 void protool_use_settings(const PlugSettings *settings);

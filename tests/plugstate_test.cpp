@@ -98,6 +98,8 @@ protected:
         snprintf(plug_options.sn, sizeof(plug_options.sn), "GW-7");
         snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "3402");
         plug_settings(&plug_options, &settings_);
+        // The engine's reader, as protool_init registers it.
+        plugstate_set_source(protool_state_view);
         protool_reset();
         ProtocolState &s = protool_state;
         snprintf(s.pin_code, sizeof(s.pin_code), "%s", kPin);
