@@ -206,14 +206,17 @@ void one_frame(Reader *in)
 
 }  // namespace
 
-// Accepted upgrade commands reach this instead of the real upgrade start
-// (linked with --wrap): a fuzzed command must not start a download.
-extern "C" int __wrap__Z19upgrade_start_asyncv() { return -1; }
+// Accepted upgrade commands reach this instead of the real upgrade start:
+// a fuzzed command must not start a download.
+static int no_upgrade_start() { return -1; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
-    protool_set_send_fn(capture_send);
+    PlugHooks h = plug_hooks();
+    h.send = capture_send;
+    h.upgrade_start = no_upgrade_start;
+    plug_set_hooks(&h);
     return 0;
 }
 
@@ -231,15 +234,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sends_fail = (flags & 4) != 0;
     while (in.left() > 0)
         one_frame(&in);
-    // The network-error report, which every connection ends with. After a
-    // good login_ack of this run it comes from the login connection, which
-    // the cycle is leaving: it changes nothing. Otherwise it is an error.
-    const bool left_login = (flags & 1) == 0 && protool_state.login_state.load() == 1;
+    // The network-error report, which every connection ends with. Once a
+    // good login_ack arrived on the login connection, the cycle is done with
+    // that connection and its end is ignored.
+    const bool login_acked = (flags & 1) == 0 && protool_state.login_state.load() == 1;
     const int32_t before = protool_state.net_state.load();
     FrameHead1 head1 = {};
     FrameHead2 head2 = {};
     cb_handle(0, head1, head2, nullptr, nullptr, -1);
-    if (protool_state.net_state.load() != (left_login ? before : kNetError))
+    if (protool_state.net_state.load() != (login_acked ? before : kNetError))
         abort();
     return 0;
 }

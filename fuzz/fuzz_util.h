@@ -25,7 +25,9 @@ inline void quiet_log()
 {
     if (getenv("PLUG_FUZZ_LOG") != nullptr)
         return;
-    console_log_set_fd(-1);
+    PlugHooks h = plug_hooks();
+    h.log_fd = -1;
+    plug_set_hooks(&h);
 }
 
 // A scratch file of this process, created once (mkstemp) under $TMPDIR, or

@@ -51,9 +51,9 @@ struct Checker {
     const std::vector<Bytes> *expected = nullptr;  // well-formed mode: the frames due
     size_t n_expected = 0;                          // how many of them
     Bytes frame;          // the frame being checked
-    // Exactly kFrameAreaMax bytes so that AddressSanitizer sees a write past them.
-    std::unique_ptr<uint8_t[]> opt{new uint8_t[kFrameAreaMax]};
-    std::unique_ptr<uint8_t[]> body{new uint8_t[kFrameAreaMax]};
+    // Exactly kFrameBufSize bytes so that AddressSanitizer sees a write past them.
+    std::unique_ptr<uint8_t[]> opt{new uint8_t[kFrameBufSize]};
+    std::unique_ptr<uint8_t[]> body{new uint8_t[kFrameBufSize]};
 
     void reset(const std::vector<Bytes> *due, size_t n_due)
     {
@@ -112,7 +112,7 @@ struct Checker {
         uint16_t body_len;
         memcpy(&body_len, head2 + 2, sizeof(body_len));
         const int optlen = head2[0];
-        if (body_len > kFrameAreaMax)
+        if (body_len > kFrameBufSize)
             abort();
         frame.assign(head1, head1 + 3);
         frame.insert(frame.end(), head2, head2 + 2);
@@ -163,7 +163,7 @@ void clean_stream(const uint8_t *data, size_t size, Checker *c)
         stream.reserve(16 * (kBodyModulo + 255 + kFrameHeadSize));
         expected.resize(16);
         for (Bytes &e : expected)
-            e.reserve(2 * kFrameAreaMax + kFrameHeadSize);
+            e.reserve(2 * kFrameBufSize + kFrameHeadSize);
     }
     stream.clear();
     size_t n_expected = 0;
@@ -185,7 +185,7 @@ void clean_stream(const uint8_t *data, size_t size, Checker *c)
         for (int i = 0; i < optlen + body_len; i++)
             stream[start + sizeof(head) + i] =
                 static_cast<uint8_t>(kPattern[i % sizeof(kPattern)] + f);
-        if (body_len <= kFrameAreaMax)
+        if (body_len <= kFrameBufSize)
             expected[n_expected++].assign(stream.begin() + start, stream.end());
     }
     c->reset(&expected, n_expected);
@@ -193,7 +193,7 @@ void clean_stream(const uint8_t *data, size_t size, Checker *c)
     const size_t n_pieces = size - at;
     size_t pos = 0;
     for (size_t p = 0; pos < stream.size(); p++) {
-        size_t n = n_pieces == 0 ? kFrameAreaMax : pieces[p % n_pieces] + 1u;
+        size_t n = n_pieces == 0 ? kFrameBufSize : pieces[p % n_pieces] + 1u;
         n = std::min(n, stream.size() - pos);
         size_t before = c->accepted.size();
         c->push(stream.data() + pos, static_cast<int>(n));
@@ -215,7 +215,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // fills), so that no run allocates: an allocation inside a run makes
     // libFuzzer run the input again to look for a leak.
     checker->accepted.reserve(1 << 20);
-    checker->frame.reserve(2 * kFrameAreaMax + kFrameHeadSize);
+    checker->frame.reserve(2 * kFrameBufSize + kFrameHeadSize);
     return 0;
 }
 

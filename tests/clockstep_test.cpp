@@ -21,6 +21,7 @@
 
 #include "common.h"
 #include "fake/fake_platform.h"
+#include "fake/hooks.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "protool.h"
@@ -87,7 +88,7 @@ class ClockStepTest : public ::testing::TestWithParam<StepCase> {
 protected:
     void SetUp() override
     {
-        clock_set_speed(kSpeed);
+        fake::set_clock_speed(kSpeed);
         clock_set_wall_offset(0);
         memset(&plug_options, 0, sizeof(plug_options));
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x38};
@@ -106,18 +107,20 @@ protected:
             std::lock_guard<std::mutex> hold(beats_lock);
             beats.clear();
         }
-        protool_init();
-        protool_set_send_fn(record_send);
+        PlugSettings settings;
+        plug_settings(&plug_options, &settings);
+        protool_init(&settings);
+        fake::set_send(record_send);
     }
     void TearDown() override
     {
         protool_stop();
         EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
                                                    budget_ms(60)));
-        protool_set_send_fn(nullptr);
+        fake::set_send(nullptr);
         protool_deinit();
         clock_set_wall_offset(0);
-        clock_set_speed(1);
+        fake::set_clock_speed(1);
         unlink(path_);
     }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
@@ -86,7 +87,7 @@ class SoakTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clock_set_speed(kSpeed);
+        fake::set_clock_speed(kSpeed);
         memset(&plug_options, 0, sizeof(plug_options));
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x50, 0xAC};
         memcpy(plug_options.mac, mac, sizeof(mac));
@@ -101,7 +102,9 @@ protected:
         fake::Script script;
         script.heartbeat_interval = 5;
         platform_.set_script(script);
-        protool_init();
+        PlugSettings settings;
+        plug_settings(&plug_options, &settings);
+        protool_init(&settings);
     }
     void TearDown() override
     {
@@ -109,7 +112,7 @@ protected:
         EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
                                                    10000));
         protool_deinit();
-        clock_set_speed(1);
+        fake::set_clock_speed(1);
         unlink(path_);
     }
 
@@ -205,7 +208,7 @@ TEST_F(SoakTest, ThousandConnectionCycles)
     script.heartbeat_interval = 5;
     script.answer_login_once = true;
     platform_.set_script(script);
-    clock_set_speed(kCycleSpeed);
+    fake::set_clock_speed(kCycleSpeed);
     protool_start();
     int conn = 0;
     int base_threads = 0, base_fds = 0;
@@ -246,7 +249,7 @@ TEST_F(SoakTest, HourOfHeartbeats)
 {
     constexpr int kInterval_s = 10;
     constexpr size_t kBeats = 3600 / kInterval_s;
-    clock_set_speed(kHourSpeed);
+    fake::set_clock_speed(kHourSpeed);
     fake::Script script;
     script.heartbeat_interval = kInterval_s;
     platform_.set_script(script);
