@@ -85,17 +85,23 @@ int frame_read_le16(FrameReader *r, uint16_t *out)
     return 0;
 }
 
+// A read of 0 bytes from a reader over no data takes a null pointer without
+// failing, so these look at the reader's state, not at the pointer.
 int frame_read_bytes(FrameReader *r, void *out, int n)
 {
     const uint8_t *at = reader_take(r, n);
-    if (at == nullptr)
+    if (r->failed)
         return kFrameReadShort;
     if (n > 0)
         memcpy(out, at, static_cast<size_t>(n));
     return 0;
 }
 
-int frame_read_skip(FrameReader *r, int n) { return reader_take(r, n) ? 0 : kFrameReadShort; }
+int frame_read_skip(FrameReader *r, int n)
+{
+    reader_take(r, n);
+    return r->failed ? kFrameReadShort : 0;
+}
 
 uint8_t frame_checksum(const uint8_t *bytes, int n)
 {

@@ -455,6 +455,12 @@ TEST(FrameCodec, ReaderFailsOnShortInput)
     EXPECT_EQ(frame_read_u8(&r, &u8), kFrameReadShort);  // sticky, though a byte is left
     EXPECT_EQ(u8, 0x01);
 
+    // Reads of 0 bytes take nothing and succeed, also over no data (found
+    // by the framereader fuzz target: they failed when the data was null).
+    FrameReader empty = frame_reader(nullptr, 0);
+    EXPECT_EQ(frame_read_bytes(&empty, three, 0), 0);
+    EXPECT_EQ(frame_read_skip(&empty, 0), 0);
+    EXPECT_FALSE(empty.failed);
     FrameReader none = frame_reader(nullptr, 5);
     EXPECT_EQ(frame_read_skip(&none, 1), kFrameReadShort);
     FrameReader negative = frame_reader(bytes, -1);
