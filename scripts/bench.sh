@@ -13,9 +13,10 @@
 #   download  download_file against a bare C receive loop and curl, from a
 #             local nginx; peak memory at two file sizes
 #   size      stripped binary, native and (when its preset exists) armhf gateway
-#   idle      the daemon linked to the platform simulator beside mosquitto_sub
-#             linked to a local mosquitto: memory, threads, descriptors,
-#             CPU time and wakeups over a window after a settle
+#   idle      the daemon in its gateway form (gateway-host preset) linked to
+#             the platform simulator beside mosquitto_sub linked to a local
+#             mosquitto: memory (the whole daemon's PSS), threads,
+#             descriptors, CPU time and wakeups over a window after a settle
 #
 # --quick shrinks files, rounds and windows to check that the script works;
 # its figures are not the ones to report.
@@ -335,6 +336,10 @@ allow_anonymous true
 persistence false
 log_dest none
 EOF
+    # The daemon as it ships: the gateway's link options (libstdc++, libgcc
+    # and mbed TLS linked in, sections collected) on this host.
+    cmake --preset gateway-host >/dev/null
+    cmake --build --preset gateway-host -j 2 --target plug >/dev/null
     mosquitto -c "$TMP/mosquitto.conf" &
     STARTED+=($!)
     wait_port "$mq_port"
@@ -357,8 +362,8 @@ KEY=0123456789abcdef
 SERVER=127.0.0.1
 PORT=$login_port
 EOF
-    PLUG_STATE_FILE="$TMP/plug.state" "$B/plug" -f "$TMP/plug.conf" -m 0200c0a80001 -v V1.0.0 \
-        -s BENCH-0001 >"$TMP/plug.log" 2>&1 &
+    PLUG_STATE_FILE="$TMP/plug.state" build/gateway-host/plug -f "$TMP/plug.conf" \
+        -m 0200c0a80001 -v V1.0.0 -s BENCH-0001 >"$TMP/plug.log" 2>&1 &
     local sup=$!
     STARTED+=($sup)
 
@@ -402,7 +407,8 @@ c = [tuple(map(int, a.split())) for a in sys.argv[3:9]]
 f = [tuple(map(int, a.split())) for a in sys.argv[9:12]]
 rows = [("plug supervisor", c[0], c[1], f[0]), ("plug worker", c[2], c[3], f[1]),
         ("mosquitto_sub -k 5", c[4], c[5], f[2])]
-print("## Idle footprint (settled, then a %.0f s window; 5 s heartbeat / keep-alive)" % window)
+print("## Idle footprint of the gateway build (settled, then a %.0f s window; 5 s heartbeat / keep-alive)"
+      % window)
 print()
 print("| process | RSS KiB | PSS KiB | threads | fds | CPU ms | wakeups/s |")
 print("|---|---|---|---|---|---|---|")
@@ -419,6 +425,12 @@ sub = "mosquitto_sub -k 5"
 print()
 print("Heartbeats the simulator received in the window: %d" % beats)
 print()
+# PSS divides each shared page among the processes that map it, so the
+# supervisor and worker (which share their binary's pages) add up to what
+# the daemon costs; it depends on what else runs, so only this run's
+# mosquitto_sub is compared.
+print("- daemon PSS (supervisor + worker) / mosquitto_sub PSS: %d / %d KiB = **%.2f** (target <= 0.6)"
+      % (f[0][1] + f[1][1], f[2][1], (f[0][1] + f[1][1]) / f[2][1]))
 print("- worker RSS / mosquitto_sub RSS: **%.2f** (target <= 0.8)" % (f[1][0] / f[2][0]))
 print("- daemon CPU (supervisor + worker) / mosquitto_sub CPU: **%.2f** (target <= 1.5)"
       % (daemon_cpu / cpu[sub] if cpu[sub] > 0 else float("inf")))

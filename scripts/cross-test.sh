@@ -7,6 +7,10 @@
 #                                 gateway binary and prints its size
 #   scripts/cross-test.sh s390x   64-bit big-endian: every byte-order path
 #                                 runs for real
+#   scripts/cross-test.sh uclibc  32-bit ARM with uClibc-ng, the gateways' C
+#                                 library: everything linked statically; also
+#                                 builds the static gateway binary, checks it
+#                                 and prints its size
 #
 # armhf comes from Debian multiarch: the armhf libraries are installed beside
 # the host's and qemu-arm-static runs without -L, so the armhf loader and libc
@@ -19,11 +23,15 @@
 # are downloaded with a private apt state and unpacked into a private root,
 # build/s390x-root (or $PLUG_S390X_ROOT); the cross compiler's own libc under
 # /usr/s390x-linux-gnu is what qemu-s390x-static -L runs the tests with.
+#
+# uclibc builds against the sysroot of scripts/uclibc-sysroot.sh,
+# build/uclibc-sysroot (or $PLUG_UCLIBC_SYSROOT), which that script rebuilds
+# only when its recipe changed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-usage() { echo "usage: scripts/cross-test.sh armhf|s390x" >&2; exit 2; }
+usage() { echo "usage: scripts/cross-test.sh armhf|s390x|uclibc" >&2; exit 2; }
 [ $# -eq 1 ] || usage
 arch="$1"
 
@@ -81,6 +89,22 @@ gateway_check() {
         echo "gateway binary does not start under qemu-arm-static (status $status)" >&2
         return 1
     fi
+}
+
+# The uClibc gateway binary must run on any ARMv7 kernel whatever C library
+# the firmware has: no program interpreter, no shared library, no glibc
+# symbol version.
+static_check() {
+    local bin="$1" limit=$((160 * 1024)) size
+    if arm-linux-gnueabihf-readelf -lW "$bin" | grep -q INTERP ||
+       arm-linux-gnueabihf-readelf -dW "$bin" | grep -q NEEDED ||
+       arm-linux-gnueabihf-readelf -VW "$bin" | grep -q GLIBC_; then
+        echo "gateway binary $bin is not fully static:" >&2
+        arm-linux-gnueabihf-readelf -ldVW "$bin" >&2
+        return 1
+    fi
+    size=$(stat -c %s "$bin")
+    echo "gateway binary $bin: static, $((size / 1024)) KiB (target <= 160 KiB)"
 }
 
 # Installs the gateway build into a staging directory and checks the layout.
@@ -179,6 +203,12 @@ s390x)
     export PLUG_S390X_ROOT
     s390x_root "$PLUG_S390X_ROOT"
     ;;
+uclibc)
+    plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" qemu-user-static g++-arm-linux-gnueabihf
+    PLUG_UCLIBC_SYSROOT="${PLUG_UCLIBC_SYSROOT:-$PWD/build/uclibc-sysroot}"
+    export PLUG_UCLIBC_SYSROOT
+    scripts/uclibc-sysroot.sh "$PLUG_UCLIBC_SYSROOT"
+    ;;
 *) usage ;;
 esac
 
@@ -196,6 +226,12 @@ if [ "$arch" = armhf ]; then
     gateway_check build/gateway-armhf/plug arm-linux-gnueabihf-
     install_check build/gateway-armhf
     sim_smoke qemu-arm-static build/gateway-armhf/plug || status=1
+elif [ "$arch" = uclibc ]; then
+    cmake --preset gateway-uclibc >/dev/null
+    cmake --build --preset gateway-uclibc -j "$(plug_jobs)"
+    gateway_check build/gateway-uclibc/plug arm-linux-gnueabihf-
+    static_check build/gateway-uclibc/plug
+    sim_smoke qemu-arm-static build/gateway-uclibc/plug || status=1
 else
     sim_smoke build/cross-s390x/plug-emulated || status=1
 fi

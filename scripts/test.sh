@@ -3,8 +3,9 @@
 # end-to-end and the fault-injection tests (the daemon against the platform
 # simulator) in the plain build and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, the unit
-# tests of the armhf and s390x builds under QEMU (with a run of the cross-built
-# daemon against the simulator), then each fuzz target for a short smoke run. The
+# tests of the armhf, s390x and uClibc-ng builds under QEMU (with a run of the
+# cross-built daemon against the simulator), then each fuzz target for a short
+# smoke run. The
 # benchmarks are built, not run.
 # Exits non-zero on any failure or any sanitizer report.
 #
@@ -100,15 +101,17 @@ phase "bench: build only"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$jobs"
 
-# The same unit tests built for 32-bit ARM and for big-endian s390x, run
-# under QEMU user mode (PLUG_SKIP_CROSS=1 leaves them out while iterating).
-# Both run even when the first fails, so one run shows every failure; the
-# status counts at the end.
+# The same unit tests built for 32-bit ARM against glibc and against
+# uClibc-ng (the gateways' C library; its sysroot is built once and cached
+# under build/) and for big-endian s390x, run under QEMU user mode
+# (PLUG_SKIP_CROSS=1 leaves them out while iterating). All run even when one
+# fails, so one run shows every failure; the status counts at the end.
 cross_status=0
 if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
-    phase "cross: armhf and s390x"
+    phase "cross: armhf, s390x and uclibc"
     scripts/cross-test.sh armhf || cross_status=1
     scripts/cross-test.sh s390x || cross_status=1
+    scripts/cross-test.sh uclibc || cross_status=1
 fi
 
 # halt_on_error: the first report ends the process with a failure status.
