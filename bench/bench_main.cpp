@@ -10,8 +10,11 @@
 int main(int argc, char **argv)
 {
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null_fd >= 0)
-        console_log_set_fd(null_fd);
+    if (null_fd >= 0) {
+        PlugHooks h = plug_hooks();
+        h.log_fd = null_fd;
+        plug_set_hooks(&h);
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -25,7 +25,9 @@ static int usage()
 
 int main(int argc, char **argv)
 {
-    console_log_set_fd(STDERR_FILENO);
+    PlugHooks hooks = plug_hooks();
+    hooks.log_fd = STDERR_FILENO;
+    plug_set_hooks(&hooks);
     if (argc == 3 && strcmp(argv[1], "md5") == 0) {
         char text[kMd5HexSize];
         if (md5_file_hex(argv[2], text) != 0)

@@ -106,8 +106,11 @@ static void BM_cb_handle_management(benchmark::State &state)
 
     // The acknowledgement's half-second spacing is a rate limit, not work:
     // the compressed clock turns it into an empty pause.
-    clock_set_speed(1000000);
-    ProtoolSendFn previous = protool_set_send_fn(stub_send);
+    const PlugHooks previous = plug_hooks();
+    PlugHooks h = previous;
+    h.clock_speed = 1000000;
+    h.send = stub_send;
+    plug_set_hooks(&h);
     protool_state.link_state.store(1);
     sent_frames = 0;
     const uint8_t no_opt[1] = {0};
@@ -116,8 +119,7 @@ static void BM_cb_handle_management(benchmark::State &state)
     if (sent_frames != static_cast<int>(state.iterations()))
         state.SkipWithError("not every notice was acknowledged");
     protool_state.link_state.store(0);
-    protool_set_send_fn(previous);
-    clock_set_speed(1);
+    plug_set_hooks(&previous);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_cb_handle_management);

@@ -33,7 +33,7 @@ void run_queue(benchmark::State &state, int frames_per_push)
     tcpqueue_init();
     const std::vector<uint8_t> piece = make_frames(frames_per_push);
     uint8_t head1[3], head2[4];
-    static uint8_t opt[kFrameAreaMax], body[kFrameAreaMax];
+    static uint8_t opt[kFrameBufSize], body[kFrameBufSize];
     int16_t status = 0;
     for (auto _ : state) {
         if (tcpqueue_push(piece.data(), static_cast<int>(piece.size())) != 0) {

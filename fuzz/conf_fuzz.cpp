@@ -4,7 +4,13 @@
 //
 // Input layout (FuzzedDataProvider takes numbers from the end): the last
 // byte picks the setting, the one before the output buffer size (1..256),
-// the one before that whether a default is passed; the rest is the file.
+// the one before that whether a default is passed, the one before that
+// what stands at the path (FileKind: the file, nothing, a directory, a file
+// too large, one others may write, one of another user); the rest is the
+// file.
+//
+// The file lives in memory (a scratch file under /dev/shm, fuzz_util.h), so
+// a run costs no disk.
 //
 // Checked beyond the sanitizers: the result is 0 or -1, a written buffer is
 // terminated inside its size, and an unwritten one is left as it was.
@@ -12,6 +18,8 @@
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "fuzz_util.h"
 
@@ -31,6 +39,19 @@ const Setting kSettings[] = {
     {"[", "=", "default"},
 };
 
+const char kMissingPath[] = "/nonexistent/plug-conf-fuzz.conf";
+
+// What stands at the configuration path.
+enum FileKind {
+    kRegular,     // the input, a file of the daemon's user, mode 0600
+    kMissing,     // nothing
+    kDirectory,   // a directory
+    kTooLarge,    // the input followed by zero bytes, one more than kConfFileMax
+    kOthersWrite, // the input, writable by other users
+    kForeign,     // the input, owned by another user (when run as root)
+    kKinds
+};
+
 fuzz::ScratchFile *scratch;
 
 }  // namespace
@@ -39,8 +60,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
     scratch = new fuzz::ScratchFile("plug_conf_fuzz");
-    if (conf_set_path(scratch->path()) != 0)
-        abort();
     return 0;
 }
 
@@ -51,8 +70,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         0, sizeof(kSettings) / sizeof(kSettings[0]) - 1)];
     const size_t out_size = in.ConsumeIntegralInRange<size_t>(1, 256);
     const bool with_default = in.ConsumeBool();
+    const FileKind kind = static_cast<FileKind>(in.ConsumeIntegralInRange<int>(0, kKinds - 1));
     const std::string file = in.ConsumeRemainingBytesAsString();
     scratch->write_all(reinterpret_cast<const uint8_t *>(file.data()), file.size());
+    const char *path = scratch->path();
+    if (kind == kMissing)
+        path = kMissingPath;
+    else if (kind == kDirectory)
+        path = scratch->dir();
+    else if (kind == kTooLarge && truncate(path, kConfFileMax + 1) != 0)
+        abort();
+    // Others may write it, or it belongs to another user (as root only):
+    // the reader reads it and warns once.
+    fchmod(scratch->fd(), kind == kOthersWrite ? 0666 : 0600);
+    if (geteuid() == 0)
+        fchown(scratch->fd(), kind == kForeign ? 65534 : 0, static_cast<gid_t>(-1));
+    if (conf_set_path(path) != 0)
+        abort();
 
     // Exactly out_size bytes so that AddressSanitizer sees any write past it.
     std::unique_ptr<char[]> out(new char[out_size]);

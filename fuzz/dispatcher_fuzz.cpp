@@ -17,14 +17,17 @@
 //           encrypted and the checksum set right (reaches the documents).
 // Kind 3 (force_disconnect) ends the process by design and is fuzzed as
 // kind 2. Accepted upgrade commands would start a download: the target
-// links upgrade_start_async to a stub that only counts.
+// links upgrade_start_async to a stub that only counts. Sends never pause
+// (the spacing of frames is not under test) and the log is off.
 //
 // Checked beyond the sanitizers, for every frame the daemon sends: it is an
 // ack (kind 25 or 26, flag 0), its lengths agree, it fits 1024 bytes, its
 // body is whole blocks with good padding under the key, its checksum is
 // right, and it goes out only while link_state is 1. A management packet
 // with a body of 1 to 1024 bytes gets exactly one ack while linked; other
-// kinds get at most one; the heartbeat interval never drops below 5.
+// kinds get at most one; the heartbeat interval never drops below 5; the
+// closing network-error report sets net_state to 1, except after a good
+// login_ack of the same run (the cycle is leaving that connection).
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -78,6 +81,11 @@ uint8_t checksum(uint16_t body_len, const uint8_t *opt, size_t optlen, const Byt
     return static_cast<uint8_t>(sum);
 }
 
+// The half-second spacing of frames sent in one second is not under test
+// and would be most of the run time: the record of the last send is set to
+// a second that never comes, so send_frame never pauses.
+void no_spacing() { protool_state.last_send_time.store(-1); }
+
 // Stands in for the connection: checks every frame the daemon sends.
 int capture_send(const uint8_t *data, int len)
 {
@@ -109,6 +117,7 @@ int capture_send(const uint8_t *data, int len)
     if (checksum(body_len, data + 7, optlen, plain) != data[4])
         abort();
     acks_sent++;
+    no_spacing();
     return sends_fail ? -1 : 0;
 }
 
@@ -197,16 +206,17 @@ void one_frame(Reader *in)
 
 }  // namespace
 
-// Accepted upgrade commands reach this instead of the real upgrade start
-// (linked with --wrap): a fuzzed command must not start a download.
-extern "C" int __wrap__Z19upgrade_start_asyncv() { return -1; }
+// Accepted upgrade commands reach this instead of the real upgrade start:
+// a fuzzed command must not start a download.
+static int no_upgrade_start() { return -1; }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
-    // The half-second spacing of sends would cost most of the run time.
-    clock_set_speed(100000);
-    protool_set_send_fn(capture_send);
+    PlugHooks h = plug_hooks();
+    h.send = capture_send;
+    h.upgrade_start = no_upgrade_start;
+    plug_set_hooks(&h);
     return 0;
 }
 
@@ -217,17 +227,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Reader in{data, size};
     const uint8_t flags = in.byte();
     protool_reset();
+    no_spacing();
     text_copy(protool_state.protool_key, kKey, sizeof(protool_state.protool_key));
     protool_state.login_state.store(flags & 1);
     protool_state.link_state.store((flags >> 1) & 1);
     sends_fail = (flags & 4) != 0;
     while (in.left() > 0)
         one_frame(&in);
-    // The network-error report, which every connection ends with.
+    // The network-error report, which every connection ends with. Once a
+    // good login_ack arrived on the login connection, the cycle is done with
+    // that connection and its end is ignored.
+    const bool login_acked = (flags & 1) == 0 && protool_state.login_state.load() == 1;
+    const int32_t before = protool_state.net_state.load();
     FrameHead1 head1 = {};
     FrameHead2 head2 = {};
     cb_handle(0, head1, head2, nullptr, nullptr, -1);
-    if (protool_state.net_state.load() != kNetError)
+    if (protool_state.net_state.load() != (login_acked ? before : kNetError))
         abort();
     return 0;
 }

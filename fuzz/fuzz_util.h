@@ -17,27 +17,31 @@
 
 namespace fuzz {
 
-// Sends the console log to /dev/null: at millions of executions the log
-// would cost more than the code under test. PLUG_FUZZ_LOG=1 keeps it, for
-// replaying a single crashing input.
+// Turns the console log off (a negative descriptor: entries are dropped
+// before they are formatted): at millions of executions the log would cost
+// more than the code under test. PLUG_FUZZ_LOG=1 keeps it, for replaying a
+// single crashing input.
 inline void quiet_log()
 {
     if (getenv("PLUG_FUZZ_LOG") != nullptr)
         return;
-    int fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (fd >= 0)
-        console_log_set_fd(fd);
+    PlugHooks h = plug_hooks();
+    h.log_fd = -1;
+    plug_set_hooks(&h);
 }
 
-// A scratch file of this process, created once under $TMPDIR (or /tmp) and
-// removed at exit.
+// A scratch file of this process, created once (mkstemp) under $TMPDIR, or
+// else in memory under /dev/shm where there is one (a file system on disk
+// would flush it at every close and cost most of the run), or /tmp; removed
+// at exit.
 class ScratchFile {
 public:
     explicit ScratchFile(const char *stem)
     {
         const char *dir = getenv("TMPDIR");
-        path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/" + stem +
-                ".XXXXXX";
+        if (dir == nullptr || *dir == '\0')
+            dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        path_ = std::string(dir) + "/" + stem + ".XXXXXX";
         fd_ = mkstemp(&path_[0]);
         if (fd_ < 0) {
             perror("mkstemp");
@@ -61,9 +65,17 @@ public:
         }
     }
     const char *path() const { return path_.c_str(); }
+    int fd() const { return fd_; }
+    // The directory the file is in.
+    const char *dir()
+    {
+        dir_ = path_.substr(0, path_.rfind('/'));
+        return dir_.c_str();
+    }
 
 private:
     std::string path_;
+    std::string dir_;
     int fd_ = -1;
 };
 

@@ -4,7 +4,9 @@
 The seeds are the wire examples of the protocol (frames byte for byte,
 upgrade documents, URLs, HTTP answers) put into each target's input layout,
 which the comment at the top of each fuzz/<target>_fuzz.cpp describes. The
-files are committed; run this again after changing a layout:
+files are committed beside the minimised corpus that the last campaign
+(scripts/fuzz.sh --campaign) left there; run this again after changing a
+layout (and remove the target's old files first, which no longer fit):
 
     python3 fuzz/make_corpus.py
 """
@@ -92,8 +94,9 @@ def conf_seeds():
     seeds = {}
     for name, text in files.items():
         for setting in range(5):
-            # Read from the end: setting, buffer size - 1, default flag.
-            seeds['%s_%d' % (name, setting)] = text + bytes([1, 127, setting])
+            # Read from the end: setting, buffer size - 1, default flag,
+            # missing-file flag.
+            seeds['%s_%d' % (name, setting)] = text + bytes([0, 1, 127, setting])
     return seeds
 
 
@@ -158,8 +161,6 @@ def dispatcher_seeds():
 def write(target, seeds):
     d = os.path.join(HERE, 'corpus', target)
     os.makedirs(d, exist_ok=True)
-    for name in os.listdir(d):
-        os.remove(os.path.join(d, name))
     for name, data in seeds.items():
         with open(os.path.join(d, name), 'wb') as f:
             f.write(data)
@@ -171,8 +172,16 @@ def main():
     write('dispatcher', dispatcher_seeds())
     write('upgrade', {name: bytes([cmd]) + text for name, (cmd, text) in DOCUMENTS.items()})
     write('url', {'url_%02d' % i: u.encode() for i, u in enumerate(URLS)})
-    write('download', {name: b'\xFF' + a for name, a in ANSWERS.items()}
-          | {'bytewise_ok': b'\x00' + ANSWERS['ok']})
+    # Piece size, then how the exchange goes: 0 closed, 1 silent, 2 reset,
+    # 3 closed with an interrupted receive before every piece, 4 connect
+    # refused, 5 request not sent, 6 a piece every 20 s, 7 a path refused.
+    write('download', {name: b'\xFF\x00' + a for name, a in ANSWERS.items()}
+          | {'bytewise_ok': b'\x00\x03' + ANSWERS['ok'],
+             'timeout_in_body': b'\xFF\x01' + ANSWERS['short_body'],
+             'timeout_in_head': b'\x0F\x01' + ANSWERS['ok'][:30],
+             'reset_in_body': b'\x3F\x02' + ANSWERS['short_body'],
+             'trickle': b'\x0F\x06' + ANSWERS['ok'],
+             'bad_path': b'\xFF\x07' + ANSWERS['ok']})
     return 0
 
 

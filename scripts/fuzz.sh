@@ -1,37 +1,65 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (preset fuzz: clang, libFuzzer, AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs each one in turn.
+# and UndefinedBehaviorSanitizer) and runs them.
 #
-#   scripts/fuzz.sh [seconds] [target...]
+#   scripts/fuzz.sh [seconds] [target...]      each target for `seconds` (default 60)
+#   scripts/fuzz.sh --campaign [target...]     each target to depth (below)
+#   scripts/fuzz.sh --coverage [target...]     line and branch coverage of the corpora
 #
-# seconds: run time of each target (default 60). Targets: the names of
-# fuzz/<name>_fuzz.cpp (default all that CMakeLists.txt builds). Each target starts from its seeds in
-# fuzz/corpus/<name>/ (written by fuzz/make_corpus.py) plus what earlier runs
-# found, kept in build/fuzz/corpus/<name>/, with fuzz/<name>.dict as its
-# dictionary when there is one. A crash, leak, time-out or sanitizer report
-# leaves its input in build/fuzz/artifacts/<name>/, prints the end of the
-# run's log and makes the script fail. The last lines give executions and
-# corpus size per target.
+# Targets: the names of fuzz/<name>_fuzz.cpp (default all that CMakeLists.txt
+# builds). Each target starts from fuzz/corpus/<name>/ (the committed corpus:
+# the seeds of fuzz/make_corpus.py and what the last campaign kept), with
+# fuzz/<name>.dict as its dictionary when there is one. Inputs that once
+# crashed a target are kept in fuzz/regressions/<name>/ and replayed first:
+# each must now run clean.
+#
+# Timed runs (what scripts/test.sh calls for its smoke run) add what they
+# find to build/fuzz/corpus/<name>/. A crash, leak, time-out or sanitizer
+# report leaves its input in build/fuzz/artifacts/<name>/, prints the end of
+# the run's log and makes the script fail. The last lines give executions,
+# rate and corpus size per target.
+#
+# The campaign (not part of scripts/test.sh) runs every target until
+# PLUG_FUZZ_RUNS executions (default 10,000,000) or PLUG_FUZZ_MAX_S seconds
+# (default 1200), whichever comes first, under nice -n 19, PLUG_FUZZ_JOBS
+# targets at a time (default 2). Then it minimises (-merge=1) the committed
+# corpus and everything the run found into fuzz/corpus/<name>/, and copies
+# any crashing input into fuzz/regressions/<name>/, where it becomes a
+# regression test of every later run. Its summary, one line per target with
+# the limit that ended it, is also written to build/fuzz/campaign/summary.txt.
+#
+# The coverage mode builds the targets with clang's source-based coverage
+# (preset coverage, no sanitizers), runs each over its committed corpus once
+# and reports, through fuzz/coverage.py, the line and branch coverage of the
+# code each target is there for, naming every line it does not reach;
+# written to build/coverage/report.txt.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-seconds="${1:-60}"
-shift || true
-case "$seconds" in
-    ''|*[!0-9]*) echo "usage: scripts/fuzz.sh [seconds] [target...]" >&2; exit 2 ;;
+mode=timed
+case "${1:-}" in
+    --campaign) mode=campaign; shift ;;
+    --coverage) mode=coverage; shift ;;
+    '') seconds=60 ;;
+    *[!0-9]*) echo "usage: scripts/fuzz.sh [seconds | --campaign | --coverage] [target...]" >&2
+              exit 2 ;;
+    *) seconds="$1"; shift ;;
 esac
 
 plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}"
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(plug_jobs)" >/dev/null
+preset=fuzz
+[ "$mode" = coverage ] && preset=coverage
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset" -j "$(plug_jobs)" >/dev/null
+bin="build/$preset"
 
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
     for src in fuzz/*_fuzz.cpp; do
         name="$(basename "$src" _fuzz.cpp)"
         # CMakeLists.txt decides which targets are built.
-        if [ -x "build/fuzz/${name}_fuzz" ]; then
+        if [ -x "$bin/${name}_fuzz" ]; then
             targets+=("$name")
         else
             echo "fuzz target $name is not built; skipped" >&2
@@ -39,21 +67,138 @@ if [ ${#targets[@]} -eq 0 ]; then
     done
 fi
 
+dict_of() { [ -f "fuzz/$1.dict" ] && echo "-dict=fuzz/$1.dict" || true; }
+
+# Replays the kept crash inputs of a target; fails when one still fails.
+replay_regressions() {
+    local name="$1" dir="fuzz/regressions/$1" log="build/fuzz/logs/$1.regressions.log"
+    [ -d "$dir" ] && [ -n "$(ls -A "$dir" 2>/dev/null)" ] || return 0
+    mkdir -p build/fuzz/logs
+    if ! "build/fuzz/${name}_fuzz" -timeout=10 -rss_limit_mb=2048 "$dir"/* >"$log" 2>&1; then
+        echo "fuzz target $name fails a kept regression input of $dir; log: $log" >&2
+        tail -n 60 "$log" >&2
+        return 1
+    fi
+}
+
+# ---- Coverage ---------------------------------------------------------------
+
+if [ "$mode" = coverage ]; then
+    out=build/coverage
+    mkdir -p "$out/profiles"
+    : >"$out/report.txt"
+    for name in "${targets[@]}"; do
+        rm -f "$out/profiles/$name"-*.profraw
+        # -runs=0: every input of the corpus once, no mutation.
+        LLVM_PROFILE_FILE="$out/profiles/$name-%p.profraw" \
+            "$bin/${name}_fuzz" -runs=0 "fuzz/corpus/$name" >"$out/profiles/$name.log" 2>&1
+        llvm-profdata-14 merge -sparse "$out/profiles/$name"-*.profraw -o "$out/$name.profdata"
+        python3 fuzz/coverage.py --target "$name" --binary "$bin/${name}_fuzz" \
+            --profile "$out/$name.profdata" --source-dir . | tee -a "$out/report.txt"
+    done
+    exit 0
+fi
+
+# ---- Campaign ---------------------------------------------------------------
+
+if [ "$mode" = campaign ]; then
+    runs="${PLUG_FUZZ_RUNS:-10000000}"
+    max_s="${PLUG_FUZZ_MAX_S:-1200}"
+    jobs="${PLUG_FUZZ_JOBS:-2}"
+    out=build/fuzz/campaign
+    mkdir -p "$out"
+    for name in "${targets[@]}"; do
+        replay_regressions "$name"
+    done
+
+    # One target: fuzz, then write its figures to $out/<name>.result.
+    campaign_one() {
+        local name="$1" work="$out/$1"
+        rm -rf "$work" && mkdir -p "$work/corpus" "$work/artifacts"
+        cp -r "fuzz/corpus/$name/." "$work/corpus/" 2>/dev/null || true
+        local start=$SECONDS status=0
+        # -timeout=60: at nice 19 on a busy machine a run can stand still for
+        # seconds (a 10 s limit reported such a stall as a hang once), while
+        # a real hang still ends the campaign.
+        # shellcheck disable=SC2046
+        nice -n 19 "$bin/${name}_fuzz" -runs="$runs" -max_total_time="$max_s" -timeout=60 \
+            -rss_limit_mb=2048 -print_final_stats=1 -error_exitcode=77 -timeout_exitcode=78 \
+            -artifact_prefix="$work/artifacts/" $(dict_of "$name") "$work/corpus" \
+            >"$work/fuzz.log" 2>&1 || status=$?
+        echo "$status $((SECONDS - start))" >"$work/result"
+    }
+
+    for name in "${targets[@]}"; do
+        while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+            wait -n || true
+        done
+        echo "campaign: $name started (at most $runs executions or ${max_s} s)"
+        campaign_one "$name" &
+    done
+    wait
+
+    failed=0
+    summary=()
+    for name in "${targets[@]}"; do
+        work="$out/$name"
+        read -r status secs <"$work/result"
+        log="$work/fuzz.log"
+        execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
+        rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"
+        if [ "$status" -ne 0 ]; then
+            failed=1
+            mkdir -p "fuzz/regressions/$name"
+            cp "$work/artifacts/"* "fuzz/regressions/$name/" 2>/dev/null || true
+            echo "fuzz target $name FAILED; log: $log; input kept in fuzz/regressions/$name/" >&2
+            tail -n 60 "$log" >&2
+            summary+=("$(printf '%-12s FAILED after %s s' "$name" "$secs")")
+            continue
+        fi
+        if [ "${execs:-0}" -ge "$runs" ]; then
+            ended="$runs executions"
+        else
+            ended="${max_s} s"
+        fi
+        # Minimise the committed corpus and what the run found together.
+        rm -rf "$work/merged" && mkdir -p "$work/merged"
+        if ! "$bin/${name}_fuzz" -merge=1 -timeout=10 -rss_limit_mb=2048 $(dict_of "$name") \
+                "$work/merged" "fuzz/corpus/$name" "$work/corpus" >"$work/merge.log" 2>&1; then
+            failed=1
+            echo "fuzz target $name: the merge failed; log: $work/merge.log" >&2
+            summary+=("$(printf '%-12s merge FAILED' "$name")")
+            continue
+        fi
+        rm -rf "fuzz/corpus/$name" && mkdir -p "fuzz/corpus/$name"
+        cp "$work/merged/"* "fuzz/corpus/$name/"
+        corpus="$(find "fuzz/corpus/$name" -type f | wc -l)"
+        summary+=("$(printf '%-12s %11s execs %8s/s %6s s  ended by %-18s corpus %s' \
+            "$name" "$execs" "$rate" "$secs" "$ended" "$corpus")")
+    done
+    printf '%s\n' "${summary[@]}" | tee "$out/summary.txt"
+    exit "$failed"
+fi
+
+# ---- Timed runs -------------------------------------------------------------
+
 out=build/fuzz
 summary=()
 failed=0
 for name in "${targets[@]}"; do
     mkdir -p "$out/corpus/$name" "$out/artifacts/$name" "$out/logs"
+    if ! replay_regressions "$name"; then
+        failed=1
+        summary+=("$(printf '%-12s FAILED (regression input)' "$name")")
+        continue
+    fi
     log="$out/logs/$name.log"
     seeds="fuzz/corpus/$name"
     [ -d "$seeds" ] || seeds=""
-    dict=()
-    [ -f "fuzz/$name.dict" ] && dict=(-dict="fuzz/$name.dict")
     # -timeout: one input running longer than 10 s counts as a hang.
     # The error exit codes tell a finding apart from a broken command.
+    # shellcheck disable=SC2046
     if "$out/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
             -print_final_stats=1 -error_exitcode=77 -timeout_exitcode=78 \
-            -artifact_prefix="$out/artifacts/$name/" "${dict[@]}" \
+            -artifact_prefix="$out/artifacts/$name/" $(dict_of "$name") \
             "$out/corpus/$name" $seeds >"$log" 2>&1; then
         execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")"
         rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")"

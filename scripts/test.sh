@@ -16,7 +16,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 
-plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}" libbenchmark-dev
+# nftables and iproute2: the network impairment scenarios.
+plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}" libbenchmark-dev \
+    nftables iproute2
 
 jobs="$(plug_jobs)"
 fault_jobs="${PLUG_FAULT_JOBS:-6}"
@@ -44,7 +46,8 @@ check_reports() {
 }
 
 # run_preset PRESET all|unit [ctest arguments]: "all" runs the unit, end-to-end
-# and fault-injection tests, "unit" the in-process unit tests only.
+# and fault-injection tests (and, in the dev build, the network impairment
+# scenarios), "unit" the in-process unit tests only.
 run_preset() {
     local preset="$1" scope="$2"
     shift 2
@@ -56,11 +59,17 @@ run_preset() {
         ctest --preset "$preset" -j "$jobs" -LE 'fault|e2e|tools' "$@"
     else
         phase "$preset: unit and end-to-end tests"
-        ctest --preset "$preset" -j "$jobs" -LE fault "$@"
+        ctest --preset "$preset" -j "$jobs" -LE 'fault|netimpair' "$@"
         # The fault tests spend their time waiting out the daemon's pauses, not
         # computing, so more of them run side by side than there are cores.
         phase "$preset: fault injection"
         ctest --preset "$preset" -j "$fault_jobs" -L fault "$@"
+        # The same holds for the impairment scenarios, each in a network
+        # namespace of its own: all five at once, in the plain build only.
+        if [ "$preset" = dev ]; then
+            phase "$preset: network impairment"
+            ctest --preset "$preset" -j 5 -L netimpair "$@"
+        fi
     fi
     check_reports "$preset"
 }

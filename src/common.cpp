@@ -9,9 +9,9 @@
 // - conf_warned: set by the thread that loads the settings; one protocol
 //   start runs at a time, and conf_set_path clears it before any does.
 // - the clock's speed and bases: atomics, changed by tests only while the
-//   daemon's threads are idle.
+//   daemon's threads are idle; the wall-clock offset: atomic, tests only,
+//   changed at any time.
 #include "common.h"
-#include "plug.h"
 
 #include <atomic>
 #include <cerrno>
@@ -28,8 +28,6 @@ static const char kLogModule[] = "common";
 // ---- Console log ---------------------------------------------------------
 
 static std::atomic<int> log_fd{STDOUT_FILENO};
-
-int console_log_set_fd(int fd) { return log_fd.exchange(fd); }
 
 // Writes the whole entry; a short write is continued so the entry stays one
 // piece in the order of the writer. EINTR is retried, other errors drop the
@@ -49,7 +47,15 @@ static void log_write_all(const char *buf, size_t len)
     }
 }
 
-void console_write_raw(const char *text) { log_write_all(text, strlen(text)); }
+void console_write_raw(const char *text)
+{
+    if (log_fd.load(std::memory_order_relaxed) < 0)
+        return;
+    log_write_all(text, strlen(text));
+}
+
+// A negative descriptor drops every entry before it is formatted.
+static bool log_off() { return log_fd.load(std::memory_order_relaxed) < 0; }
 
 static const char kLogReset[] = "\033[0m\n";
 
@@ -76,6 +82,8 @@ static void log_finish(char *buf, size_t used, size_t size)
 
 void console_log(int level, const char *module, int line, const char *fmt, ...)
 {
+    if (log_off())
+        return;
     char buf[kLogEntryMax];
     size_t used = log_prefix(buf, sizeof(buf), level, module, line);
     va_list ap;
@@ -105,6 +113,8 @@ static size_t log_format_line(char *buf, size_t size, int level, const char *mod
 
 void console_log_line(int level, const char *module, int line, const char *text)
 {
+    if (log_off())
+        return;
     char buf[kLogEntryMax];
     log_write_all(buf, log_format_line(buf, sizeof(buf), level, module, line, text));
 }
@@ -167,7 +177,7 @@ static bool conf_warned = false;
 
 int conf_set_path(const char *path)
 {
-    const char *chosen = plug_options.file[0] != '\0' ? plug_options.file : path;
+    const char *chosen = path;
     if (chosen == nullptr)
         return -1;
     size_t len = strlen(chosen);
@@ -531,6 +541,10 @@ int conf_read_string(const char *section, const char *key, const char *default_s
 static std::atomic<unsigned> clock_speed_factor{1};
 static std::atomic<int64_t> clock_real_base_s{0};
 static std::atomic<int64_t> clock_mono_base_ms{0};
+// The compressed monotonic reading at the last change of speed; with the
+// defaults (speed 1, both bases 0) clock_mono_s is the real monotonic clock.
+static std::atomic<int64_t> clock_virtual_base_ms{0};
+static std::atomic<int64_t> clock_wall_offset_s{0};
 
 static int64_t mono_now_ms()
 {
@@ -566,25 +580,52 @@ int clock_cond_init(pthread_cond_t *cond)
     return rc;
 }
 
-void clock_set_speed(unsigned speed)
+// Compressed monotonic milliseconds: the reading at the last change of
+// speed plus the real time since, times the speed.
+static int64_t virtual_mono_ms()
+{
+    int64_t elapsed_ms = mono_now_ms() - clock_mono_base_ms.load();
+    return clock_virtual_base_ms.load() + elapsed_ms * clock_speed_factor.load();
+}
+
+static void clock_set_speed(unsigned speed)
 {
     if (speed == 0)
         speed = 1;
+    // The monotonic reading goes on from where it stands, so a span that
+    // a test measures across a change of speed never comes out negative.
+    int64_t virtual_now = virtual_mono_ms();
     clock_real_base_s.store(static_cast<int64_t>(time(nullptr)));
+    clock_virtual_base_ms.store(virtual_now);
     clock_mono_base_ms.store(mono_now_ms());
     clock_speed_factor.store(speed);
 }
 
 unsigned clock_speed() { return clock_speed_factor.load(); }
 
+void clock_set_wall_offset(int64_t offset_s) { clock_wall_offset_s.store(offset_s); }
+
 time_t clock_time()
 {
     unsigned speed = clock_speed_factor.load();
-    if (speed == 1)
+    int64_t offset = clock_wall_offset_s.load();
+    if (speed == 1 && offset == 0)
         return time(nullptr);
-    int64_t elapsed_ms = (mono_now_ms() - clock_mono_base_ms.load()) * speed;
-    return static_cast<time_t>(clock_real_base_s.load() + elapsed_ms / 1000);
+    int64_t now;
+    if (speed == 1) {
+        now = static_cast<int64_t>(time(nullptr));
+    } else {
+        int64_t elapsed_ms = (mono_now_ms() - clock_mono_base_ms.load()) * speed;
+        now = clock_real_base_s.load() + elapsed_ms / 1000;
+    }
+    // Two's complement conversion: past 2038 a 32-bit time_t wraps here as
+    // it does in the C library, keeping the low 32 bits.
+    return static_cast<time_t>(static_cast<uint64_t>(now + offset));
 }
+
+int64_t clock_mono_scaled_ms() { return virtual_mono_ms(); }
+
+int64_t clock_mono_s() { return virtual_mono_ms() / 1000; }
 
 unsigned clock_scaled_ms(unsigned milliseconds)
 {
@@ -602,3 +643,95 @@ void clock_sleep_ms(unsigned milliseconds)
 }
 
 void clock_sleep_s(unsigned seconds) { clock_sleep_ms(seconds * 1000u); }
+
+// ---- Hooks -----------------------------------------------------------------
+//
+// The real routines of the modules above are named here by their
+// declarations only: the record must hold the real behaviour before any
+// code runs, and common includes no header of a module above it.
+
+int sendData(const uint8_t *data, int len);
+int send_management_pack_up(const ManagementData *record, int size);
+int upgrade_start_async();
+
+namespace {
+// The record in force. The function pointers are atomics so that a thread
+// of an earlier test that is still ending reads a whole value; the paths
+// are copies.
+struct ActiveHooks {
+    std::atomic<int (*)(const uint8_t *, int)> send{sendData};
+    std::atomic<void (*)(int)> exit_fn{exit};
+    std::atomic<int (*)(const ManagementData *, int)> report_send{send_management_pack_up};
+    std::atomic<int (*)()> upgrade_start{upgrade_start_async};
+    std::atomic<unsigned> download_timeout_ms{0};
+    std::atomic<int (*)(int, uint64_t *)> free_space{nullptr};
+    std::atomic<pid_t (*)()> fork_fn{fork};
+    char download_path[kOptionPathSize] = "/tmp/plug_download";
+    char status_path[kOptionPathSize] = "/tmp/plugstatus";
+};
+ActiveHooks active_hooks;
+}  // namespace
+
+PlugHooks plug_hooks_default()
+{
+    PlugHooks h;
+    h.send = sendData;
+    h.exit = exit;
+    h.report_send = send_management_pack_up;
+    h.upgrade_start = upgrade_start_async;
+    h.clock_speed = 1;
+    h.log_fd = STDOUT_FILENO;
+    h.download_path = "/tmp/plug_download";
+    h.status_path = "/tmp/plugstatus";
+    h.download_timeout_ms = 0;
+    h.free_space = nullptr;
+    h.fork = fork;
+    return h;
+}
+
+PlugHooks plug_hooks()
+{
+    PlugHooks h;
+    h.send = active_hooks.send.load();
+    h.exit = active_hooks.exit_fn.load();
+    h.report_send = active_hooks.report_send.load();
+    h.upgrade_start = active_hooks.upgrade_start.load();
+    h.clock_speed = clock_speed_factor.load();
+    h.log_fd = log_fd.load();
+    h.download_path = active_hooks.download_path;
+    h.status_path = active_hooks.status_path;
+    h.download_timeout_ms = active_hooks.download_timeout_ms.load();
+    h.free_space = active_hooks.free_space.load();
+    h.fork = active_hooks.fork_fn.load();
+    return h;
+}
+
+// Copies a path into the record unless it is already there (the record's own
+// text handed back by plug_hooks, or the same text).
+static void set_hook_path(char *dst, size_t size, const char *path)
+{
+    if (dst != path && strcmp(dst, path) != 0)
+        text_copy(dst, path, size);
+}
+
+void plug_set_hooks(const PlugHooks *hooks)
+{
+    const PlugHooks h = hooks != nullptr ? *hooks : plug_hooks_default();
+    const PlugHooks real = plug_hooks_default();
+    active_hooks.send.store(h.send != nullptr ? h.send : real.send);
+    active_hooks.exit_fn.store(h.exit != nullptr ? h.exit : real.exit);
+    active_hooks.report_send.store(h.report_send != nullptr ? h.report_send : real.report_send);
+    active_hooks.upgrade_start.store(h.upgrade_start != nullptr ? h.upgrade_start
+                                                                : real.upgrade_start);
+    set_hook_path(active_hooks.download_path, sizeof(active_hooks.download_path),
+                  h.download_path != nullptr ? h.download_path : real.download_path);
+    set_hook_path(active_hooks.status_path, sizeof(active_hooks.status_path),
+                  h.status_path != nullptr ? h.status_path : real.status_path);
+    active_hooks.download_timeout_ms.store(h.download_timeout_ms);
+    active_hooks.free_space.store(h.free_space);
+    active_hooks.fork_fn.store(h.fork != nullptr ? h.fork : real.fork);
+    log_fd.store(h.log_fd);
+    // The clock restarts from the real time only when its speed changes.
+    if ((h.clock_speed == 0 ? 1u : h.clock_speed) != clock_speed_factor.load())
+        clock_set_speed(h.clock_speed);
+}

@@ -7,16 +7,20 @@
 // - The byte-order probe and the three conversions between host order and
 //   the protocol's little-endian wire order.
 // - The INI reader and the configuration path it reads.
-// - The clock: every pause and every wall-clock read of the daemon goes
-//   through clock_sleep_s / clock_sleep_ms / clock_time, so in-process tests
-//   can run whole connection cycles in compressed time. The shipped daemon
-//   never changes the speed, so its pauses are exact.
+// - The clock: every pause and every clock read of the daemon goes through
+//   clock_sleep_s / clock_sleep_ms / clock_mono_s / clock_time, so
+//   in-process tests can run whole connection cycles in compressed time.
+//   The shipped daemon never changes the speed, so its pauses are exact.
+//   Spans (pauses, the heartbeat watchdog's silence) are measured on the
+//   monotonic clock, which no step of the system clock moves; the wall
+//   clock only supplies the time a heartbeat carries.
 //
 // Threads: any thread may log, convert and read the clock. The byte-order
 // flag is written only by probe_endianness, before any connection thread
 // starts. The configuration path is set once per worker child before any
-// reader runs. clock_set_speed is for tests only and must be called while
-// no other thread of the daemon runs.
+// reader runs. The hooks record is changed only while no other thread of
+// the daemon runs; clock_set_wall_offset (tests only) may be called at any
+// time, as a step of the system clock can come.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +28,7 @@
 #include <cstdio>
 #include <ctime>
 #include <pthread.h>
+#include <sys/types.h>
 
 // ---- Console log ---------------------------------------------------------
 
@@ -54,18 +59,22 @@ void console_write_raw(const char *text);
 const char *console_format_line(char *buf, size_t size, int level, const char *module,
                                 int line, const char *text);
 
-// Sends the entries to another descriptor (tests capture the log this way).
-// Returns the previous descriptor. Standard output (1) by default.
-int console_log_set_fd(int fd);
-
 // Each source file defines `static const char kLogModule[] = "name";` once,
 // then logs through these.
+//
+// The gateway's log collectors match the daemon's log texts byte for byte,
+// so texts that look misspelled ("descrypt", "heart beep", "tocken",
+// "plese", "bissness", "radom") stay exactly as they are.
 #define LOGI(...) console_log(LOG_INFO, kLogModule, __LINE__, __VA_ARGS__)
 #define LOGE(...) console_log(LOG_ERROR, kLogModule, __LINE__, __VA_ARGS__)
 #define LOGI_LINE(text) console_log_line(LOG_INFO, kLogModule, __LINE__, text)
 #define LOGE_LINE(text) console_log_line(LOG_ERROR, kLogModule, __LINE__, text)
 
 // ---- Byte order ----------------------------------------------------------
+
+// The frame codec (tcpqueue.h) reads and writes the wire by shifts and
+// needs none of these; the probe still runs at every cycle start for its
+// log line, which the gateway's tools show.
 
 // 1 on a big-endian host once probe_endianness has run, else 0.
 extern uint8_t host_big_endian;
@@ -91,9 +100,9 @@ constexpr size_t kConfLineMax = 512;
 // Largest configuration file read; the settings need a few hundred bytes.
 constexpr size_t kConfFileMax = 64 * 1024;
 
-// Path of the configuration file: the --file option when one was accepted,
-// else the given default. Keeps a private copy. Returns 0, -1 when the copy
-// cannot be allocated.
+// Sets the path of the configuration file (the entry point decides which).
+// Keeps a private copy. Returns 0, -1 when path is null or the copy cannot
+// be allocated.
 int conf_set_path(const char *path);
 // Releases the path; conf_path() is null afterwards.
 void conf_free_path();
@@ -146,7 +155,17 @@ int conf_scan(const char *section, const char *key, char *out, size_t size, Conf
 
 // Wall-clock Unix time in seconds. In compressed time it runs `speed` times
 // faster than the real clock, starting from the real time at the change.
+// Steps of the system clock show here; use it only for times that leave
+// the gateway (the heartbeat's time field), never to measure a span.
 time_t clock_time();
+// Monotonic seconds (CLOCK_MONOTONIC, from an unspecified start): the clock
+// for spans, which a step of the wall clock never moves. In compressed time
+// it runs `speed` times faster, like the pauses, and never goes back when
+// the speed changes.
+int64_t clock_mono_s();
+// The same clock in milliseconds (clock_mono_s is this divided by 1000),
+// for waits that must end at the start of a given monotonic second.
+int64_t clock_mono_scaled_ms();
 // Pauses the calling thread; divided by the speed in compressed time.
 void clock_sleep_s(unsigned seconds);
 void clock_sleep_ms(unsigned milliseconds);
@@ -162,10 +181,91 @@ struct timespec clock_deadline_ms(int64_t after_ms);
 // clock, so a change of the wall clock cannot stretch or cut a bounded wait.
 // The result of pthread_cond_init.
 int clock_cond_init(pthread_cond_t *cond);
-// Tests only: 1 is real time (the default), N makes every pause N times
-// shorter and the clock N times faster.
-void clock_set_speed(unsigned speed);
+// The speed in force (PlugHooks::clock_speed).
 unsigned clock_speed();
+// Tests only: adds offset_s seconds to every clock_time() reading from now
+// on (0 by default), to act out a step of the system clock: NTP setting a
+// gateway that booted in 1970, a clock set back, the 2038 wrap. The
+// monotonic readings and the pauses are not affected. Where time_t has 32
+// bits, a reading past 2038-01-19 03:14:07 UTC wraps as the C library's
+// own would.
+void clock_set_wall_offset(int64_t offset_s);
+
+// ---- Records shared by the modules ------------------------------------------
+
+// Management data handed to the engine's sender: the version report and the
+// upgrade report go up as such records.
+struct ManagementData {
+    uint8_t datatype;      // 3 notice, 4 command (down); 5 upgrade report, 6 version report (up)
+    uint16_t len;          // number of data bytes, host order
+    const uint8_t *data;   // len bytes, not NUL-terminated on the wire
+};
+
+// Text sizes of the command-line values (terminating zero included).
+constexpr size_t kOptionTextSize = 64;
+constexpr size_t kOptionPathSize = 128;
+
+// What a worker is told by its command line, decided once by the entry point
+// and handed to the engine at its start, which hands it on to the device
+// hooks. Nobody below the entry point reads the command line itself.
+struct PlugSettings {
+    char conf_path[kOptionPathSize];  // the configuration file to read
+    char sn[kOptionTextSize];         // serial number; empty: the default identity
+    char gb28181[kOptionTextSize];    // GB/T 28181 identifier
+    char ver[kOptionTextSize];        // version text; empty: the default version
+    uint8_t mac[6];                   // all zero: the address of wlan0
+};
+
+// ---- Hooks -----------------------------------------------------------------
+
+// Everything outside the daemon's own logic that a test or a fuzz target
+// replaces sits in this one record, like an environment: the default is
+// the daemon's real behaviour, and plug_set_hooks changes all of it in one
+// call. The shipped daemon never calls plug_set_hooks.
+struct PlugHooks {
+    // Where the engine's frames go (default sendData): 0 sent, -1 not.
+    int (*send)(const uint8_t *data, int len);
+    // Ends the process (default exit). The engine's fatal ends do not go on
+    // when it returns: the real exit follows. After a verified download the
+    // upgrade returns 0 when it returns.
+    void (*exit)(int status);
+    // Sends a management record upward (default the engine's
+    // send_management_pack_up): the version report and the upgrade report.
+    int (*report_send)(const ManagementData *record, int size);
+    // Starts an accepted upgrade command (default upgrade_start_async).
+    int (*upgrade_start)();
+    // 1 is real time; N makes every pause N times shorter and the clock N
+    // times faster (clock below).
+    unsigned clock_speed;
+    // Descriptor the console log writes to (default 1, standard output). A
+    // negative one drops every entry before it is formatted (the fuzz
+    // targets run this way, so the log costs them nothing).
+    int log_fd;
+    // The upgrade's two files (defaults /tmp/plug_download and
+    // /tmp/plugstatus); copied, at most kOptionPathSize - 1 characters.
+    const char *download_path;
+    const char *status_path;
+    // 0: the download's real bounds; else one bound of this many real
+    // milliseconds for the connect, each receive and the low-speed window.
+    unsigned download_timeout_ms;
+    // Free bytes of the file system that holds the open file fd: 0 with
+    // *free_bytes set, or -1. Null (the default): fstatvfs, the blocks
+    // available to unprivileged users times the fragment size.
+    int (*free_space)(int fd, uint64_t *free_bytes);
+    // Creates a worker process, fork's contract (default fork).
+    pid_t (*fork)();
+};
+
+// The daemon's real behaviour.
+PlugHooks plug_hooks_default();
+// The hooks in force (a copy; any thread).
+PlugHooks plug_hooks();
+// Puts hooks in force (null: the default); build the record from
+// plug_hooks() or plug_hooks_default() and change what is to be replaced.
+// A null routine or path stands for the real one. Only while no thread of
+// the daemon runs; the clock restarts from the real time when its speed
+// changes.
+void plug_set_hooks(const PlugHooks *hooks);
 
 // ---- Small owners --------------------------------------------------------
 

@@ -11,22 +11,19 @@
 #include <unistd.h>
 
 #include "common.h"
-#include "plug.h"
-#include "protool.h"
 
 static const char kLogModule[] = "devsdk";
 
 // Address used when wlan0 cannot be read.
 static const uint8_t kDefaultMac[6] = {0x11, 0x22, 0x11, 0x33, 0x11, 0x39};
 
-int dev_identity(char *buf, size_t size)
+int dev_identity(const PlugSettings *settings, char *buf, size_t size)
 {
-    if (buf == nullptr || size == 0)
+    if (settings == nullptr || buf == nullptr || size == 0)
         return 0xFFFF;
-    if (plug_options.sn[0] != '\0')
-        snprintf(buf, size, "%.*s|%.*s", static_cast<int>(sizeof(plug_options.sn)),
-                 plug_options.sn, static_cast<int>(sizeof(plug_options.gb28181)),
-                 plug_options.gb28181);
+    if (settings->sn[0] != '\0')
+        snprintf(buf, size, "%.*s|%.*s", static_cast<int>(sizeof(settings->sn)), settings->sn,
+                 static_cast<int>(sizeof(settings->gb28181)), settings->gb28181);
     else
         text_copy(buf, kDevDefaultIdentity, size);
     return buf[0] != '\0' ? 0 : 0xFFFF;
@@ -58,17 +55,17 @@ int dev_mac(uint8_t mac[6])
     return 0;
 }
 
-int dev_version(char *buf)
+int dev_version(const PlugSettings *settings, char *buf)
 {
-    if (buf == nullptr)
+    if (settings == nullptr || buf == nullptr)
         return 0xFFFF;
-    const char *ver = plug_options.ver[0] != '\0' ? plug_options.ver : kDevDefaultVersion;
-    // plug_options.ver is at most 63 characters, well inside the buffer.
+    const char *ver = settings->ver[0] != '\0' ? settings->ver : kDevDefaultVersion;
+    // The version text is at most 63 characters, well inside the buffer.
     text_copy(buf, ver, kDevVersionSize);
     return 0;
 }
 
-int dev_version_report()
+int dev_version_report(const PlugSettings *settings)
 {
     char version[kDevVersionSize];
     memset(version, 0, sizeof(version));
@@ -80,7 +77,7 @@ int dev_version_report()
     cJSON *root = cJSON_CreateObject();
     if (root == nullptr)
         return -1;
-    dev_version(version);
+    dev_version(settings, version);
     cJSON_AddItemToObject(root, "version", cJSON_CreateString(version));
     char *text = cJSON_Print(root);
     if (text == nullptr) {
@@ -91,7 +88,7 @@ int dev_version_report()
     record.len = static_cast<uint16_t>(strlen(text));
     LOGI("######## %s %d: len = [%d] pJson = \n%s\n\n", "dev_version_report", __LINE__,
          record.len, text);
-    send_management_pack_up(&record, record.len + 7);
+    plug_hooks().report_send(&record, record.len + 7);
     cJSON_Delete(root);
     free(text);
     return 0;

@@ -4,12 +4,17 @@
 //
 // Threads: dev_identity, dev_mac, dev_version and dev_version_report run on
 // the protocol engine's login_handle thread; dev_data_down runs on the
-// transport's dispatcher thread inside cb_handle. None keeps state; they
-// read plug_options only.
+// transport's dispatcher thread inside cb_handle. None keeps state; the
+// command-line values come in the worker's settings record, which the
+// engine hands over, and the report goes out through the hooks record's
+// report sender (common.h). Neither the command line nor the engine is
+// reached from here.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common.h"
 
 // Size of the identity buffer: two 63-character options, the bar and the
 // terminating zero.
@@ -22,24 +27,26 @@ constexpr char kDevDefaultIdentity[] = "123455432112339|123455432112339";
 // Version used when no --ver was given.
 constexpr char kDevDefaultVersion[] = "V0.0.1";
 
-// Writes the identity text "sn|gb28181" (or the default when --sn is empty)
-// into buf, size bytes, always terminated, cut to fit. 0 when buf then
-// holds a non-empty text, 65535 when it is empty or buf is null.
-int dev_identity(char *buf, size_t size = kDevIdentitySize);
+// Writes the identity text "sn|gb28181" of settings (or the default when
+// its sn is empty) into buf, size bytes, always terminated, cut to fit. 0
+// when buf then holds a non-empty text, 65535 when it is empty or settings
+// or buf is null.
+int dev_identity(const PlugSettings *settings, char *buf, size_t size = kDevIdentitySize);
 
 // Writes the hardware address of "wlan0" into mac, or 11:22:11:33:11:39
 // when it cannot be read, and echoes it on standard output. Returns 0.
 int dev_mac(uint8_t mac[6]);
 
-// Copies the version text (--ver, or the default) into buf, which holds
-// kDevVersionSize bytes. 0, or 65535 when buf is null.
-int dev_version(char *buf);
+// Copies the version text of settings (or the default when it is empty)
+// into buf, which holds kDevVersionSize bytes. 0, or 65535 when settings or
+// buf is null.
+int dev_version(const PlugSettings *settings, char *buf);
 
 // Builds {"version": ...} in cJSON's formatted style and sends it as
-// management data of type 6. 0 when built and handed to the sender (whether
-// or not it was sent), -1 when the JSON object cannot be created, -2 when it
-// cannot be printed.
-int dev_version_report();
+// management data of type 6 through the hooks record's report sender. 0
+// when built and handed to the sender (whether or not it was sent), -1 when
+// the JSON object cannot be created, -2 when it cannot be printed.
+int dev_version_report(const PlugSettings *settings);
 
 // Receives business data (a NUL-terminated text of len bytes) from the
 // dispatcher and logs it. Always -1; the dispatcher ignores the result.

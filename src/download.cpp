@@ -18,10 +18,10 @@
 // Both are real monotonic times scaled by the clock helper, so the shipped
 // daemon keeps the exact bounds and tests compress them.
 //
-// Shared state: `download_client`, `download_timeout_ms` and
-// `free_space_hook` are used by one download at a time and guarded by no
-// lock; plugupgrade's single-upgrade rule keeps a second download from
-// starting while one runs.
+// Shared state: `download_client` is used by one download at a time and
+// guarded by no lock; plugupgrade's single-upgrade rule keeps a second
+// download from starting while one runs. The time-out and the free-space
+// reading come from the hooks record (common.h).
 #include "download.h"
 
 #include <algorithm>
@@ -80,8 +80,6 @@ struct DownloadClient {
 int download_free_space_statvfs(int fd, uint64_t *free_bytes);
 
 DownloadClient download_client;
-unsigned download_timeout_ms = 0;  // 0: kDownloadTimeoutS on the clock helper
-DownloadFreeSpace free_space_hook = download_free_space_statvfs;
 
 const char kHeaderEnd[] = "\r\n\r\n";
 const char kLengthField[] = "Content-Length:";
@@ -187,22 +185,22 @@ int64_t pace_deadline(DownloadPace *p, int64_t now)
 // Real milliseconds without any byte after which a download gives up.
 static int64_t download_silence_ms()
 {
-    return download_timeout_ms != 0 ? download_timeout_ms
-                                    : clock_scaled_ms(kDownloadTimeoutS * 1000u);
+    const unsigned timeout_ms = plug_hooks().download_timeout_ms;
+    return timeout_ms != 0 ? timeout_ms : clock_scaled_ms(kDownloadTimeoutS * 1000u);
 }
 
-// Closes the socket. A failed close leaves everything as it was (0); else the
-// record shows no connection afterwards (1).
+// Closes the socket. 0 when the record shows no connection afterwards; -1
+// when the close failed, which leaves everything as it was.
 static int download_close()
 {
     DownloadClient &c = download_client;
     if (c.sock != 0) {
         if (close(c.sock) != 0)
-            return 0;
+            return -1;
     }
     c.sock = 0;
     c.connected = 0;
-    return 1;
+    return 0;
 }
 
 // Clears the record for a new download. Deliberately does not close a socket
@@ -224,12 +222,12 @@ static void download_set_timeouts(int sock)
     setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
 }
 
-// 1 when a new socket was created, 0 when already connected or on failure.
+// 0 when a new socket was created, -1 when already connected or on failure.
 static int download_open_socket()
 {
     DownloadClient &c = download_client;
     if (c.connected)
-        return 0;
+        return -1;
     if (c.sock != 0 && c.sock != -1)
         download_close();
     int sock = socket(AF_INET, SOCK_STREAM, 0);
@@ -243,14 +241,14 @@ static int download_open_socket()
     }
     if (sock < 0) {
         c.sock = 0;
-        return 0;
+        return -1;
     }
     c.sock = sock;
     download_set_timeouts(sock);
-    return 1;
+    return 0;
 }
 
-// Resolves host (first IPv4 address) and connects. 1 when connected, else 0.
+// Resolves host (first IPv4 address) and connects. 0 when connected, else -1.
 // getaddrinfo rather than gethostbyname: the upgrade runs beside the engine's
 // threads, and gethostbyname's shared static answer is not thread-safe.
 // The bounds of the transfer count from a successful connect.
@@ -258,13 +256,13 @@ static int download_connect(const char *host, int port)
 {
     DownloadClient &c = download_client;
     if (host == nullptr)
-        return 0;
+        return -1;
     if (c.connected) {
         download_close();
-        return 0;
+        return -1;
     }
     if (c.sock == 0 || port < 1 || port > 65535)
-        return 0;
+        return -1;
     c.port = port;
 
     struct addrinfo hints;
@@ -273,18 +271,18 @@ static int download_connect(const char *host, int port)
     hints.ai_socktype = SOCK_STREAM;
     struct addrinfo *answer = nullptr;
     if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr)
-        return 0;
+        return -1;
     struct sockaddr_in addr;
     memcpy(&addr, answer->ai_addr, sizeof(addr));
     freeaddrinfo(answer);
     addr.sin_port = htons(static_cast<uint16_t>(port));
 
     if (connect(c.sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0)
-        return 0;
+        return -1;
     c.connected = 1;
     c.last_byte_ms = clock_mono_ms();
     pace_start(&c.pace, c.last_byte_ms);
-    return 1;
+    return 0;
 }
 
 // A host or path byte that would break the request line or start a header
@@ -319,19 +317,19 @@ static int download_build_request(const char *host, const char *path)
     return n;
 }
 
-// Sends the request in one call (a short send counts as failed). 1 sent,
-// 0 not connected or failed.
+// Sends the request in one call (a short send counts as failed). 0 sent,
+// -1 not connected or failed.
 static int download_send_request(const char *text, int len)
 {
     DownloadClient &c = download_client;
     if (!c.connected)
-        return 0;
+        return -1;
     if (text == nullptr)
         text = c.request;
     if (len == 0)
         len = static_cast<int>(strlen(text));
     ssize_t n = send(c.sock, text, static_cast<size_t>(len), MSG_NOSIGNAL);
-    return n == len ? 1 : 0;
+    return n == len ? 0 : -1;
 }
 
 // Finds the announced length in the header. 0 with *length set, or the
@@ -480,7 +478,10 @@ static void download_log_header(const char *header, int len)
 static int download_check_room(int fd, int32_t length)
 {
     uint64_t free_bytes = 0;
-    if (free_space_hook(fd, &free_bytes) != 0) {
+    int (*free_space)(int, uint64_t *) = plug_hooks().free_space;
+    if (free_space == nullptr)
+        free_space = download_free_space_statvfs;
+    if (free_space(fd, &free_bytes) != 0) {
         LOGI("no room for download: free space unknown");
         return kDownloadErrNoRoom;
     }
@@ -532,11 +533,11 @@ static int download_exchange(BodyWriter *out, const char *server, int port, cons
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
-    if (download_connect(server, port) != 1) {
+    if (download_connect(server, port) != 0) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
-    if (download_send_request(download_client.request, req_len) != 1) {
+    if (download_send_request(download_client.request, req_len) != 0) {
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
@@ -607,7 +608,7 @@ int download_file_md5(const char *server, int port, const char *path, const char
     }
     // The socket exists before the new file, the connect comes after it: a
     // file that cannot be created still sends nothing.
-    if (download_open_socket() != 1) {
+    if (download_open_socket() != 0) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
@@ -638,9 +639,4 @@ int download_file(const char *server, int port, const char *path, const char *lo
     return download_file_md5(server, port, path, local_path, nullptr, nullptr);
 }
 
-void download_set_timeout_ms(unsigned timeout_ms) { download_timeout_ms = timeout_ms; }
 
-void download_set_free_space(DownloadFreeSpace free_space)
-{
-    free_space_hook = free_space != nullptr ? free_space : download_free_space_statvfs;
-}

@@ -131,14 +131,3 @@ int download_file(const char *server, int port, const char *path, const char *lo
 int download_file_md5(const char *server, int port, const char *path, const char *local_path,
                       const int32_t *file_length, char md5_hex[33]);
 
-// Tests only: sets the silence bound (kDownloadTimeoutS) in real
-// milliseconds; 0 restores kDownloadTimeoutS on the clock helper. Call while
-// no download runs.
-void download_set_timeout_ms(unsigned timeout_ms);
-
-// Tests only: the reading of the free bytes of the file system that holds
-// the open file fd. Returns 0 with *free_bytes set, or -1. null restores the
-// daemon's own (fstatvfs: blocks available to unprivileged users times the
-// fragment size). Call while no download runs.
-using DownloadFreeSpace = int (*)(int fd, uint64_t *free_bytes);
-void download_set_free_space(DownloadFreeSpace free_space);

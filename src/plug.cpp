@@ -47,9 +47,7 @@ constexpr unsigned kRestartPause_s = 3;
 // How long a worker asked to end with SIGTERM has before it is killed.
 constexpr unsigned kWorkerEndWait_s = 5;
 
-static PlugForkFn fork_fn = fork;
 
-void plug_set_fork(PlugForkFn fn) { fork_fn = fn ? fn : fork; }
 
 // ---- Command line -------------------------------------------------------------
 
@@ -386,9 +384,23 @@ static void check_setting(CheckReport *report, const CheckedSetting &s, const ch
     }
 }
 
+void plug_settings(const PlugOptions *opts, PlugSettings *settings)
+{
+    memset(settings, 0, sizeof(*settings));
+    text_copy(settings->conf_path, opts->file[0] != '\0' ? opts->file : kConfDefaultPath,
+              sizeof(settings->conf_path));
+    static_assert(sizeof(settings->sn) == sizeof(opts->sn), "same field sizes");
+    memcpy(settings->sn, opts->sn, sizeof(settings->sn));
+    memcpy(settings->gb28181, opts->gb28181, sizeof(settings->gb28181));
+    memcpy(settings->ver, opts->ver, sizeof(settings->ver));
+    memcpy(settings->mac, opts->mac, sizeof(settings->mac));
+}
+
 int plug_check_config()
 {
-    if (conf_set_path(kConfDefaultPath) != 0)
+    PlugSettings settings;
+    plug_settings(&plug_options, &settings);
+    if (conf_set_path(settings.conf_path) != 0)
         return 1;
     CheckReport report{conf_path(), 0};
     for (const CheckedSetting &s : kCheckedSettings) {
@@ -412,9 +424,11 @@ int plug_check_config()
 
 int plug_init()
 {
+    PlugSettings settings;
+    plug_settings(&plug_options, &settings);
     // The state file that `plug --status` reads; only workers keep it.
-    plugstate_open(nullptr);
-    protool_init();
+    plugstate_open(nullptr, &settings);
+    protool_init(&settings);
     return protool_start();
 }
 
@@ -626,7 +640,7 @@ static int supervisor_loop()
     supervisor_signal_set(&set);
     sigprocmask(SIG_BLOCK, &set, &mask);
     for (;;) {
-        pid_t pid = fork_fn();
+        pid_t pid = plug_hooks().fork();
         if (pid < 0) {
             // A process limit does not lift at once: wait as after a
             // worker's end rather than spin.

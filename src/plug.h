@@ -30,14 +30,16 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "common.h"
+
 // The command-line record; all zero until plug_parse_args fills it, then
 // inherited unchanged by every child.
 struct PlugOptions {
-    uint8_t mac[6];      // raw bytes, first written byte first; all zero = not given
-    char file[128];      // configuration file path; empty = /tmp/plug.conf
-    char sn[64];         // serial number for the device identity
-    char ver[64];        // version text for the version report
-    char gb28181[64];    // GB/T 28181 identifier for the device identity
+    uint8_t mac[6];                 // raw bytes, first written byte first; all zero = not given
+    char file[kOptionPathSize];     // configuration file path; empty = /tmp/plug.conf
+    char sn[kOptionTextSize];       // serial number for the device identity
+    char ver[kOptionTextSize];      // version text for the version report
+    char gb28181[kOptionTextSize];  // GB/T 28181 identifier for the device identity
 };
 
 extern PlugOptions plug_options;
@@ -56,6 +58,12 @@ constexpr int PLUG_ARGS_BAD_FILE = -3;  // --file path longer than the file fiel
 // values are cut to fit. The option parser is restarted on every call, so
 // tests may call it repeatedly.
 int plug_parse_args(PlugOptions *opts, int argc, char *argv[]);
+
+// The worker's settings record from the options: the configuration path
+// (--file when one was accepted, else /tmp/plug.conf), the identity texts,
+// the version text and the MAC. The entry point decides; the engine and the
+// device hooks only receive it.
+void plug_settings(const PlugOptions *opts, PlugSettings *settings);
 
 // What the command line asks the process to do.
 constexpr int PLUG_CMD_RUN = 0;      // supervise workers
@@ -78,8 +86,9 @@ int plug_scan_command(int argc, char *argv[]);
 // Returns 0 when the daemon could log in with the file, 1 otherwise.
 int plug_check_config();
 
-// A child's start sequence: protool_init, then protool_start. Returns the
-// result of protool_start (0 on success).
+// A child's start sequence: protool_init with the settings of
+// plug_options, then protool_start. Returns the result of protool_start (0
+// on success).
 int plug_init();
 
 // A child's stop sequence: protool_stop, then protool_deinit. Returns 0.
@@ -90,10 +99,3 @@ int plug_deinit();
 // child whose start sequence fails; 0 after -h, -V, a successful -t, and
 // when the supervisor ends on SIGTERM or SIGINT; 1 after a failed -t.
 int plug_main(int argc, char *argv[]);
-
-// ---- Test seams -------------------------------------------------------------
-// Tests only, before plug_main. A null argument restores the default.
-
-// Creates a worker process: fork's contract (default fork).
-using PlugForkFn = pid_t (*)();
-void plug_set_fork(PlugForkFn fn);

@@ -9,6 +9,7 @@
 // cycle that could write runs.
 #include "plugstate.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cjson/cJSON.h>
 #include <climits>
@@ -23,11 +24,18 @@
 
 #include "common.h"
 #include "devsdk.h"
-#include "plug.h"
 #include "plugupgrade.h"
-#include "protool.h"
 
 static const char kLogModule[] = "plugstate";
+
+// The engine's reader of its fields (plugstate_set_source).
+static std::atomic<PlugStateSource> state_source{nullptr};
+
+void plugstate_set_source(PlugStateSource source) { state_source.store(source); }
+
+// The worker's settings record (identity texts, MAC), kept by
+// plugstate_open; guarded by state_lock like the rest.
+static PlugSettings state_settings;
 
 namespace {
 // What the engine has reported since plugstate_open.
@@ -72,8 +80,8 @@ static void state_mac_text(char *out, size_t size)
     const uint8_t *mac = nullptr;
     if (rec.mac_known)
         mac = rec.mac;
-    else if (memcmp(plug_options.mac, zero, sizeof(zero)) != 0)
-        mac = plug_options.mac;
+    else if (memcmp(state_settings.mac, zero, sizeof(zero)) != 0)
+        mac = state_settings.mac;
     if (mac == nullptr) {
         out[0] = '\0';
         return;
@@ -87,17 +95,21 @@ static void state_mac_text(char *out, size_t size)
 // (cJSON's default allocation hooks are kept, so with free).
 static char *state_document()
 {
-    const ProtocolState &s = protool_state;
-    char login[kLoginServerSize + kLoginPortSize + 2];
-    snprintf(login, sizeof(login), "%.*s:%.*s", static_cast<int>(kLoginServerSize - 1),
-             s.login_server, static_cast<int>(kLoginPortSize - 1), s.login_port);
-    char link[kLinkServerIpSize + 8] = "";
-    int32_t link_port = s.link_server_port.load();
+    PlugStateEngine s;
+    memset(&s, 0, sizeof(s));
+    PlugStateSource source = state_source.load();
+    if (source != nullptr)
+        source(&s);
+    char login[sizeof(s.login_server) + sizeof(s.login_port) + 2];
+    snprintf(login, sizeof(login), "%.*s:%.*s", static_cast<int>(sizeof(s.login_server) - 1),
+             s.login_server, static_cast<int>(sizeof(s.login_port) - 1), s.login_port);
+    char link[sizeof(s.link_server_ip) + 8] = "";
+    int32_t link_port = s.link_server_port;
     if (link_port != 0)
-        snprintf(link, sizeof(link), "%.*s:%d", static_cast<int>(kLinkServerIpSize - 1),
+        snprintf(link, sizeof(link), "%.*s:%d", static_cast<int>(sizeof(s.link_server_ip) - 1),
                  s.link_server_ip, static_cast<int>(link_port));
     char identity[kDevIdentitySize];
-    if (dev_identity(identity, sizeof(identity)) != 0)
+    if (dev_identity(&state_settings, identity, sizeof(identity)) != 0)
         identity[0] = '\0';
     char mac[16];
     state_mac_text(mac, sizeof(mac));
@@ -113,8 +125,15 @@ static char *state_document()
     cJSON_AddStringToObject(doc, "link_server", link);
     cJSON_AddStringToObject(doc, "identity", identity);
     cJSON_AddStringToObject(doc, "mac", mac);
-    cJSON_AddNumberToObject(doc, "heartbeat_interval", s.heartbeat_interval.load());
-    cJSON_AddNumberToObject(doc, "last_heartbeat_ack", s.last_heartbeat_ack.load());
+    cJSON_AddNumberToObject(doc, "heartbeat_interval", s.heartbeat_interval);
+    // The engine keeps the ack's monotonic second; people read Unix time.
+    const int64_t ack_wall =
+        s.last_heartbeat_ack == 0
+            ? 0
+            : static_cast<int64_t>(clock_time()) -
+                  static_cast<int32_t>(static_cast<uint32_t>(clock_mono_s()) -
+                                       static_cast<uint32_t>(s.last_heartbeat_ack));
+    cJSON_AddNumberToObject(doc, "last_heartbeat_ack", static_cast<double>(ack_wall));
     cJSON_AddStringToObject(doc, "last_error", rec.last_error);
     cJSON_AddBoolToObject(doc, "upgrade_in_progress", upgrade_busy() != 0);
     char *text = cJSON_Print(doc);
@@ -177,12 +196,16 @@ static int state_update(Change change)
     return rc;
 }
 
-int plugstate_open(const char *path)
+int plugstate_open(const char *path, const PlugSettings *settings)
 {
     if (path == nullptr)
         path = plugstate_default_path();
     pthread_mutex_lock(&state_lock);
     memset(&rec, 0, sizeof(rec));
+    if (settings != nullptr)
+        state_settings = *settings;
+    else
+        memset(&state_settings, 0, sizeof(state_settings));
     bool fits = text_copy(rec.path, path, sizeof(rec.path)) < sizeof(rec.path);
     pthread_mutex_unlock(&state_lock);
     if (!fits) {

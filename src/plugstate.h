@@ -13,10 +13,12 @@
 // per heartbeat interval at most.
 //
 // It does not decide anything: the engine (protool) reports its phases and
-// errors here; the other fields are read from protool_state, plug_options,
-// dev_identity and upgrade_busy at the moment of writing. Nothing is written
-// until plugstate_open: only a worker child opens it, so in-process tests of
-// the engine leave the shared path alone.
+// errors here; the other fields are read from the engine through the reader it
+// registers (plugstate_set_source), the settings record handed to
+// plugstate_open, dev_identity and upgrade_busy at the
+// moment of writing. Nothing is written until plugstate_open: only a worker
+// child opens it, so in-process tests of the engine leave the shared path
+// alone.
 //
 // Staleness: the file names the worker's process id. `plug --status` calls
 // the file stale when that process no longer runs (the worker ended and the
@@ -32,6 +34,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "common.h"
 
 // Where the worker keeps the file, and the environment variable that names
 // another path (for several daemons on one machine, as in the end-to-end
@@ -71,11 +75,13 @@ constexpr int kPlugStateInvalid = -2;  // not a regular file, unreadable, too la
 // else kPlugStatePath. The text stays valid for the life of the process.
 const char *plugstate_default_path();
 
-// Starts keeping the file at path (null: plugstate_default_path()), forgets
-// what an earlier cycle recorded, and writes the first document (phase
-// connecting). 0, or -1 when the path does not fit (nothing is kept then).
-// A worker child calls it once, before protool_init.
-int plugstate_open(const char *path);
+// Starts keeping the file at path (null: plugstate_default_path()) with a
+// copy of the worker's settings record (the identity texts and the MAC it
+// shows; null: none), forgets what an earlier cycle recorded, and writes
+// the first document (phase connecting). 0, or -1 when the path does not
+// fit (nothing is kept then). A worker child calls it once, before
+// protool_init.
+int plugstate_open(const char *path, const PlugSettings *settings);
 // Stops keeping the file (it stays on disk). Harmless when not open.
 void plugstate_close();
 
@@ -92,13 +98,30 @@ void plugstate_fatal(const char *line);
 // Records the MAC address the login request carries (no write; the next
 // write shows it).
 void plugstate_set_mac(const uint8_t mac[6]);
-// A heartbeat_ack arrived (protool_state.last_heartbeat_ack already holds
-// its time): writes the file. Dispatcher thread.
+// A heartbeat_ack arrived (the engine's record already holds its time):
+// writes the file. Dispatcher thread.
 void plugstate_heartbeat_ack();
 
 // Writes the file now from what is recorded and the engine's fields. 0, -1
 // when not open, or the file_replace_all code (logged once per worker).
 int plugstate_write();
+
+// The engine's fields the file shows, read at each write.
+struct PlugStateEngine {
+    char login_server[32];       // texts terminated, cut to fit
+    char login_port[16];
+    char link_server_ip[16];
+    int32_t link_server_port;    // 0: no link server yet
+    int32_t heartbeat_interval;  // seconds
+    int32_t last_heartbeat_ack;  // monotonic second (clock_mono_s) of the last ack; 0 none
+};
+// Fills the record; called with the module's lock held, so it must not call
+// back into this module.
+using PlugStateSource = void (*)(PlugStateEngine *out);
+// Where the engine's fields come from (the engine registers its reader at
+// protool_init; null: none, the fields stay empty and zero). Main thread,
+// while no cycle runs.
+void plugstate_set_source(PlugStateSource source);
 
 // ---- Reader (`plug --status`) ---------------------------------------------
 

@@ -9,8 +9,8 @@
 //   when it ends (release, so the next starter sees its writes).
 // - upgrade_job: the copy the running upgrade works on; written only by the
 //   thread that won upgrade_running, before the upgrade thread is created.
-// - report_send, exit_hook and the two paths: test seams, changed only while
-//   no upgrade runs.
+// - the report sender, the exit and the two paths come from the hooks
+//   record (common.h), changed only while no upgrade runs.
 #include "plugupgrade.h"
 
 #include <atomic>
@@ -24,7 +24,6 @@
 #include "common.h"
 #include "download.h"
 #include "md5.h"
-#include "protool.h"
 
 static const char kLogModule[] = "plugupgrade";
 
@@ -35,21 +34,9 @@ namespace {
 std::atomic<int> upgrade_running{0};
 UpgradeTask upgrade_job;
 
-UpgradeReportSend report_send = send_management_pack_up;
-UpgradeExit exit_hook = exit;
-// Test overrides of the two paths; empty means the daemon's own path.
-char download_path_set[kUpgradeUrlMax];
-char status_path_set[kUpgradeUrlMax];
-
-const char *download_path()
-{
-    return download_path_set[0] != '\0' ? download_path_set : kUpgradeDownloadPath;
-}
-
-const char *status_path()
-{
-    return status_path_set[0] != '\0' ? status_path_set : kUpgradeStatusPath;
-}
+// The two files, as the hooks record names them (common.h).
+const char *download_path() { return plug_hooks().download_path; }
+const char *status_path() { return plug_hooks().status_path; }
 
 // A value from the platform's documents, made safe for the log (control
 // bytes escaped); lives until the end of the full expression that logs it.
@@ -293,7 +280,7 @@ void upgrade_send_report(const UpgradeTask &task, int process, int result)
     record.datatype = 5;
     record.len = static_cast<uint16_t>(r.len);
     record.data = reinterpret_cast<const uint8_t *>(r.buf);
-    report_send(&record, static_cast<int>(r.len) + 3);
+    plug_hooks().report_send(&record, static_cast<int>(r.len) + 3);
 }
 
 // One upgrade on task (the caller's copy). Returns as gw_parse_do_upgrade.
@@ -321,7 +308,7 @@ int upgrade_run(UpgradeTask *task)
             // supervisor restarts the daemon with the new plug-in.
             clock_sleep_s(3);
             LOGI("########exit at [%s] %d \n\n", "gw_parse_do_upgrade", __LINE__);
-            exit_hook(255);
+            plug_hooks().exit(255);
             return 0;
         }
     }
@@ -396,16 +383,3 @@ int upgrade_start_async()
 }
 
 int upgrade_busy() { return upgrade_running.load(std::memory_order_acquire); }
-
-void upgrade_set_report_send(UpgradeReportSend send)
-{
-    report_send = send != nullptr ? send : send_management_pack_up;
-}
-
-void upgrade_set_exit(UpgradeExit exit_fn) { exit_hook = exit_fn != nullptr ? exit_fn : exit; }
-
-void upgrade_set_paths(const char *download, const char *status)
-{
-    text_copy(download_path_set, download != nullptr ? download : "", sizeof(download_path_set));
-    text_copy(status_path_set, status != nullptr ? status : "", sizeof(status_path_set));
-}

@@ -12,7 +12,8 @@
 // - Execution: gw_parse_do_upgrade downloads the file the command names
 //   (download module) to /tmp/plug_download, compares its MD5 digest (md5
 //   module) with "fileMD5", sends an upgrade report (management data type 5)
-//   through send_management_pack_up, writes the status file /tmp/plugstatus
+//   through the hooks record's report sender (the engine's
+//   send_management_pack_up), writes the status file /tmp/plugstatus
 //   and, after a verified download, ends the process with status 255 about
 //   3 s after the report so the supervisor starts the new plug-in. Both files
 //   sit in a directory every user can write: each is written as a new file
@@ -37,8 +38,6 @@
 
 #include <cstddef>
 #include <cstdint>
-
-struct ManagementData;
 
 // Capacities: the URL is worked on in a 128-byte copy; the port text of a URL
 // has at most 7 characters.
@@ -71,7 +70,7 @@ constexpr int kUpgradeErrTooLong = -15;      // a value does not fit its field (
 constexpr int kUpgradeStatusVerified = 4;
 constexpr int kUpgradeStatusFailed = 104;
 
-// Paths the daemon uses (tests redirect them with upgrade_set_paths).
+// Paths the daemon uses (the defaults of the hooks record, common.h).
 constexpr char kUpgradeDownloadPath[] = "/tmp/plug_download";
 constexpr char kUpgradeStatusPath[] = "/tmp/plugstatus";
 
@@ -117,8 +116,8 @@ int upgrade_start_async();
 // download it ends the process with status 255 and does not return. After a
 // failure it returns the result of write_upgrade_status (0, or -1 when the
 // status file cannot be written). -2 when an upgrade already runs (nothing
-// done). Only returns after a verified download when a test's exit hook
-// returns; then 0.
+// done). After a verified download it ends the process through the hooks
+// record's exit; 0 should that return.
 int gw_parse_do_upgrade();
 
 // Writes the status file: code as "%03d" and LF, exactly 4 bytes for codes
@@ -133,20 +132,3 @@ int write_upgrade_status(int code);
 // 1 while an upgrade started by upgrade_start_async or gw_parse_do_upgrade
 // runs, else 0. Any thread.
 int upgrade_busy();
-
-// ---- Test seams -----------------------------------------------------------
-// Tests only; call while no upgrade runs. A null argument restores the
-// daemon's own behaviour.
-
-// The function that sends the report (default send_management_pack_up).
-using UpgradeReportSend = int (*)(const ManagementData *record, int size);
-void upgrade_set_report_send(UpgradeReportSend send);
-
-// The function that ends the process after a verified download (default
-// exit). If it returns, gw_parse_do_upgrade returns 0.
-using UpgradeExit = void (*)(int status);
-void upgrade_set_exit(UpgradeExit exit_fn);
-
-// The download and status file paths (defaults kUpgradeDownloadPath and
-// kUpgradeStatusPath). Each path is copied; at most 127 characters.
-void upgrade_set_paths(const char *download_path, const char *status_path);

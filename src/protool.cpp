@@ -1,29 +1,43 @@
 // The cloud protocol engine.
 //
-// A connection cycle runs on one login_handle thread:
+// The owner thread (started by protool_start, waited for by protool_stop)
+// runs the cycles one after another; each cycle runs on one login_handle
+// thread that the owner starts and waits for:
 //
 //   phase                 left when                                next
-//   connect login server  connected (retry every 10 s), or stop    login
+//   connect login server  connected (retry every 10 s), or stop    login (owner
+//                                                                  starts login_handle)
 //   login                 login_state 1, or net_state not 0        connect link server
 //   connect link server   connected within 5 tries, net_state 0    link; else link failed
 //   link                  link_state 1 (3 requests, 60 s each),    linked; else link failed
 //                         or net_state not 0
-//   link failed           at once                                  protool_start unless stopped
+//   link failed           at once                                  next cycle unless stopped
 //   linked                version report (3 tries), watchdog       run
-//   run                   net_state not 0 (heartbeat every         10 s pause and protool_start
+//   run                   net_state not 0 (heartbeat every         10 s pause and next cycle
 //                         heartbeat_interval seconds)              when 1; end when 2
+//
+// login_handle ends after each cycle and tells the owner which of the three
+// endings it was; the owner pauses (a stop ends the pause) and starts the
+// next cycle. The watchdog belongs to login_handle, which waits for it once
+// the run phase is over. No engine thread is detached or starts another
+// cycle.
 //
 // Shared between threads (see ProtocolState in protool.h for each field):
 // - protool_state: atomics for the words; the login_ack buffers are
 //   published by the release store of login_state; net_state moves from 0
 //   to 1 only by compare-exchange so that a requested stop (2) is never
 //   turned back into a restart by a late error report.
-// - send_fn: the test seam, written only while no engine thread runs.
+// - worker_settings: written by protool_init / protool_use_settings while
+//   no cycle runs; read by the cycle.
 // - conn_in_use: atomic; whether a network-error report can concern the
 //   connection the cycle uses (see cb_handle).
-// - engine_threads: atomic count of the login_handle and watchdog threads.
-// - state_lock and state_changed: the pauses of the run phase and the
-//   watchdog wait on them for a change of net_state (engine_pause_s).
+// - engine_threads: atomic count of the owner, login_handle and watchdog
+//   threads.
+// - owner_state, owner_thread and stop_requested: guarded by owner_lock
+//   (stop_requested is also an atomic, for the owner's pause).
+// - state_lock and state_changed: the pauses of the cycle and the watchdog
+//   wait on them for a change of net_state or a stop (engine_pause_s,
+//   owner_pause_s). state_lock and owner_lock are never held together.
 // Every pause and every clock read goes through the clock helper.
 #include "protool.h"
 
@@ -31,11 +45,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mbedtls/aes.h>
 
 #include "common.h"
 #include "devsdk.h"
-#include "plug.h"
 #include "plugstate.h"
 #include "plugupgrade.h"
 
@@ -47,7 +59,8 @@ static const char kLogModule[] = "protool";
 
 ProtocolState protool_state;
 
-static ProtoolSendFn send_fn = sendData;
+// The worker's settings record, handed over by protool_init.
+static PlugSettings worker_settings;
 static std::atomic<int> engine_threads{0};
 // 1 while the connection whose threads run is the one the cycle uses: set
 // by protool_reset for the login connection and again just before the
@@ -70,37 +83,23 @@ constexpr int kVersionReportTries = 3;
 constexpr int32_t kMinHeartbeat_s = 5;
 constexpr int32_t kDefaultHeartbeat_s = 10;
 
-// Fixed sizes of the requests.
-constexpr int kLoginOptLen = 15;
-constexpr int kPinFieldLen = 12;
-constexpr int kLinkOptLen = 44;
-constexpr int kLoginAckPayload = 72;
-constexpr int kLinkAckPayload = 4;
-constexpr int kManagementHead = 5;   // reserved, datatype, len
-constexpr int kReserved = 2;
-
 static const char kUpgradeNoticeError[] = "6.5.1 error";
 static const char kUpgradeCommandError[] = "6.5.2 error";
 
 // ---- Small helpers --------------------------------------------------------
 
+// Ends the process (status 255) through the hooks record; the real exit
+// follows should a replaced one return, since a fatal end cannot go on.
+[[noreturn]] static void engine_end()
+{
+    plug_hooks().exit(255);
+    exit(255);
+}
+
 [[noreturn]] static void protool_exit(const char *routine, int site)
 {
     LOGI("########exit at [%s] %d \n\n", routine, site);
-    exit(-1);
-}
-
-static void put_le16(uint8_t *at, uint16_t v)
-{
-    v = wire_order16(v);
-    memcpy(at, &v, 2);
-}
-
-static uint16_t get_le16(const uint8_t *at)
-{
-    uint16_t v;
-    memcpy(&v, at, 2);
-    return wire_order16(v);
+    engine_end();
 }
 
 static int32_t net_state() { return protool_state.net_state.load(); }
@@ -130,15 +129,17 @@ static void signal_state_changed()
     pthread_mutex_unlock(&state_lock);
 }
 
-// Pauses `seconds` of clock time, or less when net_state is or becomes other
-// than kNetRunning.
-static void engine_pause_s(int seconds)
+// Pauses `ms` milliseconds of clock time, or less when net_state is or
+// becomes other than kNetRunning. A pause that compressed time shortens
+// below a real millisecond still waits one, so a caller that pauses until
+// a moment never spins.
+static void engine_pause_ms(int64_t ms)
 {
-    if (seconds <= 0)
+    if (ms <= 0)
         return;
     pthread_once(&state_changed_once, state_changed_init);
-    unsigned ms = clock_scaled_ms(static_cast<unsigned>(seconds) * 1000u);
-    const struct timespec deadline = clock_deadline_ms(ms);
+    unsigned real_ms = clock_scaled_ms(static_cast<unsigned>(ms));
+    const struct timespec deadline = clock_deadline_ms(real_ms > 0 ? real_ms : 1);
     pthread_mutex_lock(&state_lock);
     while (net_state() == kNetRunning) {
         if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)
@@ -147,35 +148,14 @@ static void engine_pause_s(int seconds)
     pthread_mutex_unlock(&state_lock);
 }
 
+static void engine_pause_s(int seconds) { engine_pause_ms(static_cast<int64_t>(seconds) * 1000); }
+
 // Moves net_state from running to error; a stop request stays in force.
 static void set_net_error()
 {
     int32_t expected = kNetRunning;
     if (protool_state.net_state.compare_exchange_strong(expected, kNetError))
         signal_state_changed();
-}
-
-// Padded ciphertext length of a plaintext of n bytes.
-static int padded_len(int n) { return n / kAesBlock * kAesBlock + kAesBlock; }
-
-// Whether a frame with this option area and plaintext fits send_frame.
-static bool frame_fits(int optlen, int plain_len)
-{
-    return kFrameHeaderSize + optlen + padded_len(plain_len) <= kFrameBufSize;
-}
-
-// Checksum of a frame: body_len as sent, option area, plaintext. The three
-// parts are summed separately, which equals the sum over their
-// concatenation modulo 256.
-static uint8_t payload_checksum(uint16_t body_len, const uint8_t *opt, int optlen,
-                                const uint8_t *plain, int plain_len)
-{
-    uint8_t len_bytes[2];
-    put_le16(len_bytes, body_len);
-    unsigned sum = frame_checksum(len_bytes, 2);
-    sum += frame_checksum(opt, optlen);
-    sum += frame_checksum(plain, plain_len);
-    return static_cast<uint8_t>(sum & 0xFF);
 }
 
 static void mask_text(const char *in, char *out, size_t size)
@@ -239,16 +219,39 @@ void protool_reset()
     memset(s.protool_key, 0, sizeof(s.protool_key));
     memset(s.login_server, 0, sizeof(s.login_server));
     memset(s.login_port, 0, sizeof(s.login_port));
-    s.last_send_time.store(static_cast<int32_t>(clock_time()));
+    s.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
     // A new cycle begins with its login connection in use.
     conn_in_use.store(1);
 }
 
-int protool_init()
+void protool_use_settings(const PlugSettings *settings)
 {
+    if (settings != nullptr)
+        worker_settings = *settings;
+    else
+        memset(&worker_settings, 0, sizeof(worker_settings));
+    if (worker_settings.conf_path[0] == '\0')
+        text_copy(worker_settings.conf_path, kConfDefaultPath, sizeof(worker_settings.conf_path));
+}
+
+void protool_state_view(PlugStateEngine *out)
+{
+    const ProtocolState &s = protool_state;
+    text_copy(out->login_server, s.login_server, sizeof(out->login_server));
+    text_copy(out->login_port, s.login_port, sizeof(out->login_port));
+    text_copy(out->link_server_ip, s.link_server_ip, sizeof(out->link_server_ip));
+    out->link_server_port = s.link_server_port.load();
+    out->heartbeat_interval = s.heartbeat_interval.load();
+    out->last_heartbeat_ack = s.last_heartbeat_ack.load();
+}
+
+int protool_init(const PlugSettings *settings)
+{
+    protool_use_settings(settings);
+    plugstate_set_source(protool_state_view);
     pthread_mutex_init(&protool_state.protool_mutex, nullptr);
     protool_reset();
-    conf_set_path("/tmp/plug.conf");
+    conf_set_path(worker_settings.conf_path);
     return 0;
 }
 
@@ -261,162 +264,79 @@ int protool_deinit()
     return 0;
 }
 
-int protool_stop()
-{
-    protool_state.net_state.store(kNetStop);
-    signal_state_changed();
-    clock_sleep_s(1);
-    close_tcp_server();
-    destroy_tcp_server();
-    return 0;
-}
 
 int protool_link_state() { return protool_state.link_state.load(); }
 
 int protool_threads_running() { return engine_threads.load(); }
 
-ProtoolSendFn protool_set_send_fn(ProtoolSendFn fn)
-{
-    ProtoolSendFn previous = send_fn;
-    send_fn = fn ? fn : sendData;
-    return previous;
-}
 
 // ---- Frames ---------------------------------------------------------------
 
-uint8_t frame_checksum(const uint8_t *bytes, int n)
+// Frames started in the same second are spaced by half a second; the
+// platform drops bursts. The second is the monotonic clock's, so a step of
+// the wall clock (or a C library whose time() fails past 2038) cannot make
+// every frame wait. The second read here is the one stored, not the time
+// after the pause.
+static void space_frames()
 {
-    if (bytes == nullptr || n <= 0)
-        return 0;
-    unsigned sum = 0;
-    for (int i = 0; i < n; ++i)
-        sum += bytes[i];
-    return static_cast<uint8_t>(sum & 0xFF);
-}
-
-int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
-               uint8_t optlen, uint16_t body_len, uint8_t checksum)
-{
-    // Frames started in the same wall-clock second are spaced by half a
-    // second; the platform drops bursts. The second read here is the one
-    // stored, not the time after the pause.
-    int32_t now = static_cast<int32_t>(clock_time());
+    int32_t now = static_cast<int32_t>(clock_mono_s());
     if (now == protool_state.last_send_time.load())
         clock_sleep_ms(500);
     protool_state.last_send_time.store(now);
+}
 
-    if (optlen == 0 && body_len == 0)
-        return -1;
-    int total = kFrameHeaderSize + optlen + body_len;
-    if (total > kFrameBufSize) {
-        LOGI("send_frame: frame of %d bytes exceeds %d, not sent\n", total, kFrameBufSize);
-        return -1;
-    }
-
-    uint8_t frame[kFrameBufSize];
-    put_le16(frame, 0xDDCC);
-    frame[2] = static_cast<uint8_t>((kind & 0x1F) | ((flag & 7) << 5));
-    frame[3] = optlen;
-    frame[4] = checksum;
-    put_le16(frame + 5, body_len);
-    if (optlen != 0 && opt != nullptr)
-        memcpy(frame + kFrameHeaderSize, opt, optlen);
-    else
-        memset(frame + kFrameHeaderSize, 0, optlen);
-    if (body_len != 0 && body != nullptr)
-        memcpy(frame + kFrameHeaderSize + optlen, body, body_len);
-    else
-        memset(frame + kFrameHeaderSize + optlen, 0, body_len);
-
-    if (send_fn(frame, total) == -1) {
+// Hands a whole frame to the connection.
+static int hand_over(const uint8_t *frame, int len)
+{
+    if (plug_hooks().send(frame, len) == -1) {
         LOGI_LINE("mTcpConnectServer->sendData error");
         return -1;
     }
     return 0;
 }
 
-// ---- Payload encryption ---------------------------------------------------
-
-static void hex_dump(const uint8_t *data, int len)
+// A sealed frame: spacing, then the connection.
+static int send_whole(const uint8_t *frame, int len)
 {
-    char line[3072];
-    size_t used = 0;
-    line[0] = '\0';
-    for (int i = 0; i < len && used + 4 <= sizeof(line); ++i)
-        used += static_cast<size_t>(snprintf(line + used, sizeof(line) - used, "%02X ", data[i]));
-    LOGI_LINE(line);
+    space_frames();
+    return hand_over(frame, len);
 }
 
-static void trace_buffer(const uint8_t *data, int len, const char *name, bool may_dump)
+int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
+               uint8_t optlen, uint16_t body_len, uint8_t checksum)
 {
-    LOGI("######## func: %s len = %d\n", name, len);
-    // Three characters a byte must fit the 3072-character line with its
-    // terminator.
-    if (may_dump && data != nullptr && len >= 0 && len <= 1023)
-        hex_dump(data, len);
-}
-
-// Owns one AES context for the length of a call; freeing wipes the key
-// schedule.
-namespace {
-struct AesContext {
-    mbedtls_aes_context ctx;
-    AesContext() { mbedtls_aes_init(&ctx); }
-    ~AesContext() { mbedtls_aes_free(&ctx); }
-    AesContext(const AesContext &) = delete;
-    AesContext &operator=(const AesContext &) = delete;
-};
-}  // namespace
-
-int aes_encrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
-                bool may_dump)
-{
-    trace_buffer(in, len, "aes_encrypt", may_dump);
-    unsigned char iv[kAesBlock] = {0};
-    if (key == nullptr || in == nullptr || out == nullptr || out_len == nullptr || len < 0)
+    space_frames();
+    if (optlen == 0 && body_len == 0)
         return -1;
-
-    int size = padded_len(len);
-    uint8_t *scratch = static_cast<uint8_t *>(malloc(static_cast<size_t>(size)));
-    if (scratch == nullptr)
-        return -1;
-    memset(scratch, size - len, static_cast<size_t>(size));
-    memcpy(scratch, in, static_cast<size_t>(len));
-
-    int rc = 0;
-    {
-        AesContext aes;
-        if (mbedtls_aes_setkey_enc(&aes.ctx, reinterpret_cast<const unsigned char *>(key), 128) < 0) {
-            LOGE_LINE("Unable to set encryption key in AES error !!!!!");
-            rc = -1;
-        } else {
-            mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_ENCRYPT, static_cast<size_t>(size), iv,
-                                  scratch, out);
-            *out_len = size;
-        }
-    }
-    memset(scratch, 0, static_cast<size_t>(size));
-    free(scratch);
-    return rc;
-}
-
-int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
-                bool may_dump)
-{
-    unsigned char iv[kAesBlock] = {0};
-    if (key == nullptr || in == nullptr || out == nullptr || out_len == nullptr || len < 0)
-        return -1;
-    AesContext aes;
-    if (mbedtls_aes_setkey_dec(&aes.ctx, reinterpret_cast<const unsigned char *>(key), 128) < 0) {
-        LOGE_LINE("Unable to set decryption key in AES error !!!!!");
+    int total = kFrameHeadSize + optlen + body_len;
+    if (total > kFrameBufSize) {
+        LOGI("send_frame: frame of %d bytes exceeds %d, not sent\n", total, kFrameBufSize);
         return -1;
     }
-    int size = len / kAesBlock * kAesBlock;
-    if (size > 0)
-        mbedtls_aes_crypt_cbc(&aes.ctx, MBEDTLS_AES_DECRYPT, static_cast<size_t>(size), iv, in, out);
-    *out_len = size;
-    trace_buffer(out, size, "aes_decrypt", may_dump);
-    return 0;
+
+    uint8_t frame[kFrameBufSize];
+    frame_head_write(frame, kind, flag, optlen, checksum, body_len);
+    if (optlen != 0 && opt != nullptr)
+        memcpy(frame + kFrameHeadSize, opt, optlen);
+    else
+        memset(frame + kFrameHeadSize, 0, optlen);
+    if (body_len != 0 && body != nullptr)
+        memcpy(frame + kFrameHeadSize + optlen, body, body_len);
+    else
+        memset(frame + kFrameHeadSize + optlen, 0, body_len);
+    return hand_over(frame, total);
+}
+
+int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
+                const uint8_t *plain, int plain_len, bool may_dump)
+{
+    uint8_t frame[kFrameBufSize];
+    int frame_len = 0;
+    int rc = frame_seal(protool_state.protool_key, kind, flag, opt, optlen, plain, plain_len,
+                        may_dump, frame, &frame_len);
+    if (rc != 0)
+        return rc;
+    return send_whole(frame, frame_len);
 }
 
 // ---- Requests of the cycle --------------------------------------------------
@@ -425,8 +345,8 @@ int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *
 static void login_mac(uint8_t mac[6])
 {
     static const uint8_t zero[6] = {0};
-    if (memcmp(plug_options.mac, zero, sizeof(zero)) != 0)
-        memcpy(mac, plug_options.mac, 6);
+    if (memcmp(worker_settings.mac, zero, sizeof(zero)) != 0)
+        memcpy(mac, worker_settings.mac, 6);
     else
         dev_mac(mac);
 }
@@ -439,12 +359,12 @@ static void require_pin_and_key()
     if (s.pin_code[0] == '\0') {
         plugstate_fatal("########ERROR: PIN is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!\n!\n!");
-        exit(-1);
+        engine_end();
     }
     if (s.protool_key[0] == '\0') {
         plugstate_fatal("########ERROR: KEY is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
-        exit(-1);
+        engine_end();
     }
 }
 
@@ -453,9 +373,9 @@ int send_login()
     ProtocolState &s = protool_state;
     require_pin_and_key();
     LOGI_LINE("######## PIN code and KEY are set");
-    if (dev_identity(s.sn_code, sizeof(s.sn_code)) != 0) {
+    if (dev_identity(&worker_settings, s.sn_code, sizeof(s.sn_code)) != 0) {
         LOGI("!\n!\n!\n!\n########ERROR: SN is empty!\n!\n!\n!");
-        exit(-1);
+        engine_end();
     }
     LOGI("sn: %s", s.sn_code);
     uint8_t mac[6];
@@ -471,25 +391,26 @@ int send_login()
     // followed by the zero bytes of the cleared buffers when shorter.
     const size_t pin_len = strnlen(s.pin_code, kPinFieldLen);
     uint8_t opt[kLoginOptLen] = {0x02, 0, 0};
-    memcpy(opt + 3, s.pin_code, pin_len);
+    memcpy(opt + kLoginOptPinAt, s.pin_code, pin_len);
     uint8_t plain[kFrameBufSize] = {0};
-    memcpy(plain + kReserved, s.pin_code, pin_len);
-    plain[14] = static_cast<uint8_t>(n);
-    memcpy(plain + 15, s.sn_code, static_cast<size_t>(n));
-    memcpy(plain + 15 + n, mac, 6);
-    int plain_len = n + 53;
+    memcpy(plain + kLoginPinAt, s.pin_code, pin_len);
+    plain[kLoginIdLenAt] = static_cast<uint8_t>(n);
+    memcpy(plain + kLoginIdAt, s.sn_code, static_cast<size_t>(n));
+    memcpy(plain + kLoginIdAt + n, mac, kMacLen);
+    int plain_len = kLoginIdAt + n + kMacLen + kLoginTrailerZeros;
 
-    uint8_t body[kFrameBufSize];
-    int body_len = 0;
-    int rc = aes_encrypt(s.protool_key, plain, body, plain_len, &body_len, false);
+    // Sealed here rather than through send_sealed: the body's length is
+    // logged between the encryption and the send.
+    uint8_t frame[kFrameBufSize];
+    int frame_len = 0;
+    int rc = frame_seal(s.protool_key, kKindLogin, 1, opt, kLoginOptLen, plain, plain_len, false,
+                        frame, &frame_len);
     if (rc != 0) {
-        LOGE("aes_crypt_ecb encode: ----len %d---, result:\n", body_len);
+        LOGE("aes_crypt_ecb encode: ----len %d---, result:\n", 0);
         return rc;
     }
-    LOGI("aes_crypt_ecb encode: ----len %d---\n", body_len);
-    uint16_t blen = static_cast<uint16_t>(body_len);
-    uint8_t cs = payload_checksum(blen, opt, kLoginOptLen, plain, plain_len);
-    return send_frame(opt, body, kKindLogin, 1, kLoginOptLen, blen, cs);
+    LOGI("aes_crypt_ecb encode: ----len %d---\n", frame_len - kFrameHeadSize - kLoginOptLen);
+    return send_whole(frame, frame_len);
 }
 
 int link_service()
@@ -502,35 +423,41 @@ int link_service()
     memcpy(opt, s.pin_code, kPinFieldLen);
     memcpy(opt + kPinFieldLen, s.link_token, kLinkTokenSize);
     static const uint8_t plain[7] = {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
-    uint8_t body[kAesBlock];
-    int body_len = 0;
-    int rc = aes_encrypt(s.protool_key, plain, body, sizeof(plain), &body_len, true);
-    if (rc != 0)
-        return rc;
-    uint16_t blen = static_cast<uint16_t>(body_len);
-    uint8_t cs = payload_checksum(blen, opt, kLinkOptLen, plain, sizeof(plain));
-    return send_frame(opt, body, kKindLinkService, 1, kLinkOptLen, blen, cs);
+    return send_sealed(kKindLinkService, 1, opt, kLinkOptLen, plain, sizeof(plain), true);
 }
 
 // ---- Heartbeat ------------------------------------------------------------
 
 int send_heartbeat()
 {
-    uint32_t now = wire_order32(static_cast<uint32_t>(clock_time()));
-    uint8_t opt[4];
-    memcpy(opt, &now, sizeof(opt));
-    return send_frame(opt, nullptr, kKindHeartbeat, 1, sizeof(opt), 0,
-                      frame_checksum(opt, sizeof(opt)));
+    uint8_t opt[kHeartbeatOptLen];
+    frame_put_le32(opt, static_cast<uint32_t>(clock_time()));
+    return send_sealed(kKindHeartbeat, 1, opt, sizeof(opt), nullptr, 0, true);
 }
+
+// The monotonic second of a reading in milliseconds, as kept in
+// last_heartbeat_ack, where 0 stands for "no ack yet": a reading of 0 (the
+// first second after boot) is kept as 1.
+static int32_t mono_stamp(int64_t mono_ms)
+{
+    int32_t second = static_cast<int32_t>(mono_ms / 1000);
+    return second != 0 ? second : 1;
+}
+
+static int32_t ack_stamp() { return mono_stamp(clock_mono_scaled_ms()); }
 
 void heartbeat_check()
 {
     ProtocolState &s = protool_state;
     while (net_state() == kNetRunning) {
-        int32_t now = static_cast<int32_t>(clock_time());
+        // The silence is measured on the monotonic clock: a step of the wall
+        // clock (NTP setting a gateway that booted in 1970, a clock set
+        // back, the 2038 wrap) neither fires the watchdog nor blinds it.
+        int64_t now_ms = clock_mono_scaled_ms();
+        int32_t now = mono_stamp(now_ms);
         int32_t last = s.last_heartbeat_ack.load();
-        // Armed only by the first ack of the cycle; wraps like the 32-bit
-        // arithmetic of the platform's own clocks.
+        // Armed only by the first ack of the cycle; the 32-bit difference
+        // wraps, so it stays right whatever the readings' range.
         int32_t interval = s.heartbeat_interval.load();
         int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
         if (last != 0 && age > 3 * interval) {
@@ -540,28 +467,37 @@ void heartbeat_check()
             set_net_error();
             LOGI_LINE("heart beep error");
         }
-        // The next check is due in the first second in which the test can
-        // fire, and never later than one interval (the cycle's own pace).
-        // Unarmed, nothing can fire before three intervals after the first
-        // ack; an ack only moves the limit later. So the check still fires
-        // in the same second as a check made every second would.
-        int64_t pause = interval;
-        int64_t to_limit = 3 * static_cast<int64_t>(interval) + 1 - age;
-        if (last != 0 && to_limit < pause)
-            pause = to_limit;
-        engine_pause_s(pause < 1 ? 1 : static_cast<int>(pause));
+        // The next check is due at the start of the first second in which
+        // the test can fire, and never later than one interval (the cycle's
+        // own pace). Unarmed, nothing can fire before three intervals after
+        // the first ack; an ack only moves the limit later. So the check
+        // fires at the start of the same second as a check made every
+        // second would fire in, at most 3 intervals and a second after the
+        // ack.
+        int64_t pause_ms = static_cast<int64_t>(interval) * 1000;
+        int64_t to_limit_ms =
+            (3 * static_cast<int64_t>(interval) + 1 - age) * 1000 - now_ms % 1000;
+        if (last != 0 && to_limit_ms < pause_ms)
+            pause_ms = to_limit_ms;
+        engine_pause_ms(pause_ms < 1 ? 1 : pause_ms);
     }
 }
 
 static void *heartbeat_thread(void *)
 {
-    pthread_detach(pthread_self());
     heartbeat_check();
     engine_threads.fetch_sub(1);
     return nullptr;
 }
 
 // ---- The cycle ------------------------------------------------------------
+
+// How a cycle ended, as login_handle tells its owner.
+enum CycleEnd {
+    kCycleRestartNow,         // link failed: the next cycle at once
+    kCycleRestartAfterPause,  // network error while linked: 10 s, then the next cycle
+    kCycleOver,               // net_state 2: no next cycle
+};
 
 // Waits up to `seconds`, checking net_state and then `word` before each
 // one-second pause.
@@ -598,7 +534,7 @@ static bool connect_link_server()
             return true;
         LOGI_LINE("mTcpConnectServer->Init() error");
         plugstate_error("mTcpConnectServer->Init() error (link server)");
-        clock_sleep_s(kLinkConnectRetry_s);
+        engine_pause_s(kLinkConnectRetry_s);
     }
     return false;
 }
@@ -627,39 +563,39 @@ static void run_phase()
     }
 }
 
-static void linked()
+// Linked and run phases. The watchdog is this thread's: started here, and
+// waited for once the run phase is over (it ends with the same change of
+// net_state that ended the run phase).
+static CycleEnd linked()
 {
     plugstate_phase(kPlugPhaseLinked);
     // One second between attempts; after the last failure the run phase
     // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
-        if (dev_version_report() == 0) {
+        if (dev_version_report(&worker_settings) == 0) {
             LOGI("######## dev_version_report done!\n");
             break;
         }
         if (attempt + 1 < kVersionReportTries)
             clock_sleep_s(1);
     }
-    pthread_t tid;
+    pthread_t watchdog;
     engine_threads.fetch_add(1);
-    int rc = pthread_create(&tid, nullptr, heartbeat_thread, nullptr);
+    int rc = pthread_create(&watchdog, nullptr, heartbeat_thread, nullptr);
     if (rc != 0) {
         engine_threads.fetch_sub(1);
         LOGI("Unable to create a thread for checkThreadId thread %s exit !!!!!", strerror(rc));
         protool_exit("login_handle", __LINE__);
     }
     run_phase();
+    pthread_join(watchdog, nullptr);
     close_connection();
-    if (net_state() == kNetError) {
-        plugstate_phase(kPlugPhasePaused);
-        clock_sleep_s(kRestartPause_s);
-        // A stop requested during the pause wins over the restart.
-        if (net_state() == kNetError)
-            protool_start();
-    }
+    return net_state() == kNetError ? kCycleRestartAfterPause : kCycleOver;
 }
 
-static void login_handle_cycle()
+// The login, link, linked and run phases of one cycle, on the cycle's
+// login_handle thread. The login connection is up and its threads run.
+static CycleEnd login_handle_cycle()
 {
     ProtocolState &s = protool_state;
     LOGI("Login %d,%d\n", s.login_state.load(), net_state());
@@ -680,70 +616,210 @@ static void login_handle_cycle()
             LOGI_LINE("mTcpConnectServer->Running() error exit !!!!!");
             protool_exit("login_handle", __LINE__);
         }
-        if (link_phase()) {
-            linked();
-            return;
-        }
+        if (link_phase())
+            return linked();
     }
     LOGI_LINE("link_status failed !");
     plugstate_error("link_status failed !");
     close_connection();
-    if (net_state() != kNetStop)
-        protool_start();
+    return net_state() == kNetStop ? kCycleOver : kCycleRestartNow;
 }
 
-static void *login_handle(void *)
+static void *login_handle(void *result)
 {
-    pthread_detach(pthread_self());
-    login_handle_cycle();
+    *static_cast<CycleEnd *>(result) = login_handle_cycle();
     engine_threads.fetch_sub(1);
     return nullptr;
 }
 
-void login_process()
+// ---- The owner of the cycles ------------------------------------------------
+//
+// One owner thread per started engine runs the cycles one after another: it
+// resets the state, loads the settings, connects to the login server, starts
+// the cycle's login_handle thread and waits for it to end, pauses when the
+// cycle asks for it, and starts the next cycle, until a stop. protool_stop
+// waits for the owner, which has waited for everything it started.
+
+// owner_state and stop_requested are guarded by owner_lock; owner_ended is
+// signalled when the owner is about to return.
+static pthread_mutex_t owner_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t owner_ended;
+static pthread_once_t owner_ended_once = PTHREAD_ONCE_INIT;
+static pthread_t owner_thread;
+constexpr int kOwnerNone = 0;     // no owner, or it was waited for
+constexpr int kOwnerRunning = 1;
+constexpr int kOwnerEnded = 2;    // ended, not yet waited for
+static int owner_state = kOwnerNone;
+static std::atomic<bool> stop_requested{false};
+
+static void owner_ended_init() { clock_cond_init(&owner_ended); }
+
+// Pauses `seconds` of clock time, or less when a stop is requested.
+static void owner_pause_s(unsigned seconds)
+{
+    pthread_once(&state_changed_once, state_changed_init);
+    const struct timespec deadline = clock_deadline_ms(clock_scaled_ms(seconds * 1000u));
+    pthread_mutex_lock(&state_lock);
+    while (!stop_requested.load()) {
+        if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    pthread_mutex_unlock(&state_lock);
+}
+
+// Starts a cycle: the state reset under owner_lock, so that a stop
+// requested at any moment stays in force; false when stopped first.
+static bool cycle_begin()
+{
+    pthread_mutex_lock(&owner_lock);
+    const bool stopped = stop_requested.load();
+    if (!stopped)
+        protool_reset();
+    pthread_mutex_unlock(&owner_lock);
+    return !stopped;
+}
+
+// Reads the cycle's settings. A file without PIN or KEY can never log in:
+// the worker ends here, before it connects, rather than at its first login
+// request (which made a fleet with a bad file connect every 3 s).
+static void cycle_prepare()
+{
+    load_settings();
+    require_pin_and_key();
+    probe_endianness();
+}
+
+static void *engine_owner(void *)
+{
+    // protool_start reset the state and prepared the first cycle.
+    for (bool first = true; first || cycle_begin(); first = false) {
+        if (!first)
+            cycle_prepare();
+        plugstate_phase(kPlugPhaseConnecting);
+        if (login_process() != 0) {
+            close_connection();  // stopped before the login server answered
+            break;
+        }
+        pthread_t login_thread;
+        CycleEnd end = kCycleOver;
+        engine_threads.fetch_add(1);
+        int rc = pthread_create(&login_thread, nullptr, login_handle, &end);
+        if (rc != 0) {
+            engine_threads.fetch_sub(1);
+            LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
+            protool_exit("login_process", __LINE__);
+        }
+        pthread_join(login_thread, nullptr);
+        if (end == kCycleOver)
+            break;
+        // A stop requested during the pause wins over the restart.
+        if (end == kCycleRestartAfterPause) {
+            plugstate_phase(kPlugPhasePaused);
+            owner_pause_s(kRestartPause_s);
+        }
+    }
+    pthread_mutex_lock(&owner_lock);
+    owner_state = kOwnerEnded;
+    pthread_cond_broadcast(&owner_ended);
+    pthread_mutex_unlock(&owner_lock);
+    engine_threads.fetch_sub(1);
+    return nullptr;
+}
+
+int login_process()
 {
     ProtocolState &s = protool_state;
     int port = atoi(s.login_port);
     while (new_tcp_server(s.login_server, port) != 0) {
         LOGI("######## ERROR: new_tcp_server failed.\n");
         plugstate_error("new_tcp_server failed (login server)");
-        clock_sleep_s(kLoginConnectRetry_s);
+        engine_pause_s(kLoginConnectRetry_s);
+        if (net_state() != kNetRunning)
+            return -1;
     }
-    while (net_state() == kNetRunning) {
+    while (true) {
+        if (net_state() != kNetRunning)
+            return -1;
         if (init_tcp_sender() == 0)
             break;
         LOGI_LINE("mTcpConnectServer->Init() error");
         plugstate_error("mTcpConnectServer->Init() error (login server)");
-        clock_sleep_s(kLoginConnectRetry_s);
+        engine_pause_s(kLoginConnectRetry_s);
     }
     set_frame_handler(0, cb_handle);
     if (running() != 0) {
         LOGI_LINE("mTcpConnectServer->Running() error !!!!!");
         protool_exit("login_process", __LINE__);
     }
+    return 0;
+}
 
-    pthread_t tid;
-    engine_threads.fetch_add(1);
-    int rc = pthread_create(&tid, nullptr, login_handle, nullptr);
-    if (rc != 0) {
-        engine_threads.fetch_sub(1);
-        LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
-        protool_exit("login_process", __LINE__);
+// Waits up to wait_ms real milliseconds for an owner to end and then for
+// its thread. Called with owner_lock held. 0 when no owner is left.
+static int owner_wait_locked(int64_t wait_ms)
+{
+    pthread_once(&owner_ended_once, owner_ended_init);
+    const struct timespec deadline = clock_deadline_ms(wait_ms);
+    while (owner_state == kOwnerRunning) {
+        if (pthread_cond_timedwait(&owner_ended, &owner_lock, &deadline) == ETIMEDOUT)
+            break;
     }
+    if (owner_state == kOwnerRunning)
+        return -1;
+    if (owner_state == kOwnerEnded) {
+        pthread_join(owner_thread, nullptr);
+        owner_state = kOwnerNone;
+    }
+    return 0;
 }
 
 int protool_start()
 {
+    pthread_mutex_lock(&owner_lock);
+    if (owner_wait_locked(0) != 0) {
+        pthread_mutex_unlock(&owner_lock);
+        LOGI_LINE("protool_start: the engine's threads still run, not started");
+        return kProtoolStillRunning;
+    }
+    stop_requested.store(false);
     protool_reset();
-    load_settings();
-    // A file without PIN or KEY can never log in: the worker ends here,
-    // before it connects, instead of at its first login request (which
-    // made a fleet with a bad file connect every 3 s).
-    require_pin_and_key();
-    probe_endianness();
-    plugstate_phase(kPlugPhaseConnecting);
-    login_process();
+    pthread_mutex_unlock(&owner_lock);
+    // The first cycle is prepared here, on the calling thread: a file
+    // without PIN or KEY ends the worker before any thread of it starts.
+    cycle_prepare();
+
+    pthread_mutex_lock(&owner_lock);
+    owner_state = kOwnerRunning;
+    engine_threads.fetch_add(1);
+    int rc = pthread_create(&owner_thread, nullptr, engine_owner, nullptr);
+    if (rc != 0) {
+        owner_state = kOwnerNone;
+        engine_threads.fetch_sub(1);
+        pthread_mutex_unlock(&owner_lock);
+        LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
+        protool_exit("protool_start", __LINE__);
+    }
+    pthread_mutex_unlock(&owner_lock);
     return 0;
+}
+
+int protool_stop()
+{
+    pthread_mutex_lock(&owner_lock);
+    stop_requested.store(true);
+    protool_state.net_state.store(kNetStop);
+    pthread_mutex_unlock(&owner_lock);
+    signal_state_changed();
+
+    pthread_mutex_lock(&owner_lock);
+    int rc = owner_wait_locked(kStopWaitMs);
+    pthread_mutex_unlock(&owner_lock);
+    if (rc != 0)
+        LOGI("protool_stop: engine threads still running after %d ms\n", kStopWaitMs);
+    // Also when no cycle ran, or when its threads did not end in time.
+    close_tcp_server();
+    destroy_tcp_server();
+    return rc;
 }
 
 // ---- Dispatcher -------------------------------------------------------------
@@ -776,11 +852,11 @@ static int decrypt_body(const Inbound &in, uint8_t *plain, int *plain_len, bool 
 // short to hold one.
 static bool ack_code(const Inbound &in, uint16_t *code)
 {
-    if (in.optlen < 2) {
+    FrameReader r = frame_reader(in.opt, in.optlen);
+    if (frame_read_le16(&r, code) != 0) {
         LOGI("######## ack without result code, optlen %d\n", in.optlen);
         return false;
     }
-    *code = get_le16(in.opt);
     return true;
 }
 
@@ -803,15 +879,25 @@ static void handle_login_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
         return;
     }
-    if (plain_len < kLoginAckPayload) {
+    // reserved, link token, link server IPv4 (first part first), port,
+    // plug-in id
+    uint8_t token[kLinkTokenSize];
+    uint8_t ip[kLinkServerAddrLen];
+    uint16_t port = 0;
+    char plugin[kPluginIdSize];
+    FrameReader r = frame_reader(plain, plain_len);
+    frame_read_skip(&r, kReserved);
+    frame_read_bytes(&r, token, sizeof(token));
+    frame_read_bytes(&r, ip, sizeof(ip));
+    frame_read_le16(&r, &port);
+    if (frame_read_bytes(&r, plugin, sizeof(plugin)) != 0) {
         LOGI("login ack payload too short: %d\n", plain_len);
         return;
     }
-    const uint8_t *ip = plain + 34;
-    memcpy(s.link_token, plain + 2, kLinkTokenSize);
+    memcpy(s.link_token, token, kLinkTokenSize);
     snprintf(s.link_server_ip, sizeof(s.link_server_ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    s.link_server_port.store(get_le16(plain + 38));
-    memcpy(s.plugin_id, plain + 40, kPluginIdSize);
+    s.link_server_port.store(port);
+    memcpy(s.plugin_id, plugin, kPluginIdSize);
     // Cleared before login_state is set: the login_handle thread leaves the
     // login connection only after it has seen login_state.
     conn_in_use.store(0);
@@ -844,11 +930,15 @@ static void handle_link_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
         return;
     }
-    if (plain_len < kLinkAckPayload) {
+    // reserved, heartbeat interval in seconds
+    uint16_t interval_s = 0;
+    FrameReader r = frame_reader(plain, plain_len);
+    frame_read_skip(&r, kReserved);
+    if (frame_read_le16(&r, &interval_s) != 0) {
         LOGI("link ack payload too short: %d\n", plain_len);
         return;
     }
-    int interval = get_le16(plain + 2);
+    int interval = interval_s;
     s.heartbeat_interval.store(interval < kMinHeartbeat_s ? kMinHeartbeat_s : interval);
     LOGI("link ack heartbeep interval %d\n", interval);
     s.link_state.store(1, std::memory_order_release);
@@ -869,8 +959,8 @@ static bool unpad(const uint8_t *plain, int dec_len, int *plain_len)
 
 static uint8_t inbound_checksum(const Inbound &in, const uint8_t *plain, int plain_len)
 {
-    uint8_t cs = payload_checksum(static_cast<uint16_t>(in.body_len), in.opt, in.optlen, plain,
-                                  plain_len);
+    uint8_t cs = frame_payload_checksum(static_cast<uint16_t>(in.body_len), in.opt, in.optlen,
+                                        plain, plain_len);
     LOGI("checks = %x, %x\n", cs, in.checksum);
     return cs;
 }
@@ -893,7 +983,7 @@ static void management_document(uint8_t datatype, const uint8_t *data, int len)
         // command was accepted: not when the ack is refused (before the
         // link_ack) or its send fails.
         if (send_management_pack_ack(0, nullptr, 0) == 0 && datatype == 4)
-            upgrade_start_async();
+            plug_hooks().upgrade_start();
         return;
     }
     send_management_pack_ack(0, nullptr, 0);
@@ -911,8 +1001,16 @@ static void handle_management_down(const Inbound &in)
         LOGI_LINE("descrypt error");
         return;
     }
-    uint8_t datatype = dec_len >= kManagementHead ? plain[2] : 0;
-    int len = dec_len >= kManagementHead ? get_le16(plain + 3) : 0;
+    // reserved, datatype, len: logged as they came, before any check
+    uint8_t datatype = 0;
+    uint16_t len = 0;
+    FrameReader head = frame_reader(plain, dec_len);
+    frame_read_skip(&head, kReserved);
+    frame_read_u8(&head, &datatype);
+    if (frame_read_le16(&head, &len) != 0) {
+        datatype = 0;
+        len = 0;
+    }
     LOGI("management_pack_down datatype %d,len %d\n", datatype, len);
     int plain_len;
     if (!unpad(plain, dec_len, &plain_len)) {
@@ -927,7 +1025,9 @@ static void handle_management_down(const Inbound &in)
     }
     // The data must lie inside the plaintext and fit the document buffer
     // with its terminating zero.
-    if (plain_len < kManagementHead || len > plain_len - kManagementHead || len >= kFrameBufSize) {
+    FrameReader data = frame_reader(plain, plain_len);
+    frame_read_skip(&data, kManagementHead);
+    if (len >= kFrameBufSize || frame_read_skip(&data, len) != 0) {
         LOGI("management data of %d bytes does not fit %d\n", len, plain_len);
         send_management_pack_ack(kAckChecksumMismatch, nullptr, 0);
         return;
@@ -1003,7 +1103,7 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
         return 0;
     }
     Inbound in;
-    in.kind = head1.kind_flag & 0x1F;
+    in.kind = frame_kind(head1.kind_flag);
     in.checksum = head2.checksum;
     in.opt = opt;
     in.body = body;
@@ -1013,7 +1113,7 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
     switch (in.kind) {
     case kKindHeartbeatAck:
         LOGI_LINE("heart beep ack");
-        protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()));
+        protool_state.last_heartbeat_ack.store(ack_stamp());
         plugstate_heartbeat_ack();
         break;
     case kKindForceDisconnect:
@@ -1052,72 +1152,47 @@ int send_management_pack_ack(int code, const char *text, int text_len)
 {
     if (!linked_now() || text_len > 1022)
         return -1;
-    uint8_t opt[2];
-    put_le16(opt, static_cast<uint16_t>(code));
+    uint8_t opt[kAckCodeLen];
+    frame_put_le16(opt, static_cast<uint16_t>(code));
     if (text_len <= 0 || text == nullptr)
-        return send_frame(opt, nullptr, kKindManagementAck, 0, 2, 0,
-                          payload_checksum(0, opt, 2, nullptr, 0));
-    int plain_len = text_len + kReserved;
-    if (!frame_fits(2, plain_len))
-        return -1;
+        return send_sealed(kKindManagementAck, 0, opt, sizeof(opt), nullptr, 0, true);
     uint8_t plain[kFrameBufSize] = {0};
+    int plain_len = kReserved + text_len;
+    if (plain_len > kFrameBufSize)
+        return -1;
     memcpy(plain + kReserved, text, static_cast<size_t>(text_len));
-    uint8_t body[kFrameBufSize];
-    int body_len = 0;
-    int rc = aes_encrypt(protool_state.protool_key, plain, body, plain_len, &body_len, true);
-    if (rc != 0)
-        return rc;
-    uint16_t blen = static_cast<uint16_t>(body_len);
-    return send_frame(opt, body, kKindManagementAck, 0, 2, blen,
-                      payload_checksum(blen, opt, 2, plain, plain_len));
+    return send_sealed(kKindManagementAck, 0, opt, sizeof(opt), plain, plain_len, true);
 }
 
 int send_bissness_pack_ack(int code)
 {
     if (!linked_now())
         return -1;
-    uint8_t opt[2];
-    put_le16(opt, static_cast<uint16_t>(code));
-    return send_frame(opt, nullptr, kKindBissnessAck, 0, 2, 0,
-                      payload_checksum(0, opt, 2, nullptr, 0));
-}
-
-// Encrypts plain and sends it as a frame without option area.
-static int send_up(uint8_t kind, const uint8_t *plain, int plain_len)
-{
-    uint8_t body[kFrameBufSize];
-    int body_len = 0;
-    int rc = aes_encrypt(protool_state.protool_key, plain, body, plain_len, &body_len, true);
-    if (rc != 0)
-        return rc;
-    uint16_t blen = static_cast<uint16_t>(body_len);
-    return send_frame(nullptr, body, kind, 1, 0, blen,
-                      payload_checksum(blen, nullptr, 0, plain, plain_len));
+    uint8_t opt[kAckCodeLen];
+    frame_put_le16(opt, static_cast<uint16_t>(code));
+    return send_sealed(kKindBissnessAck, 0, opt, sizeof(opt), nullptr, 0, true);
 }
 
 int send_management_pack_up(const ManagementData *record, int size)
 {
     if (!linked_now() || size < 1 || size > 1022 || record == nullptr)
         return -1;
-    int plain_len = record->len + kManagementHead;
-    if (!frame_fits(0, plain_len) || (record->len > 0 && record->data == nullptr))
+    int plain_len = kManagementHead + record->len;
+    if (plain_len > kFrameBufSize || (record->len > 0 && record->data == nullptr))
         return -1;
     uint8_t plain[kFrameBufSize] = {0};
-    plain[2] = record->datatype;
-    put_le16(plain + 3, record->len);
+    plain[kManagementDatatypeAt] = record->datatype;
+    frame_put_le16(plain + kManagementLenAt, record->len);
     if (record->len > 0)
         memcpy(plain + kManagementHead, record->data, record->len);
-    return send_up(kKindManagementUp, plain, plain_len);
+    return send_sealed(kKindManagementUp, 1, nullptr, 0, plain, plain_len, true);
 }
 
 int send_bissness_pack_up(const uint8_t *data, int data_len)
 {
     if (!linked_now() || data_len < 1 || data_len > 1022 || data == nullptr)
         return -1;
-    int plain_len = data_len + kReserved;
-    if (!frame_fits(0, plain_len))
-        return -1;
     uint8_t plain[kFrameBufSize] = {0};
     memcpy(plain + kReserved, data, static_cast<size_t>(data_len));
-    return send_up(kKindBissnessUp, plain, plain_len);
+    return send_sealed(kKindBissnessUp, 1, nullptr, 0, plain, kReserved + data_len, true);
 }

@@ -1,40 +1,32 @@
-// protool: the cloud protocol engine: the connection settings, frames and
-// their checksum, payload encryption, the process-wide ProtocolState, the
-// login/link/run cycle with its restarts, the heartbeat and its watchdog,
-// the inbound dispatcher cb_handle and the packets sent upward.
+// protool: the cloud protocol engine: the connection settings, the
+// process-wide ProtocolState, the login/link/run cycle with its restarts and
+// the threads that run it, the heartbeat and its watchdog, the inbound
+// dispatcher cb_handle and the messages sent upward.
 //
-// It does not own the socket (tcpserver), the receive queue (tcpqueue), the
-// identity and version texts (devsdk) or the upgrade documents
-// (plugupgrade); it drives them.
+// It does not own the socket (tcpserver), the frame codec and the receive
+// queue (tcpqueue), the identity and version texts (devsdk) or the upgrade
+// documents (plugupgrade); it drives them.
 //
 // Threads that call into this module:
-// - the worker child's main thread: protool_init, protool_start (first
-//   cycle), protool_stop, protool_deinit;
+// - the worker child's main thread: protool_init, protool_start,
+//   protool_stop, protool_deinit;
+// - the engine's owner thread (one per start): the cycles one after
+//   another: reset, load_settings, login_process, then the cycle's
+//   login_handle thread, which it waits for;
 // - the login_handle thread (one per cycle): login, link, version report,
-//   heartbeats, and protool_start for the next cycle;
+//   heartbeats; it starts the heartbeat watchdog and waits for it;
 // - the heartbeat watchdog thread (one per linked cycle): heartbeat_check;
 // - the transport's dispatcher thread: cb_handle and the acks it sends; the
 //   receiver thread and any sending thread: cb_handle for a network error;
 // - the upgrade thread: send_management_pack_up (upgrade report).
 //
-// ---- Wire format --------------------------------------------------------
+// ---- Messages -----------------------------------------------------------
 //
-// Every multi-byte integer (header, option area, payload plaintext) is
-// little-endian. A frame is exactly 7 + optlen + body_len bytes:
-//
-//   offset  size     field
-//   0       2        magic 0xDDCC: bytes CC DD
-//   2       1        bits 0-4 kind, bits 5-7 flag
-//   3       1        optlen
-//   4       1        checksum (below)
-//   5       2        body_len
-//   7       optlen   option area, plain
-//   7+optlen body_len body: AES-128-CBC of the payload, zero IV, PKCS#7
-//                    padding of 1 to 16 bytes (so a multiple of 16)
-//
-// checksum = sum mod 256 of: the two body_len bytes as sent, the option
-// area, the payload plaintext without padding. The ciphertext never counts.
-// Every payload begins with 2 reserved bytes, sent as zero.
+// The frame (header, checksum, cipher, byte order) is the codec's, in
+// tcpqueue.h; every message is built by filling a plaintext and sealing it
+// with frame_seal, and every received payload is read with its checked
+// reader. Every multi-byte integer is little-endian. Every payload begins
+// with 2 reserved bytes, sent as zero.
 //
 // Kinds sent (header byte 2), option area / payload plaintext:
 //   1  heartbeat           0x21  opt: 4-byte Unix time; no body
@@ -72,32 +64,38 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "common.h"
+#include "plugstate.h"
 #include "tcpserver.h"
 
-// Largest frame that send_frame assembles, and the size of every payload
-// and plaintext working buffer.
-constexpr int kFrameBufSize = 1024;
-constexpr int kFrameHeaderSize = 7;
-// Cipher block; every body is a whole number of blocks.
-constexpr int kAesBlock = 16;
-
-// Message kinds.
-constexpr uint8_t kKindHeartbeat = 1;
-constexpr uint8_t kKindHeartbeatAck = 2;
-constexpr uint8_t kKindForceDisconnect = 3;
-constexpr uint8_t kKindLogin = 9;
-constexpr uint8_t kKindLinkService = 10;
-constexpr uint8_t kKindLoginLinkAck = 11;
-constexpr uint8_t kKindManagementUp = 17;
-constexpr uint8_t kKindManagementDown = 18;
-constexpr uint8_t kKindBissnessUp = 19;
-constexpr uint8_t kKindBissnessDown = 20;
-constexpr uint8_t kKindManagementAck = 25;
-constexpr uint8_t kKindBissnessAck = 26;
+// Payload layouts (offsets into the plaintext, sizes in bytes).
+constexpr int kReserved = 2;             // every payload starts with them
+constexpr int kPinFieldLen = 12;         // the PIN in login and link_service
+constexpr int kLoginOptLen = 15;         // login option area: 02 00 00, PIN
+constexpr int kLoginOptPinAt = 3;
+constexpr int kLoginPinAt = 2;           // login payload: PIN
+constexpr int kLoginIdLenAt = 14;        //   identity length n
+constexpr int kLoginIdAt = 15;           //   identity, then MAC and 32 zero bytes
+constexpr int kMacLen = 6;
+constexpr int kLoginTrailerZeros = 32;
+constexpr int kLinkOptLen = 44;          // link_service option area: PIN, link token
+constexpr int kLinkServerAddrLen = 4;    // login_ack: IPv4, first part first
+constexpr int kAckCodeLen = 2;           // option area of every ack
+constexpr int kHeartbeatOptLen = 4;      // heartbeat option area: Unix time
+constexpr int kManagementHead = 5;       // management payload: reserved, datatype, len
+constexpr int kManagementDatatypeAt = 2;
+constexpr int kManagementLenAt = 3;
 
 // Result code of an ack for a packet whose checksum does not match (also
 // used for packets too malformed to check).
 constexpr int kAckChecksumMismatch = 11;
+
+// protool_start: the threads of an earlier start still run.
+constexpr int kProtoolStillRunning = -2;
+// How long protool_stop waits for the engine's threads, in real
+// milliseconds: longer than the slowest step a thread can be in (a connect
+// bounded at 10 s, the close of a connection bounded at 6 s).
+constexpr int kStopWaitMs = 30000;
 
 // net_state values.
 constexpr int32_t kNetRunning = 0;
@@ -110,9 +108,8 @@ constexpr size_t kSnCodeSize = 128;
 constexpr size_t kProtoolKeySize = 32;
 constexpr size_t kLoginServerSize = 32;
 constexpr size_t kLoginPortSize = 16;
-constexpr size_t kLinkServerIpSize = 16;
-constexpr size_t kLinkTokenSize = 32;
-constexpr size_t kPluginIdSize = 32;
+constexpr size_t kLinkTokenSize = 32;   // also its size in link_service and login_ack
+constexpr size_t kPluginIdSize = 32;    // also its size in login_ack
 
 // The engine's one process-wide record, protool_state. No lock guards it:
 // - the 32-bit words are atomics, written whole and polled (mostly once a
@@ -121,19 +118,21 @@ constexpr size_t kPluginIdSize = 32;
 //   by the dispatcher before it stores login_state = 1 with release order;
 //   the login_handle thread reads them only after loading a non-zero
 //   login_state with acquire order;
-// - the settings are written by load_settings at a protocol start (before
-//   any thread of the cycle runs) and sn_code also by send_login on the
-//   login_handle thread; everyone else only reads them;
-// - protool_reset runs only when the previous cycle's threads have been
-//   told to stop.
+// - the settings are written by load_settings on the owner thread at the
+//   start of each cycle (before its transport and login_handle threads
+//   start) and sn_code also by send_login on the login_handle thread;
+//   everyone else only reads them;
+// - protool_reset runs on the owner thread between cycles, once the
+//   previous cycle's login_handle has ended and its connection is closed.
 struct ProtocolState {
     std::atomic<int32_t> login_state;         // 1 once a good login_ack arrived
     std::atomic<int32_t> net_state;           // kNetRunning, kNetError, kNetStop
     std::atomic<int32_t> heartbeat_interval;  // seconds, never below 5
-    std::atomic<int32_t> last_heartbeat_ack;  // Unix time of the last ack; 0 none
+    std::atomic<int32_t> last_heartbeat_ack;  // monotonic second (clock_mono_s) of the
+                                              // last ack; 0 none
     std::atomic<int32_t> link_state;          // 1 once a good link_ack arrived
     std::atomic<int32_t> link_server_port;    // from the login_ack
-    char link_server_ip[kLinkServerIpSize];   // dotted text from the login_ack
+    char link_server_ip[kServerIpSize];       // dotted text from the login_ack
     uint8_t link_token[kLinkTokenSize];       // raw token from the login_ack
     char plugin_id[kPluginIdSize];            // from the login_ack; only logged
     char pin_code[kPinCodeSize];              // settings, see load_settings
@@ -142,40 +141,53 @@ struct ProtocolState {
     char login_server[kLoginServerSize];
     char login_port[kLoginPortSize];
     pthread_mutex_t protool_mutex;            // created and destroyed only
-    std::atomic<int32_t> last_send_time;      // second in which the last frame started
+    std::atomic<int32_t> last_send_time;      // monotonic second (clock_mono_s) in which
+                                              // the last frame started
 };
 
 extern ProtocolState protool_state;
 
-// Management data handed to send_management_pack_up.
-struct ManagementData {
-    uint8_t datatype;      // 3 notice, 4 command (down); 5 upgrade report, 6 version report (up)
-    uint16_t len;          // number of data bytes, host order
-    const uint8_t *data;   // len bytes, not NUL-terminated on the wire
-};
 
 // ---- Lifecycle (main thread) ---------------------------------------------
 
-// Creates protool_mutex, resets the state and fixes the configuration path
-// (/tmp/plug.conf unless --file named another). Returns 0.
-int protool_init();
+// Keeps a copy of the worker's settings (the entry point's record: the
+// configuration path, the identity texts, the version text and the MAC;
+// null or an empty path: /tmp/plug.conf and no options), creates
+// protool_mutex, resets the state and sets the configuration path. Returns 0.
+int protool_init(const PlugSettings *settings);
+// The engine's fields for the state file (plugstate's source, registered
+// by protool_init). Any thread.
+void protool_state_view(PlugStateEngine *out);
+// The settings part of protool_init alone: keeps a copy of settings (null:
+// all zero) for the coming cycles. Main thread, while no cycle runs.
+void protool_use_settings(const PlugSettings *settings);
 // Destroys protool_mutex, logs it, resets the state, releases the path.
 // Returns 0.
 int protool_deinit();
 // Clears every field to its reset value: the words 0 except
-// heartbeat_interval 10, every buffer zero, last_send_time the current time.
+// heartbeat_interval 10, every buffer zero, last_send_time the current
+// monotonic second.
 void protool_reset();
-// Starts a cycle: reset, load_settings, probe_endianness, login_process.
-// Returns 0. Called by the main thread and by an ending login_handle thread.
-// Ends the process (status 255) when the cycle's threads cannot start.
+// Starts the engine: its owner thread, which runs the cycles one after
+// another (each: reset, load_settings, probe_endianness, login_process, the
+// cycle's login_handle thread) until a stop. Main thread.
+//   0                     started
+//   kProtoolStillRunning  the threads of an earlier start have not ended
+//                         (a stop that timed out); nothing started
+// Ends the process (status 255) when a thread cannot be started.
 int protool_start();
-// Requests the end of the cycle (net_state 2, no restart), waits 1 s, then
-// closes and destroys the connection. Returns 0.
+// Ends the engine: net_state 2 (no restart), then waits up to kStopWaitMs
+// for the owner, which has waited for every thread it started, then closes
+// and destroys the connection. Main thread.
+//   0   every engine thread has ended
+//  -1   they had not ended within kStopWaitMs ("protool_stop: engine threads
+//       still running after %d ms" is logged); the connection is closed all
+//       the same and the next protool_start refuses until they have ended
 int protool_stop();
 // link_state: 1 once linked in this cycle, else 0.
 int protool_link_state();
-// Number of engine threads (login_handle, watchdog) still running; 0 once a
-// stopped cycle has ended. Lets a caller wait for the end of a stop.
+// Number of engine threads (the owner, login_handle, the watchdog) still
+// running; 0 once protool_stop returned 0.
 int protool_threads_running();
 
 // Reads the five settings PIN, SN (section Dev), KEY, SERVER, PORT (section
@@ -186,10 +198,10 @@ int load_settings();
 
 // ---- Cycle (login_handle thread) -----------------------------------------
 
-// Connects to the login server (retrying every 10 s), starts the transport
-// threads, registers cb_handle and starts the login_handle thread. Ends the
-// process when a thread cannot be started.
-void login_process();
+// Connects to the login server (retrying every 10 s), registers cb_handle
+// and starts the transport threads (the owner thread). 0 when they run, -1
+// when a stop came first. Ends the process when a thread cannot be started.
+int login_process();
 // Sends one login request. Ends the process when the PIN or the KEY is
 // empty or the identity cannot be formed. 0 sent, -1 not sent (or the
 // encryption's error).
@@ -198,23 +210,22 @@ int send_login();
 // login_state nor link_state is set; else the encryption's error or the
 // result of send_frame.
 int link_service();
-// Sends one heartbeat with the current time. Result of send_frame.
+// Sends one heartbeat with the current wall-clock time (its low 32 bits,
+// whatever the width of time_t). Result of send_frame.
 int send_heartbeat();
 // The watchdog loop: declares the network broken (net_state 1, "heart beep
 // error") in the first second in which no heartbeat_ack has come for more
-// than three intervals after the first one. It checks at once, then sleeps
+// than three intervals after the first one, measured on the monotonic
+// clock (a step of the wall clock changes nothing). It checks at once, then sleeps
 // until the next second in which the test could fire, at most one interval;
 // a change of net_state ends the sleep. Returns when net_state is not 0.
 void heartbeat_check();
 
 // ---- Frames --------------------------------------------------------------
 
-// Unsigned sum of n bytes modulo 256; 0 when n <= 0.
-uint8_t frame_checksum(const uint8_t *bytes, int n);
-
 // Assembles the header, option area and body and hands the frame to the
 // connection in one call. Waits 500 ms first when the previous frame was
-// started in the same wall-clock second (this also happens for a call that
+// started in the same monotonic second (this also happens for a call that
 // then sends nothing). opt may be null when optlen is 0, body when body_len
 // is 0. Returns 0 when handed over; -1 when both lengths are 0, when the
 // frame would exceed kFrameBufSize bytes (logged), or when the send fails
@@ -222,33 +233,13 @@ uint8_t frame_checksum(const uint8_t *bytes, int n);
 int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
                uint8_t optlen, uint16_t body_len, uint8_t checksum);
 
-// Test seam: the routine send_frame hands frames to. sendData unless
-// replaced; a null fn restores sendData. Returns the previous routine.
-// Only for tests, while no engine thread runs.
-typedef int (*ProtoolSendFn)(const uint8_t *data, int len);
-ProtoolSendFn protool_set_send_fn(ProtoolSendFn fn);
 
-// ---- Payload encryption --------------------------------------------------
-
-// AES-128-CBC under the first 16 bytes of key (the protool_key buffer, at
-// least 16 bytes), IV 16 zero bytes, a fresh context per call.
-//
-// aes_encrypt: pads len bytes of in with PKCS#7 to size = len / 16 * 16 + 16
-// bytes and encrypts them into out, which must hold size bytes. Stores size
-// through out_len. 0, or -1 when in, out or out_len is null, len is
-// negative, the scratch buffer cannot be allocated or the key cannot be set.
-//
-// aes_decrypt: decrypts the whole blocks of len bytes of in (a trailing
-// partial block is ignored) into out, which must hold len bytes, and stores
-// their length through out_len; the padding stays. 0, or -1 as above.
-//
-// Both trace the call in the log: a length line, and a hex dump of the
-// plaintext only when may_dump is true. Payloads carrying a PIN, a link
-// token or an upgrade token are passed with may_dump false.
-int aes_encrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
-                bool may_dump);
-int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *out_len,
-                bool may_dump);
+// Seals a frame (frame_seal under protool_key) and sends it with the spacing
+// of send_frame. Returns 0 when handed over; -1 when it would not fit one
+// frame (nothing logged), when the encryption failed, or the result of the
+// send.
+int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
+                const uint8_t *plain, int plain_len, bool may_dump);
 
 // ---- Dispatcher (transport's dispatcher thread) --------------------------
 

@@ -75,10 +75,9 @@ static TransportThread transport_threads[kThreadRoles];
 static int threads_alive;
 static thread_local int on_transport_thread;
 
-static constexpr uint8_t kKindLoginAck = 11;
 // Bound of one idle wait of the dispatcher. Every push and every stop
-// (wake_threads) ends the wait, so the bound is only a safety net; at one
-// second it woke an idle daemon once a second for nothing.
+// (wake_threads) ends the wait, so the bound is only a safety net, long
+// enough that an idle daemon does not wake for nothing.
 static constexpr unsigned kDispatcherIdleMs = 60000;
 
 // ---- Helpers ---------------------------------------------------------------
@@ -246,7 +245,7 @@ int new_tcp_server(const char *host, int port)
     // time, leaves them for here.
     if (transport_reap(kThreadRecheckMs) > 0) {
         pthread_mutex_unlock(&life_lock);
-        LOGI("######## ERROR: pthread_mutex_init failed: errno: %d \n\n", EBUSY);
+        LOGI_LINE("######## ERROR: new_tcp_server: a thread of the previous connection still runs");
         return EBUSY;
     }
     close_wake_pipe();
@@ -474,8 +473,8 @@ static void *response_handle(void *)
     on_transport_thread = 1;
     uint8_t head1[3];
     uint8_t head2[4];
-    uint8_t opt[kFrameAreaMax];
-    uint8_t body[kFrameAreaMax];
+    uint8_t opt[kFrameBufSize];
+    uint8_t body[kFrameBufSize];
     int16_t status = 0;  // kept across frames: a frame without a body repeats it
     // Fixed for the thread's life: new_tcp_server counts up only once the
     // threads of the connection have ended.
@@ -495,13 +494,9 @@ static void *response_handle(void *)
             continue;
         }
         FrameHead1 h1;
-        h1.magic = static_cast<uint16_t>(head1[0] | (head1[1] << 8));
-        h1.kind_flag = head1[2];
         FrameHead2 h2;
-        h2.optlen = head2[0];
-        h2.checksum = head2[1];
-        memcpy(&h2.body_len, head2 + 2, sizeof(h2.body_len));  // host order already
-        if ((h1.kind_flag & 0x1F) == kKindLoginAck)
+        frame_head_decode(head1, head2, &h1, &h2);
+        if (frame_kind(h1.kind_flag) == kKindLoginLinkAck)
             LOGI("login_status or connnect ack len = %d,%d\n", h2.body_len, h2.optlen);
         FrameHandler handler = s.handler.load(std::memory_order_acquire);
         if (handler != nullptr)

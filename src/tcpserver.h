@@ -50,6 +50,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "tcpqueue.h"
+
 // ---- Limits ----------------------------------------------------------------
 
 constexpr int kServerIpSize = 16;          // dotted IPv4 text with its terminating zero
@@ -62,19 +64,6 @@ constexpr int kThreadEndWaitMs = 5000;     // how long close waits for the threa
 constexpr int kThreadRecheckMs = 1000;     // how long new_tcp_server waits for threads left over
 
 // ---- Records ---------------------------------------------------------------
-
-// Frame bytes 0-2 as the dispatcher receives them.
-struct FrameHead1 {
-    uint16_t magic;     // 0xDDCC in host order
-    uint8_t kind_flag;  // bits 0-4 kind, bits 5-7 flag
-};
-
-// Frame bytes 3-6, body_len converted to host order.
-struct FrameHead2 {
-    uint8_t optlen;
-    uint8_t checksum;
-    uint16_t body_len;
-};
 
 // Called on the dispatcher thread for every frame: opt and body point to
 // optlen and body_len bytes (the body still encrypted), valid for the call
@@ -119,9 +108,12 @@ int get_server_ip(const char *host, char *out);
 //   0       ready for init_tcp_sender
 //   -1, -2  the result of get_server_ip; io_lock stays unusable, so
 //           init_tcp_sender fails until a new_tcp_server succeeds
-//   errno   the error number of a failed lock creation, or EBUSY when a
+//   errno   the error number of a failed lock creation ("######## ERROR:
+//           pthread_mutex_init failed: errno: %d \n\n"), or EBUSY when a
 //           transport thread of the previous connection has not ended
-//           within kThreadRecheckMs (nothing is reset then; retry later)
+//           within kThreadRecheckMs ("######## ERROR: new_tcp_server: a
+//           thread of the previous connection still runs"; nothing is reset
+//           then; retry later)
 int new_tcp_server(const char *host, int port);
 
 // Opens the socket, sets SO_REUSEADDR and SO_SNDBUF, connects to

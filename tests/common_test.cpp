@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "fake/log_capture.h"
-#include "plug.h"
 
 namespace {
 
@@ -101,7 +101,6 @@ protected:
     void SetUp() override
     {
         snprintf(path_, sizeof(path_), "/tmp/plug-conf-test-%d.conf", static_cast<int>(getpid()));
-        memset(&plug_options, 0, sizeof(plug_options));
         ASSERT_EQ(conf_set_path(path_), 0);
     }
     void TearDown() override
@@ -311,25 +310,46 @@ TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
     }
 }
 
-TEST_F(ConfFile, OptionFileReplacesTheDefaultPath)
+TEST_F(ConfFile, PathIsKeptUntilFreed)
 {
-    strcpy(plug_options.file, "/etc/other.conf");
-    ASSERT_EQ(conf_set_path("/tmp/plug.conf"), 0);
+    ASSERT_EQ(conf_set_path("/etc/other.conf"), 0);
     EXPECT_STREQ(conf_path(), "/etc/other.conf");
-    plug_options.file[0] = '\0';
-    ASSERT_EQ(conf_set_path("/tmp/plug.conf"), 0);
-    EXPECT_STREQ(conf_path(), "/tmp/plug.conf");
+    EXPECT_EQ(conf_set_path(nullptr), -1);
     conf_free_path();
     EXPECT_EQ(conf_path(), nullptr);
 }
 
 TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)
 {
-    clock_set_speed(1000);
+    fake::set_clock_speed(1000);
     time_t before = clock_time();
     clock_sleep_s(10);  // 10 ms of real time
     EXPECT_GE(clock_time() - before, 9);
-    clock_set_speed(1);
+    fake::set_clock_speed(1);
+    EXPECT_LE(std::abs(clock_time() - time(nullptr)), 1);
+}
+
+// The monotonic reading runs compressed like the pauses, goes on across a
+// change of speed, and ignores a step of the wall clock; the step shows in
+// clock_time only, wrapped to the low 32 bits where time_t has 32.
+TEST(Clock, MonotonicReadingIgnoresWallClockSteps)
+{
+    fake::set_clock_speed(1000);
+    const int64_t mono = clock_mono_s();
+    clock_set_wall_offset(-INT64_C(86400));
+    EXPECT_LE(std::abs(static_cast<int64_t>(clock_time()) + 86400 - time(nullptr)), 2);
+    clock_sleep_s(10);
+    EXPECT_GE(clock_mono_s() - mono, 9);
+    EXPECT_LT(clock_mono_s() - mono, 1000);
+    const int64_t compressed = clock_mono_s();
+    fake::set_clock_speed(1);
+    EXPECT_GE(clock_mono_s(), compressed);
+
+    const int64_t wrap = INT64_C(2147483648) + 5;  // 2038-01-19 03:14:13 UTC
+    clock_set_wall_offset(wrap - static_cast<int64_t>(time(nullptr)));
+    const uint32_t low = static_cast<uint32_t>(clock_time());
+    EXPECT_LE(low - static_cast<uint32_t>(wrap), 1u);
+    clock_set_wall_offset(0);
     EXPECT_LE(std::abs(clock_time() - time(nullptr)), 1);
 }
 

@@ -1,5 +1,5 @@
 // Tests of the device hooks: identity text, MAC fallback, version text and
-// report (captured through the protocol engine's send seam), data-down hook.
+// report (captured through the hooks record's send), data-down hook.
 #include <cstring>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -11,7 +11,6 @@
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
-#include "plug.h"
 #include "protool.h"
 
 using fake::Bytes;
@@ -22,6 +21,8 @@ const char *const kKey = fake::kEngineKey;
 using fake::capture_send;
 using fake::sent;
 
+// The fixture's `settings` is the worker's settings record the engine
+// would hand over; all zero: no command-line options.
 class DevsdkTest : public fake::EngineFixture {};
 
 struct IdentityCase {
@@ -41,26 +42,26 @@ TEST_F(DevsdkTest, IdentityText)
          std::string(63, 's') + "|" + std::string(63, 'g')},
     };
     for (const IdentityCase &c : cases) {
-        memset(&plug_options, 0, sizeof(plug_options));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "%s", c.sn.c_str());
-        snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "%s", c.gb.c_str());
+        memset(&settings, 0, sizeof(settings));
+        snprintf(settings.sn, sizeof(settings.sn), "%s", c.sn.c_str());
+        snprintf(settings.gb28181, sizeof(settings.gb28181), "%s", c.gb.c_str());
         char buf[kDevIdentitySize];
         memset(buf, 'x', sizeof(buf));
-        EXPECT_EQ(dev_identity(buf, sizeof(buf)), 0) << c.name;
+        EXPECT_EQ(dev_identity(&settings, buf, sizeof(buf)), 0) << c.name;
         EXPECT_EQ(std::string(buf), c.expected) << c.name;
     }
     // A configured SN left in the buffer is replaced whole.
-    memset(&plug_options, 0, sizeof(plug_options));
+    memset(&settings, 0, sizeof(settings));
     char buf[kDevIdentitySize];
     snprintf(buf, sizeof(buf), "%s", std::string(40, 'C').c_str());
-    EXPECT_EQ(dev_identity(buf), 0);
+    EXPECT_EQ(dev_identity(&settings, buf), 0);
     EXPECT_STREQ(buf, kDevDefaultIdentity);
     // A small buffer is never overrun.
     char small[5];
-    snprintf(plug_options.sn, sizeof(plug_options.sn), "LONGSERIAL");
-    EXPECT_EQ(dev_identity(small, sizeof(small)), 0);
+    snprintf(settings.sn, sizeof(settings.sn), "LONGSERIAL");
+    EXPECT_EQ(dev_identity(&settings, small, sizeof(small)), 0);
     EXPECT_STREQ(small, "LONG");
-    EXPECT_EQ(dev_identity(nullptr, 10), 0xFFFF);
+    EXPECT_EQ(dev_identity(&settings, nullptr, 10), 0xFFFF);
 }
 
 TEST_F(DevsdkTest, MacFallsBackToTheDefault)
@@ -77,18 +78,18 @@ TEST_F(DevsdkTest, MacFallsBackToTheDefault)
 TEST_F(DevsdkTest, VersionText)
 {
     char buf[kDevVersionSize];
-    EXPECT_EQ(dev_version(buf), 0);
+    EXPECT_EQ(dev_version(&settings, buf), 0);
     EXPECT_STREQ(buf, "V0.0.1");
-    snprintf(plug_options.ver, sizeof(plug_options.ver), "1.2.3");
-    EXPECT_EQ(dev_version(buf), 0);
+    snprintf(settings.ver, sizeof(settings.ver), "1.2.3");
+    EXPECT_EQ(dev_version(&settings, buf), 0);
     EXPECT_STREQ(buf, "1.2.3");
-    EXPECT_EQ(dev_version(nullptr), 0xFFFF);
+    EXPECT_EQ(dev_version(&settings, nullptr), 0xFFFF);
 }
 
 TEST_F(DevsdkTest, DefaultVersionReportFrame)
 {
     protool_state.link_state.store(1);
-    ASSERT_EQ(dev_version_report(), 0);
+    ASSERT_EQ(dev_version_report(&settings), 0);
     ASSERT_EQ(sent().size(), 1u);
     // Plaintext 00 00 06 18 00 + the 24-byte document; ciphertext from openssl.
     EXPECT_EQ(fake::to_hex(sent()[0]),
@@ -111,8 +112,8 @@ TEST_F(DevsdkTest, VersionReportDocuments)
     protool_state.link_state.store(1);
     for (const auto &c : cases) {
         sent().clear();
-        snprintf(plug_options.ver, sizeof(plug_options.ver), "%s", c.ver);
-        ASSERT_EQ(dev_version_report(), 0);
+        snprintf(settings.ver, sizeof(settings.ver), "%s", c.ver);
+        ASSERT_EQ(dev_version_report(&settings), 0);
         ASSERT_EQ(sent().size(), 1u);
         Bytes body(sent()[0].begin() + 7, sent()[0].end());
         Bytes plain = fake::unpad(fake::decrypt(kKey, body));
@@ -125,7 +126,7 @@ TEST_F(DevsdkTest, VersionReportDocuments)
 
 TEST_F(DevsdkTest, VersionReportBeforeTheLinkSendsNothing)
 {
-    EXPECT_EQ(dev_version_report(), 0);
+    EXPECT_EQ(dev_version_report(&settings), 0);
     EXPECT_TRUE(sent().empty());
 }
 

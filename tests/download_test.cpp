@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "download.h"
 #include "fake/http_server.h"
@@ -84,7 +85,7 @@ int count_fds()
     return n;
 }
 
-// The fixture's free-space reading (download_set_free_space).
+// The fixture's free-space reading (the hooks record's free_space).
 uint64_t free_bytes_given;
 bool free_known;
 const char *mkdir_at_room_check;  // a name to turn into a directory meanwhile
@@ -108,14 +109,16 @@ protected:
         dir_ = tmpl;
         path_ = dir_ + "/plug_download";
         // A quiet server makes the client give up after this long, not 30 s.
-        download_set_timeout_ms(300);
+        fake::edit_hooks([](PlugHooks &h) { h.download_timeout_ms = 300; });
         mkdir_at_room_check = nullptr;
     }
     void TearDown() override
     {
-        download_set_timeout_ms(0);
-        download_set_free_space(nullptr);
-        clock_set_speed(1);
+        fake::edit_hooks([](PlugHooks &h) {
+            h.download_timeout_ms = 0;
+            h.free_space = nullptr;
+            h.clock_speed = 1;
+        });
         for (const std::string &name : entries()) {
             const std::string p = dir_ + "/" + name;
             if (unlink(p.c_str()) != 0)
@@ -256,8 +259,10 @@ TEST_F(Download, AnswerTable)
 TEST_F(Download, BoundsTable)
 {
     constexpr unsigned kSpeed = 50;
-    download_set_timeout_ms(0);
-    clock_set_speed(kSpeed);
+    fake::edit_hooks([](PlugHooks &h) {
+        h.download_timeout_ms = 0;
+        h.clock_speed = kSpeed;
+    });
     const std::string header = ok_header("Content-Length: 5000");
     const std::string body = body_of(5000);
     const struct {
@@ -305,7 +310,7 @@ TEST_F(Download, BoundsTable)
 // body byte is written), through the free-space reading's test hook.
 TEST_F(Download, AnnouncedLengthTable)
 {
-    download_set_free_space(fake_free_space);
+    fake::edit_hooks([](PlugHooks &h) { h.free_space = fake_free_space; });
     const std::string body = body_of(3000);
     const uint64_t exact = 3000 + kDownloadMinFreeBytes;
     const struct {
@@ -355,7 +360,7 @@ TEST_F(Download, AnnouncedLengthTable)
 // fails with its own line, and the new file is removed.
 TEST_F(Download, NameTurnedDirectoryMeanwhile)
 {
-    download_set_free_space(fake_free_space);
+    fake::edit_hooks([](PlugHooks &h) { h.free_space = fake_free_space; });
     free_known = true;
     free_bytes_given = uint64_t{1} << 30;
     mkdir_at_room_check = path_.c_str();

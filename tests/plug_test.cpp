@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "fake/log_capture.h"
 #include "plug.h"
@@ -144,6 +145,28 @@ TEST(PlugParseArgs, TableOfCommandLines)
             EXPECT_TRUE(log.contains(c.message)) << c.name << "\n" << log.text();
         }
     }
+}
+
+// The entry point decides the worker's settings: --file replaces the
+// default configuration path, the other options are carried as given.
+TEST(PlugSettings, OptionFileReplacesTheDefaultPath)
+{
+    PlugOptions opts;
+    memset(&opts, 0, sizeof(opts));
+    PlugSettings settings;
+    plug_settings(&opts, &settings);
+    EXPECT_STREQ(settings.conf_path, "/tmp/plug.conf");
+    strcpy(opts.file, "/etc/other.conf");
+    strcpy(opts.sn, "SN");
+    strcpy(opts.gb28181, "GB");
+    strcpy(opts.ver, "1.2");
+    opts.mac[5] = 7;
+    plug_settings(&opts, &settings);
+    EXPECT_STREQ(settings.conf_path, "/etc/other.conf");
+    EXPECT_STREQ(settings.sn, "SN");
+    EXPECT_STREQ(settings.gb28181, "GB");
+    EXPECT_STREQ(settings.ver, "1.2");
+    EXPECT_EQ(settings.mac[5], 7);
 }
 
 // Runs plug_main in this process (only for command lines that never fork)
@@ -338,8 +361,8 @@ TEST(Supervisor, FailedForkWaitsThreeSecondsBeforeTheNextAttempt)
     if (pid == 0) {
         close(times[0]);
         fork_times_fd = times[1];
-        clock_set_speed(speed);
-        plug_set_fork(failing_fork);
+        fake::set_clock_speed(speed);
+        fake::edit_hooks([](PlugHooks &h) { h.fork = failing_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
         _exit(plug_main(1, argv) == 0 ? 10 : 11);
@@ -365,7 +388,7 @@ TEST(Supervisor, StopSignalEndsThePauseAfterAFailedFork)
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        plug_set_fork(always_failing_fork);
+        fake::edit_hooks([](PlugHooks &h) { h.fork = always_failing_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
         _exit(plug_main(1, argv) == 0 ? 0 : 11);

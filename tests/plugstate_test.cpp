@@ -97,6 +97,9 @@ protected:
         memset(&plug_options, 0, sizeof(plug_options));
         snprintf(plug_options.sn, sizeof(plug_options.sn), "GW-7");
         snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "3402");
+        plug_settings(&plug_options, &settings_);
+        // The engine's reader, as protool_init registers it.
+        plugstate_set_source(protool_state_view);
         protool_reset();
         ProtocolState &s = protool_state;
         snprintf(s.pin_code, sizeof(s.pin_code), "%s", kPin);
@@ -115,11 +118,12 @@ protected:
     LogCapture log_;
     std::string dir_;
     std::string path_;
+    PlugSettings settings_;
 };
 
 TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
 {
-    ASSERT_EQ(plugstate_open(path_.c_str()), 0);
+    ASSERT_EQ(plugstate_open(path_.c_str(), &settings_), 0);
     PlugStateView v;
     ASSERT_EQ(plugstate_read(path_.c_str(), &v), 0);
     EXPECT_EQ(v.pid, getpid());
@@ -141,7 +145,8 @@ TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
     s.heartbeat_interval.store(5);
     s.link_state.store(1);
     plugstate_phase(kPlugPhaseLinked);
-    s.last_heartbeat_ack.store(1700000123);
+    // The engine keeps the ack's monotonic second; the file shows Unix time.
+    s.last_heartbeat_ack.store(static_cast<int32_t>(clock_mono_s()) - 7);
     plugstate_heartbeat_ack();
 
     ASSERT_EQ(plugstate_read(path_.c_str(), &v), 0);
@@ -149,7 +154,7 @@ TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
     EXPECT_STREQ(v.link_server, "127.0.0.2:6034");
     EXPECT_STREQ(v.mac, "A1B2C3D4E5F6");
     EXPECT_EQ(v.heartbeat_interval, 5);
-    EXPECT_EQ(v.last_heartbeat_ack, 1700000123);
+    EXPECT_NEAR(static_cast<double>(v.last_heartbeat_ack), static_cast<double>(clock_time() - 7), 2);
     EXPECT_STREQ(v.last_error, "");
     EXPECT_FALSE(v.upgrade_in_progress);
     EXPECT_LE(v.since, v.updated);
@@ -176,7 +181,7 @@ TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
 
 TEST_F(PlugStateTest, WrittenOnChangesAndAcksOnly)
 {
-    ASSERT_EQ(plugstate_open(path_.c_str()), 0);
+    ASSERT_EQ(plugstate_open(path_.c_str(), &settings_), 0);
     struct Step {
         const char *name;
         void (*action)();
@@ -222,7 +227,7 @@ TEST_F(PlugStateTest, WrittenOnChangesAndAcksOnly)
 TEST_F(PlugStateTest, UnwritableFileIsLoggedOnceAndTheWorkerGoesOn)
 {
     std::string path = dir_ + "/missing-dir/plug.state";
-    ASSERT_EQ(plugstate_open(path.c_str()), 0);
+    ASSERT_EQ(plugstate_open(path.c_str(), &settings_), 0);
     plugstate_phase(kPlugPhaseLoggingIn);
     plugstate_phase(kPlugPhaseLinking);
     std::string m = log_.messages();
@@ -239,7 +244,7 @@ TEST_F(PlugStateTest, PathFromTheEnvironment)
     EXPECT_STREQ(plugstate_default_path(), "/tmp/plug.state");
     setenv(kPlugStateEnv, path_.c_str(), 1);
     EXPECT_EQ(plugstate_default_path(), path_);
-    ASSERT_EQ(plugstate_open(nullptr), 0);
+    ASSERT_EQ(plugstate_open(nullptr, &settings_), 0);
     EXPECT_TRUE(exists(path_));
     EXPECT_EQ(status_of(path_).rc, kPlugStatusRunning);
     unsetenv(kPlugStateEnv);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "download.h"
 #include "fake/http_server.h"
@@ -304,10 +305,13 @@ protected:
     {
         snprintf(download_, sizeof(download_), "/tmp/plug-up-dl-%d", static_cast<int>(getpid()));
         snprintf(status_, sizeof(status_), "/tmp/plug-up-st-%d", static_cast<int>(getpid()));
-        upgrade_set_paths(download_, status_);
-        upgrade_set_report_send(record_report);
-        upgrade_set_exit(record_exit);
-        download_set_timeout_ms(3000);
+        fake::edit_hooks([this](PlugHooks &h) {
+            h.download_path = download_;
+            h.status_path = status_;
+            h.report_send = record_report;
+            h.exit = record_exit;
+            h.download_timeout_ms = 3000;
+        });
         reports.clear();
         exit_status = -1;
         memset(&upgrade_task, 0, sizeof(upgrade_task));
@@ -315,11 +319,15 @@ protected:
     void TearDown() override
     {
         ASSERT_TRUE(wait_idle());
-        upgrade_set_paths(nullptr, nullptr);
-        upgrade_set_report_send(nullptr);
-        upgrade_set_exit(nullptr);
-        download_set_timeout_ms(0);
-        clock_set_speed(1);
+        fake::edit_hooks([](PlugHooks &h) {
+            const PlugHooks real = plug_hooks_default();
+            h.download_path = real.download_path;
+            h.status_path = real.status_path;
+            h.report_send = real.report_send;
+            h.exit = real.exit;
+            h.download_timeout_ms = real.download_timeout_ms;
+            h.clock_speed = 1;
+        });
         unlink(download_);
         unlink(status_);
     }
@@ -374,7 +382,7 @@ TEST_F(Upgrade, VerifiedDownloadWritesStatusReportsAndExitsAfterThePause)
     const std::string body = body_of(5000);
     FakeHttpServer server({reply_of(body), true, false});
     command_for(server.port(), "/p/plug.bin", md5_of(body));
-    clock_set_speed(kSpeed);
+    fake::set_clock_speed(kSpeed);
     LogCapture log;
 
     EXPECT_EQ(gw_parse_do_upgrade(), 0);  // returns only because the exit hook does
@@ -407,9 +415,11 @@ TEST_F(Upgrade, VerifiedDownloadEndsTheProcessWith255)
     command_for(server.port(), "/f", md5_of(body));
     EXPECT_EXIT(
         {
-            upgrade_set_report_send(nullptr);
-            upgrade_set_exit(nullptr);
-            clock_set_speed(100);
+            fake::edit_hooks([](PlugHooks &h) {
+                h.report_send = nullptr;
+                h.exit = nullptr;
+                h.clock_speed = 100;
+            });
             gw_parse_do_upgrade();
         },
         ::testing::ExitedWithCode(255), "");
@@ -448,7 +458,7 @@ TEST_F(Upgrade, FailuresReportZeroWriteStatus104AndKeepRunning)
     }
 
     // With the link down the report is lost; status and result are the same.
-    upgrade_set_report_send(nullptr);
+    fake::edit_hooks([](PlugHooks &h) { h.report_send = nullptr; });
     unlink(status_);
     FakeHttpServer server({"HTTP/1.1 404 Not Found\r\n\r\n", true, false});
     command_for(server.port(), "/f", good);
@@ -456,7 +466,7 @@ TEST_F(Upgrade, FailuresReportZeroWriteStatus104AndKeepRunning)
     EXPECT_EQ(status_file(), "104\n");
 
     // A status file that cannot be written is the only failure result.
-    upgrade_set_paths(download_, "/tmp/plug-no-such-dir/status");
+    fake::edit_hooks([](PlugHooks &h) { h.status_path = "/tmp/plug-no-such-dir/status"; });
     FakeHttpServer again({"HTTP/1.1 404 Not Found\r\n\r\n", true, false});
     command_for(again.port(), "/f", good);
     EXPECT_EQ(gw_parse_do_upgrade(), -1);
@@ -602,7 +612,10 @@ protected:
         other_ = dir_ + "/other";
         fixed_download_ = dir_ + "/plug_download";
         fixed_status_ = dir_ + "/plugstatus";
-        upgrade_set_paths(fixed_download_.c_str(), fixed_status_.c_str());
+        fake::edit_hooks([this](PlugHooks &h) {
+            h.download_path = fixed_download_.c_str();
+            h.status_path = fixed_status_.c_str();
+        });
     }
     void TearDown() override
     {
@@ -756,7 +769,7 @@ TEST_F(FixedFiles, StatusFileInEachPriorState)
 // one of that file.
 TEST_F(FixedFiles, DownloadFileInEachPriorState)
 {
-    clock_set_speed(100);  // the 3 s before the exit
+    fake::set_clock_speed(100);  // the 3 s before the exit
     const std::string body = body_of(4000);
     for (const PriorCase &c : kPriorCases) {
         SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "devsdk.h"
 #include "fake/engine_fixture.h"
@@ -87,8 +88,7 @@ protected:
         ProtoolTest::SetUp();
         snprintf(path_, sizeof(path_), "/tmp/plug-settings-%d.conf", static_cast<int>(getpid()));
         unlink(path_);
-        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
-        conf_set_path("/tmp/plug.conf");
+        conf_set_path(path_);
     }
     void TearDown() override
     {
@@ -212,7 +212,7 @@ TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
     snprintf(protool_state.plugin_id, sizeof(protool_state.plugin_id), "x");
     // Real time here: the compressed clock would turn a scheduling delay of
     // a few milliseconds into seconds of difference.
-    clock_set_speed(1);
+    fake::set_clock_speed(1);
     protool_reset();
     EXPECT_EQ(protool_state.login_state.load(), 0);
     EXPECT_EQ(protool_state.net_state.load(), 0);
@@ -222,7 +222,7 @@ TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
     EXPECT_EQ(protool_state.link_server_port.load(), 0);
     EXPECT_EQ(protool_state.plugin_id[0], 0);
     EXPECT_EQ(protool_state.protool_key[0], 0);
-    EXPECT_NEAR(protool_state.last_send_time.load(), clock_time(), 2);
+    EXPECT_NEAR(protool_state.last_send_time.load(), clock_mono_s(), 2);
 }
 
 // ---- Frames ----------------------------------------------------------------
@@ -262,7 +262,7 @@ TEST_F(ProtoolTest, SendFrameRefusals)
     protool_state.last_send_time.store(0);
     EXPECT_EQ(send_frame(nullptr, nullptr, 1, 1, 0, 0, 0), -1);
     EXPECT_TRUE(sent().empty());
-    EXPECT_NEAR(protool_state.last_send_time.load(), clock_time(), 2);
+    EXPECT_NEAR(protool_state.last_send_time.load(), clock_mono_s(), 2);
 
     // A frame over 1024 bytes is refused whole.
     static uint8_t body[1018];
@@ -274,7 +274,7 @@ TEST_F(ProtoolTest, SendFrameRefusals)
     EXPECT_EQ(sent()[0].size(), 1024u);
 
     // A failed send is reported.
-    protool_set_send_fn(failing_send);
+    fake::set_send(failing_send);
     const uint8_t opt[] = {1, 2};
     EXPECT_EQ(send_frame(opt, nullptr, 25, 0, 2, 0, 3), -1);
     EXPECT_TRUE(log.contains("mTcpConnectServer->sendData error\n"));
@@ -282,15 +282,15 @@ TEST_F(ProtoolTest, SendFrameRefusals)
 
 TEST_F(ProtoolTest, FramesInOneSecondAreSpacedByHalfASecond)
 {
-    clock_set_speed(1);
+    fake::set_clock_speed(1);
     const uint8_t opt[] = {1, 2};
     // Same second as the previous frame: waits 500 ms.
-    protool_state.last_send_time.store(static_cast<int32_t>(clock_time()));
+    protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
     int64_t start = real_ms();
     send_frame(opt, nullptr, 25, 0, 2, 0, 3);
     EXPECT_GE(real_ms() - start, 450);
     // A different second: goes out at once.
-    protool_state.last_send_time.store(static_cast<int32_t>(clock_time()) - 5);
+    protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()) - 5);
     start = real_ms();
     send_frame(opt, nullptr, 25, 0, 2, 0, 3);
     EXPECT_LT(real_ms() - start, 400);
@@ -409,16 +409,17 @@ TEST_F(ProtoolTest, LoginRequestBytes)
         sent().clear();
         LogCapture clog;
         snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "%s", c.pin);
-        memset(&plug_options, 0, sizeof(plug_options));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "%s", c.sn);
-        snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "%s", c.gb);
+        memset(&settings, 0, sizeof(settings));
+        snprintf(settings.sn, sizeof(settings.sn), "%s", c.sn);
+        snprintf(settings.gb28181, sizeof(settings.gb28181), "%s", c.gb);
         Bytes mac = c.mac;
         if (mac.empty()) {
             mac.resize(6);
             dev_mac(mac.data());
         } else {
-            memcpy(plug_options.mac, mac.data(), 6);
+            memcpy(settings.mac, mac.data(), 6);
         }
+        protool_use_settings(&settings);
         ASSERT_EQ(send_login(), 0);
         ASSERT_EQ(sent().size(), 1u);
         const Bytes &f = sent()[0];
@@ -444,8 +445,9 @@ TEST_F(ProtoolTest, LoginRequestSizesOfTheWireExample)
 {
     // 6-character PIN, identity "AB|": payload 56, body 64, frame 86.
     snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
-    snprintf(plug_options.sn, sizeof(plug_options.sn), "AB");
-    plug_options.mac[0] = 1;
+    snprintf(settings.sn, sizeof(settings.sn), "AB");
+    settings.mac[0] = 1;
+    protool_use_settings(&settings);
     ASSERT_EQ(send_login(), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].size(), 86u);
@@ -477,7 +479,7 @@ TEST_F(ProtoolTest, LinkRequestBytes)
 
 TEST_F(ProtoolTest, EmptyPinOrKeyEndsTheProcess)
 {
-    console_log_set_fd(2);
+    fake::set_log_fd(2);
     protool_state.pin_code[0] = '\0';
     EXPECT_EXIT(send_login(), testing::ExitedWithCode(255), "PIN is empty, plese check");
     snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
@@ -602,12 +604,12 @@ TEST_F(ProtoolTest, DispatcherTable)
          [] { return fake::frame(0x02, {}, Bytes(16, 0xFF), 0); }, {"heart beep ack\n"},
          {"net error"}, [] {
              EXPECT_EQ(st().net_state.load(), 0);
-             EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), kAckTimeSlack_s);
+             EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_mono_s(), kAckTimeSlack_s);
          },
          nullptr},
         {"heartbeat_ack with body", 0, 0,
          [] { return fake::frame(0x22, {1, 2, 3, 4}, Bytes(16, 7), 0); }, {"heart beep ack\n"}, {},
-         [] { EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_time(), kAckTimeSlack_s); },
+         [] { EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_mono_s(), kAckTimeSlack_s); },
          nullptr},
         {"unknown kind dropped silently", 0, 0, [] { return fake::frame(0x05, {1}, {}, 1); }, {},
          {"protool:"}, [] { EXPECT_EQ(st().net_state.load(), 0); }, nullptr},
@@ -851,8 +853,11 @@ TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
     char download_path[64], status_path[64];
     snprintf(download_path, sizeof(download_path), "/tmp/plug-dl-%d", static_cast<int>(getpid()));
     snprintf(status_path, sizeof(status_path), "/tmp/plug-st-%d", static_cast<int>(getpid()));
-    upgrade_set_paths(download_path, status_path);
-    upgrade_set_report_send(held_upgrade_report);
+    fake::edit_hooks([&](PlugHooks &h) {
+        h.download_path = download_path;
+        h.status_path = status_path;
+        h.report_send = held_upgrade_report;
+    });
     const std::string doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",\"toVersion\":\"2\","
                             "\"url\":\"http://127.0.0.1:" + std::to_string(closed_port) +
                             "/plug.bin\",\"fileLength\":4,"
@@ -861,7 +866,7 @@ TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
         const char *name;
         int login_state;
         int link_state;
-        ProtoolSendFn send;
+        int (*send)(const uint8_t *data, int len);
         bool ack_handed_over;  // the ack reached the send routine
         bool started;
     } cases[] = {
@@ -877,7 +882,7 @@ TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
         report_release.store(false);
         protool_state.login_state.store(c.login_state);
         protool_state.link_state.store(c.link_state);
-        protool_set_send_fn(c.send);
+        fake::set_send(c.send);
         sent().clear();
         deliver(fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)));
 
@@ -900,15 +905,18 @@ TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
     }
     EXPECT_FALSE(log.contains("T0K3N"));
 
-    upgrade_set_report_send(nullptr);
-    upgrade_set_paths(nullptr, nullptr);
+    fake::edit_hooks([](PlugHooks &h) {
+        h.download_path = nullptr;
+        h.status_path = nullptr;
+        h.report_send = nullptr;
+    });
     unlink(status_path);
     unlink(download_path);
 }
 
 TEST_F(ProtoolTest, ForceDisconnectEndsTheProcess)
 {
-    console_log_set_fd(2);
+    fake::set_log_fd(2);
     EXPECT_EXIT(deliver(fake::frame(0x03, {}, Bytes(16, 0), 0)), testing::ExitedWithCode(255),
                 "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
 }
@@ -949,21 +957,21 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
         {"30 s at interval 10", 10, 30, false},
         {"31 s at interval 10", 10, 31, true},
         {"16 s at interval 5", 5, 16, true},
-        {"clock set back an hour", 10, -3600, false},
+        {"ack stamped an hour ahead", 10, -3600, false},
     };
     // Ten times compressed: a second lasts 100 ms, long enough for the age
     // to stay put between the store and the watchdog's first check.
-    clock_set_speed(10);
+    fake::set_clock_speed(10);
     for (const auto &c : cases) {
         protool_reset();
         protool_state.heartbeat_interval.store(c.interval_s);
         // Start right after a second begins, so the age is exact at the
         // watchdog's first check.
-        time_t second = clock_time();
-        while (clock_time() == second)
+        int64_t second = clock_mono_s();
+        while (clock_mono_s() == second)
             usleep(1000);
         if (c.ack_age_s != 0)
-            protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_time()) - c.ack_age_s);
+            protool_state.last_heartbeat_ack.store(static_cast<int32_t>(clock_mono_s()) - c.ack_age_s);
         LogCapture clog;
         // The watchdog's first check happens at once; end it after that
         // check when it has not ended itself.
@@ -993,7 +1001,7 @@ class CycleTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clock_set_speed(kSpeed);
+        fake::set_clock_speed(kSpeed);
         memset(&plug_options, 0, sizeof(plug_options));
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
         memcpy(plug_options.mac, mac, sizeof(mac));
@@ -1001,7 +1009,9 @@ protected:
         snprintf(path_, sizeof(path_), "/tmp/plug-cycle-%d.conf", static_cast<int>(getpid()));
         snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
         write_conf("123456", kKey);
-        protool_init();
+        PlugSettings settings;
+        plug_settings(&plug_options, &settings);
+        protool_init(&settings);
     }
     void TearDown() override
     {
@@ -1010,7 +1020,7 @@ protected:
         EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
                                                    budget_ms(60)));
         protool_deinit();
-        clock_set_speed(1);
+        fake::set_clock_speed(1);
         unlink(path_);
     }
     void write_conf(const char *pin, const char *key)
@@ -1208,7 +1218,7 @@ protected:
     void SetUp() override
     {
         CycleTest::SetUp();
-        clock_set_speed(kHandOverSpeed);
+        fake::set_clock_speed(kHandOverSpeed);
     }
     static int real_ms_of(int seconds) { return static_cast<int>(seconds * 1000 / kHandOverSpeed); }
     static double seconds_of(int64_t ms) { return static_cast<double>(ms) * kHandOverSpeed / 1000.0; }
@@ -1308,7 +1318,7 @@ constexpr unsigned kReportSpeed = 4;
 
 TEST_F(CycleTest, VersionReportThatFailsThreeTimesIsNotWaitedFor)
 {
-    clock_set_speed(kReportSpeed);
+    fake::set_clock_speed(kReportSpeed);
     report_platform = &platform_;
     report_attempts_ms.clear();
     cJSON_Hooks hooks = {failing_json_alloc, free};
@@ -1347,7 +1357,7 @@ TEST_F(CycleTest, ForceDisconnectEndsTheProcess)
     platform_.set_script(script);
     EXPECT_EXIT(
         {
-            console_log_set_fd(2);
+            fake::set_log_fd(2);
             protool_start();
             usleep(static_cast<useconds_t>(budget_ms(60)) * 1000);
             exit(0);
@@ -1368,7 +1378,7 @@ TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
         int connections = platform_.connections();
         EXPECT_EXIT(
             {
-                console_log_set_fd(2);
+                fake::set_log_fd(2);
                 protool_start();
                 usleep(static_cast<useconds_t>(budget_ms(10)) * 1000);
                 exit(0);

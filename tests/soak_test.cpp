@@ -1,7 +1,7 @@
 // Soak: whole connection cycles of the engine and transport, in compressed
 // time, against the fake platform.
 //
-// - 200 cycles in which the platform drops the connection once the daemon
+// - 1,000 cycles in which the platform drops the connection once the daemon
 //   is linked and has sent its first heartbeat;
 // - an hour of daemon time on one link with heartbeats every 10 s;
 // - one whole login/link/heartbeat cycle with a clean stop, the run that
@@ -21,6 +21,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
@@ -37,8 +38,11 @@ constexpr bool kPlainBuild = true;
 
 const char kKey[] = "0123456789abcdef";
 
-// Daemon seconds per real second: for the cycles, and for the hour.
+// Daemon seconds per real second: for one cycle, for the thousand cycles
+// (a cycle is about 17 daemon seconds, mostly the 10 s pause and the first
+// heartbeat interval), and for the hour.
 constexpr unsigned kSpeed = 500;
+constexpr unsigned kCycleSpeed = 1000;
 constexpr unsigned kHourSpeed = 100;
 
 int count_dir(const char *path)
@@ -83,7 +87,7 @@ class SoakTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clock_set_speed(kSpeed);
+        fake::set_clock_speed(kSpeed);
         memset(&plug_options, 0, sizeof(plug_options));
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x50, 0xAC};
         memcpy(plug_options.mac, mac, sizeof(mac));
@@ -98,7 +102,9 @@ protected:
         fake::Script script;
         script.heartbeat_interval = 5;
         platform_.set_script(script);
-        protool_init();
+        PlugSettings settings;
+        plug_settings(&plug_options, &settings);
+        protool_init(&settings);
     }
     void TearDown() override
     {
@@ -106,7 +112,7 @@ protected:
         EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
                                                    10000));
         protool_deinit();
-        clock_set_speed(1);
+        fake::set_clock_speed(1);
         unlink(path_);
     }
 
@@ -117,9 +123,9 @@ protected:
         int conn = 0;
         fake::FakePlatform::wait_until(
             [&] {
-                auto beats = platform_.frames_of(kKindHeartbeat);
-                if (!beats.empty() && beats.back().conn > after)
-                    conn = beats.back().conn;
+                const int last = platform_.last_conn_of(kKindHeartbeat);
+                if (last > after)
+                    conn = last;
                 return conn != 0;
             },
             timeout_ms);
@@ -155,6 +161,16 @@ protected:
     int seen_threads_ = 0;
     int seen_fds_ = 0;
 
+    // The last lines of the daemon's log, to tell where a cycle stopped.
+    void print_log_tail(size_t lines)
+    {
+        const std::string text = log_.messages();
+        size_t at = text.size();
+        for (size_t n = 0; n <= lines && at > 0; n++)
+            at = text.rfind('\n', at - 1);
+        printf("last log lines:\n%s\n", text.substr(at == std::string::npos ? 0 : at).c_str());
+    }
+
     // The daemon's log lines that name a failure, to tell why a run failed.
     void print_log_lines_with(const std::string &word)
     {
@@ -176,19 +192,31 @@ protected:
     char path_[128];
 };
 
-// 200 cycles, each dropped by the platform after the daemon's first
-// heartbeat on the link: the daemon pauses 10 s (20 ms here), logs in and
+// 1,000 cycles, each dropped by the platform after the daemon's first
+// heartbeat on the link: the daemon pauses 10 s (10 ms here), logs in and
 // links again every time, and leaves nothing behind.
-TEST_F(SoakTest, TwoHundredConnectionCycles)
+TEST_F(SoakTest, ThousandConnectionCycles)
 {
-    constexpr int kCycles = 200;
+    constexpr int kCycles = 1000;
     constexpr int kBaselineCycle = 10;
+    // The login's 60 s wait for its ack is 60 ms here: on a loaded machine
+    // the daemon may send a second login before the ack is handled, and a
+    // second login_ack would be taken as a link_ack (as it would in the
+    // field), setting a heartbeat interval of hours from its token bytes.
+    // That is not what this test is about: one answer per connection.
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    script.answer_login_once = true;
+    platform_.set_script(script);
+    fake::set_clock_speed(kCycleSpeed);
     protool_start();
     int conn = 0;
     int base_threads = 0, base_fds = 0;
     size_t base_heap = 0, base_frames = 0;
     for (int cycle = 1; cycle <= kCycles; cycle++) {
         conn = wait_heartbeat_after(conn, 20000);
+        if (conn == 0)
+            print_log_tail(40);
         ASSERT_NE(conn, 0) << "cycle " << cycle << " did not reach a heartbeat";
         if (cycle == kBaselineCycle) {
             base_threads = threads();
@@ -200,9 +228,9 @@ TEST_F(SoakTest, TwoHundredConnectionCycles)
             break;
         platform_.drop_connections();
     }
-    expect_counts(base_threads, base_fds, "after 200 cycles");
+    expect_counts(base_threads, base_fds, "after 1,000 cycles");
     const size_t heap = heap_in_use();
-    report("200 cycles", base_threads, base_fds, base_heap, heap, base_frames);
+    report("1,000 cycles", base_threads, base_fds, base_heap, heap, base_frames);
     if (kPlainBuild) {
         const size_t allowed = platform_share(platform_.frames(), base_frames) + 64 * 1024;
         EXPECT_LE(heap, base_heap + allowed) << "heap grew by " << heap - base_heap
@@ -221,7 +249,7 @@ TEST_F(SoakTest, HourOfHeartbeats)
 {
     constexpr int kInterval_s = 10;
     constexpr size_t kBeats = 3600 / kInterval_s;
-    clock_set_speed(kHourSpeed);
+    fake::set_clock_speed(kHourSpeed);
     fake::Script script;
     script.heartbeat_interval = kInterval_s;
     platform_.set_script(script);

@@ -12,6 +12,8 @@
 #include "fake/log_capture.h"
 #include "tcpqueue.h"
 
+#include <mbedtls/aes.h>
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -58,7 +60,7 @@ std::vector<Bytes> split(const Bytes &b, size_t piece)
 // of tcpqueue_pop.
 int pop_result(Bytes *out, int16_t *status)
 {
-    uint8_t head1[3], head2[4], opt[kFrameAreaMax], body[kFrameAreaMax];
+    uint8_t head1[3], head2[4], opt[kFrameBufSize], body[kFrameBufSize];
     int rc = tcpqueue_pop(head1, head2, opt, body, status);
     if (rc != 0)
         return rc;
@@ -339,7 +341,7 @@ TEST(QueueLifecycle, UnusableWithoutInit)
 {
     tcpqueue_destroy();
     const uint8_t b[4] = {0xCC, 0xDD, 0, 0};
-    uint8_t head1[3], head2[4], opt[kFrameAreaMax], body[kFrameAreaMax];
+    uint8_t head1[3], head2[4], opt[kFrameBufSize], body[kFrameBufSize];
     int16_t status;
     EXPECT_EQ(tcpqueue_push(b, 4), -1);
     EXPECT_EQ(tcpqueue_pop(head1, head2, opt, body, &status), -1);
@@ -352,3 +354,130 @@ TEST(QueueLifecycle, UnusableWithoutInit)
 }
 
 }  // namespace
+
+// ---- Frame codec -------------------------------------------------------------
+
+namespace {
+
+const char kCodecKey[] = "0123456789abcdef";
+
+// AES-128-CBC with a zero IV and PKCS#7 padding, straight from mbed TLS, so
+// the expected frames do not share the codec's cipher code.
+Bytes cbc_encrypt(const Bytes &plain)
+{
+    Bytes padded = plain;
+    size_t pad = 16 - plain.size() % 16;
+    padded.insert(padded.end(), pad, static_cast<uint8_t>(pad));
+    Bytes out(padded.size());
+    unsigned char iv[16] = {0};
+    mbedtls_aes_context ctx;
+    mbedtls_aes_init(&ctx);
+    mbedtls_aes_setkey_enc(&ctx, reinterpret_cast<const unsigned char *>(kCodecKey), 128);
+    mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_ENCRYPT, padded.size(), iv, padded.data(), out.data());
+    mbedtls_aes_free(&ctx);
+    return out;
+}
+
+}  // namespace
+
+// Sealed frames against the wire examples, byte for byte.
+TEST(FrameCodec, SealsByteExactFrames)
+{
+    const Bytes ack_text = cat({{0x00, 0x00}, Bytes{'6', '.', '5', '.', '1', ' ', 'e', 'r', 'r', 'o', 'r'}});
+    const Bytes version = {0x7B, 0x0A, 0x09, 0x22, 0x76, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x22,
+                           0x3A, 0x09, 0x22, 0x56, 0x30, 0x2E, 0x30, 0x2E, 0x31, 0x22, 0x0A, 0x7D};
+    const Bytes report = cat({{0x00, 0x00, 0x06, 0x18, 0x00}, version});
+    struct Case {
+        const char *name;
+        uint8_t kind, flag;
+        Bytes opt, plain, expected;
+    } cases[] = {
+        {"management_pack_ack 11", 25, 0, {0x0B, 0x00}, {},
+         {0xCC, 0xDD, 0x19, 0x02, 0x0B, 0x00, 0x00, 0x0B, 0x00}},
+        {"management_pack_ack 0", 25, 0, {0x00, 0x00}, {},
+         {0xCC, 0xDD, 0x19, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"bissness_pack_ack 11", 26, 0, {0x0B, 0x00}, {},
+         {0xCC, 0xDD, 0x1A, 0x02, 0x0B, 0x00, 0x00, 0x0B, 0x00}},
+        {"heartbeat at 0x01020304", 1, 1, {0x04, 0x03, 0x02, 0x01}, {},
+         {0xCC, 0xDD, 0x21, 0x04, 0x0A, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}},
+        {"management_pack_ack -5 with text", 25, 0, {0xFB, 0xFF}, ack_text,
+         cat({{0xCC, 0xDD, 0x19, 0x02, 0x4C, 0x10, 0x00, 0xFB, 0xFF}, cbc_encrypt(ack_text)})},
+        {"version report", 17, 1, {}, report,
+         cat({{0xCC, 0xDD, 0x31, 0x00,
+               static_cast<uint8_t>((0x20 + frame_checksum(report.data(), 29)) & 0xFF), 0x20, 0x00},
+              cbc_encrypt(report)})},
+    };
+    for (const Case &c : cases) {
+        uint8_t out[kFrameBufSize];
+        int len = 0;
+        ASSERT_EQ(frame_seal(kCodecKey, c.kind, c.flag, c.opt.data(), static_cast<int>(c.opt.size()),
+                             c.plain.data(), static_cast<int>(c.plain.size()), false, out, &len),
+                  0)
+            << c.name;
+        EXPECT_EQ(Bytes(out, out + len), c.expected) << c.name;
+    }
+    // The version report is the 39-byte frame of the examples.
+    EXPECT_EQ(cases[5].expected.size(), 39u);
+}
+
+// What does not fit one frame is refused before anything is encrypted.
+TEST(FrameCodec, RefusesFramesOverTheLimit)
+{
+    Bytes plain(1008, 0x41);  // 1001 to 1007 bytes pad to 1008: 7 + 9 + 1008 = 1024
+    uint8_t out[kFrameBufSize];
+    int len = 0;
+    const uint8_t opt[9] = {0};
+    for (int n : {1001, 1007}) {
+        EXPECT_EQ(frame_seal(kCodecKey, 17, 1, opt, 9, plain.data(), n, false, out, &len), 0) << n;
+        EXPECT_EQ(len, 1024) << n;
+    }
+    len = -1;
+    EXPECT_EQ(frame_seal(kCodecKey, 17, 1, opt, 9, plain.data(), 1008, false, out, &len),
+              kFrameTooLarge);
+    EXPECT_EQ(len, -1);
+}
+
+// The checked reader: each read fails on short input and every later read
+// fails too; values come out little-endian on any host.
+TEST(FrameCodec, ReaderFailsOnShortInput)
+{
+    const uint8_t bytes[] = {0x01, 0x34, 0x12, 0xAA, 0xBB};
+    FrameReader r = frame_reader(bytes, sizeof(bytes));
+    uint8_t u8 = 0;
+    uint16_t u16 = 0;
+    uint8_t three[3] = {0};
+    EXPECT_EQ(frame_read_u8(&r, &u8), 0);
+    EXPECT_EQ(u8, 0x01);
+    EXPECT_EQ(frame_read_le16(&r, &u16), 0);
+    EXPECT_EQ(u16, 0x1234);
+    EXPECT_EQ(frame_read_bytes(&r, three, 3), kFrameReadShort);  // 2 left
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(frame_read_u8(&r, &u8), kFrameReadShort);  // sticky, though a byte is left
+    EXPECT_EQ(u8, 0x01);
+
+    // Reads of 0 bytes take nothing and succeed, also over no data (found
+    // by the framereader fuzz target: they failed when the data was null).
+    FrameReader empty = frame_reader(nullptr, 0);
+    EXPECT_EQ(frame_read_bytes(&empty, three, 0), 0);
+    EXPECT_EQ(frame_read_skip(&empty, 0), 0);
+    EXPECT_FALSE(empty.failed);
+    FrameReader none = frame_reader(nullptr, 5);
+    EXPECT_EQ(frame_read_skip(&none, 1), kFrameReadShort);
+    FrameReader negative = frame_reader(bytes, -1);
+    EXPECT_EQ(frame_read_skip(&negative, 0), 0);
+    EXPECT_EQ(frame_read_skip(&negative, 1), kFrameReadShort);
+
+    // The header parts the queue cuts decode into their records.
+    const uint8_t head1[3] = {0xCC, 0xDD, 0x32};
+    uint8_t head2[4] = {0x02, 0x7F, 0, 0};
+    const uint16_t body_len = 0x0120;
+    memcpy(head2 + 2, &body_len, 2);
+    FrameHead1 h1;
+    FrameHead2 h2;
+    frame_head_decode(head1, head2, &h1, &h2);
+    EXPECT_EQ(h1.magic, kFrameMagic);
+    EXPECT_EQ(frame_kind(h1.kind_flag), 18);
+    EXPECT_EQ(h2.optlen, 2);
+    EXPECT_EQ(h2.checksum, 0x7F);
+    EXPECT_EQ(h2.body_len, 0x0120);
+}

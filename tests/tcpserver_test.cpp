@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake/hooks.h"
 #include "common.h"
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
@@ -150,7 +151,7 @@ protected:
     void SetUp() override
     {
         // close_tcp_server's 1 s pause becomes 10 ms.
-        clock_set_speed(100);
+        fake::set_clock_speed(100);
         {
             std::lock_guard<std::mutex> g(calls_lock);
             calls.clear();
@@ -161,7 +162,7 @@ protected:
     {
         close_tcp_server();
         destroy_tcp_server();
-        clock_set_speed(1);
+        fake::set_clock_speed(1);
     }
     // Connects to the peer and starts the threads.
     void connect_to(LoopbackPeer &peer, bool start_threads = true)
@@ -569,7 +570,7 @@ TEST_F(TransportTest, FramesOfTwoSendersNeverInterleave)
 // then arrives is still delivered.
 TEST_F(TransportTest, IdleConnectionSleepsAndStillDelivers)
 {
-    clock_set_speed(1);
+    fake::set_clock_speed(1);
     LoopbackPeer peer;
     LogCapture log;
     const std::vector<std::string> before = task_ids();
@@ -602,7 +603,7 @@ TEST_F(TransportTest, IdleConnectionSleepsAndStillDelivers)
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(close_tcp_server(), 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(1000));
-    clock_set_speed(100);  // no thread runs now; keeps the teardown short
+    fake::set_clock_speed(100);  // no thread runs now; keeps the teardown short
 }
 
 // Many connection cycles leave no thread and no descriptor behind.
@@ -619,7 +620,7 @@ bool wait_tasks(int tasks)
 
 TEST_F(TransportTest, LifecycleLeavesNothingBehind)
 {
-    clock_set_speed(1000);
+    fake::set_clock_speed(1000);
     LoopbackPeer peer;
     LogCapture log;
     const int tasks_before = count_dir("/proc/self/task");
@@ -680,7 +681,8 @@ TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
     EXPECT_TRUE(log.contains("######## 1 transport thread(s) still running, receive queue kept\n"));
     EXPECT_EQ(destroy_tcp_server(), 0);
     EXPECT_EQ(new_tcp_server("127.0.0.1", peer.port()), EBUSY);
-    EXPECT_TRUE(log.contains("######## ERROR: pthread_mutex_init failed: errno: 16 \n\n"));
+    EXPECT_TRUE(log.contains(
+        "######## ERROR: new_tcp_server: a thread of the previous connection still runs\n"));
 
     handler_release = 1;
     EXPECT_EQ(new_tcp_server("127.0.0.1", peer.port()), 0);

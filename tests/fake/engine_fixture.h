@@ -10,8 +10,8 @@
 
 #include "common.h"
 #include "fake/fake_platform.h"
+#include "fake/hooks.h"
 #include "fake/log_capture.h"
-#include "plug.h"
 #include "protool.h"
 
 namespace fake {
@@ -35,22 +35,22 @@ class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        clock_set_speed(1000);
-        memset(&plug_options, 0, sizeof(plug_options));
-        // Frames are built in wire order only once the byte order is known,
-        // as at every protocol start.
-        probe_endianness();
+        fake::set_clock_speed(1000);
+        // No command-line options: the engine's settings record all zero.
+        memset(&settings, 0, sizeof(settings));
+        protool_use_settings(&settings);
         protool_reset();
         snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kEngineKey);
         sent().clear();
-        protool_set_send_fn(capture_send);
+        fake::set_send(capture_send);
     }
     void TearDown() override
     {
-        protool_set_send_fn(nullptr);
-        clock_set_speed(1);
+        fake::set_send(nullptr);
+        fake::set_clock_speed(1);
     }
     LogCapture log;
+    PlugSettings settings;
 };
 
 }  // namespace fake

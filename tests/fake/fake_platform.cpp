@@ -178,6 +178,15 @@ std::vector<Received> FakePlatform::frames_of(uint8_t kind) const
     return out;
 }
 
+int FakePlatform::last_conn_of(uint8_t kind) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto r = frames_.rbegin(); r != frames_.rend(); ++r)
+        if (r->kind == kind)
+            return r->conn;
+    return 0;
+}
+
 int FakePlatform::connections() const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -272,7 +281,7 @@ void FakePlatform::serve()
             if (p.fd == listen_fd_) {
                 int fd = accept(listen_fd_, nullptr, nullptr);
                 if (fd >= 0)
-                    conns_.push_back({++accepted_, fd, {}, -1});
+                    conns_.push_back({++accepted_, fd, {}, -1, 0});
                 continue;
             }
             for (size_t i = 0; i < conns_.size(); ++i) {
@@ -344,7 +353,9 @@ void FakePlatform::read_conn(Conn &c)
 
 void FakePlatform::answer(Conn &c, const Received &r)
 {
-    if (r.kind == 9 && script_.answer_login) {
+    if (r.kind == 9 && script_.answer_login &&
+        !(script_.answer_login_once && c.logins_answered > 0)) {
+        c.logins_answered++;
         Bytes plain(72, 0);
         for (int i = 0; i < 32; ++i)
             plain[2 + i] = static_cast<uint8_t>(0xA0 + i);

@@ -61,6 +61,12 @@ struct Received {
 
 struct Script {
     bool answer_login = true;
+    // Only the first login request of a connection is answered. In
+    // compressed time a loaded machine can delay the login_ack past the
+    // daemon's 60 s wait, and the daemon then sends a second login, whose
+    // ack would be taken as a link_ack (tests that are not about that set
+    // this).
+    bool answer_login_once = false;
     bool answer_link = true;
     bool answer_heartbeat = true;
     uint16_t link_code = 0;            // result code of the link_ack
@@ -85,6 +91,9 @@ public:
 
     std::vector<Received> frames() const;
     std::vector<Received> frames_of(uint8_t kind) const;
+    // The connection of the newest frame of this kind, 0 when none; without
+    // copying the record, for polls in long runs.
+    int last_conn_of(uint8_t kind) const;
     int connections() const;
     // Number of connections currently open.
     int open_connections() const;
@@ -109,6 +118,7 @@ private:
         int fd;
         Bytes in;
         int64_t close_at_ms;  // real ms since the start at which to close; -1 never
+        int logins_answered;  // login requests answered on this connection
     };
     void serve();
     void close_due();

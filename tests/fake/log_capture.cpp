@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "fake/hooks.h"
 
 LogCapture::LogCapture()
 {
@@ -12,12 +13,12 @@ LogCapture::LogCapture()
     fd_ = mkstemp(path);
     if (fd_ >= 0)
         unlink(path);
-    previous_fd_ = console_log_set_fd(fd_);
+    previous_fd_ = fake::set_log_fd(fd_);
 }
 
 LogCapture::~LogCapture()
 {
-    console_log_set_fd(previous_fd_);
+    fake::set_log_fd(previous_fd_);
     if (fd_ >= 0)
         close(fd_);
 }
