@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the uClibc-ng sysroot of the uclibc target into DIR (default
 # $PLUG_UCLIBC_SYSROOT, else build/uclibc-sysroot), unless DIR was built
-# from the same recipe: this script, cmake/toolchains/uclibc/ and the
-# versions of the Debian packages it builds from.
+# from the same recipe: this script, scripts/uclibc-libs.sh,
+# cmake/toolchains/uclibc/ and the versions of the Debian packages it builds
+# from.
 #
 #   scripts/uclibc-sysroot.sh [DIR]
 #
@@ -15,12 +16,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
+. scripts/uclibc-libs.sh
 
 TARGET=arm-linux-gnueabihf
 UCLIBC_TARBALL=/usr/src/uClibc-ng-1.0.35.tar.xz
 INPUT_PACKAGES=(uclibc-source g++-"$TARGET" linux-libc-dev-armhf-cross libgtest-dev dpkg-dev)
 SOURCE_PACKAGES=(cjson mbedtls)
-RECIPE=(scripts/uclibc-sysroot.sh cmake/toolchains/uclibc/*)
+RECIPE=(scripts/uclibc-sysroot.sh scripts/uclibc-libs.sh cmake/toolchains/uclibc/*)
 
 recipe_key() {
     { sha256sum "${RECIPE[@]}"
@@ -96,74 +98,12 @@ compat_install() {
     [ -e "$root/usr/lib/libm.a" ] || "$TARGET-ar" rc "$root/usr/lib/libm.a"
 }
 
-debian_archives() {
-    apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' \
-        'Origin: Debian' | sort -u
-}
-
-# Debian's source packages, through an apt state of its own whose source
-# list names the host's Debian archives; the host's apt is not touched.
-sources_fetch() {
-    local work="$1" state="$1/apt" site rel comp
-    mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/parts" "$work/src"
-    : >"$state/status"
-    # The host's package lists name its archives; without lists, fetch them.
-    [ -n "$(debian_archives)" ] || apt-get update -qq
-    debian_archives | while read -r site rel comp; do
-        echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $site $rel $comp"
-    done >"$state/sources.list"
-    [ -s "$state/sources.list" ] || { echo "no Debian archive in the host's apt sources" >&2; return 1; }
-    local apt=(apt-get -qq -o Dir::Etc::SourceList="$state/sources.list"
-               -o Dir::Etc::SourceParts="$state/parts" -o Dir::State::Lists="$state/lists"
-               -o Dir::State::status="$state/status" -o Dir::Cache="$state/cache"
-               -o Debug::NoLocking=1 -o APT::Sandbox::User=root)
-    "${apt[@]}" update
-    (cd "$work/src" && "${apt[@]}" source "${SOURCE_PACKAGES[@]}" >/dev/null)
-}
-
-libs_build() {
-    local root="$1" src="$2/src" cc="$1/bin/arm-linux-uclibcgnueabihf-gcc"
-    local cxx="$1/bin/arm-linux-uclibcgnueabihf-g++" flags="-Os -ffunction-sections -fdata-sections"
-    local mbed cjson gtest=/usr/src/googletest/googletest
-    mbed=$(find "$src" -maxdepth 1 -type d -name 'mbedtls-*')
-    cjson=$(find "$src" -maxdepth 1 -type d -name 'cjson-*')
-    make -C "$mbed/library" -j "$(plug_jobs)" -s libmbedcrypto.a CC="$cc" AR="$TARGET-ar" \
-        CFLAGS="$flags" >/dev/null
-    cp -r "$mbed/include/mbedtls" "$mbed/include/psa" "$root/usr/include/"
-    cp "$mbed/library/libmbedcrypto.a" "$root/usr/lib/"
-    "$cc" $flags -c "$cjson/cJSON.c" -o "$2/cJSON.o"
-    "$TARGET-ar" rcs "$root/usr/lib/libcjson.a" "$2/cJSON.o"
-    install -D -m 644 "$cjson/cJSON.h" "$root/usr/include/cjson/cJSON.h"
-    "$cxx" -std=c++17 -O1 -I"$gtest" -I"$gtest/include" -c "$gtest/src/gtest-all.cc" -o "$2/gtest.o"
-    "$cxx" -std=c++17 -O1 -I"$gtest/include" -c "$gtest/src/gtest_main.cc" -o "$2/gtest_main.o"
-    "$TARGET-ar" rcs "$root/usr/lib/libgtest.a" "$2/gtest.o"
-    "$TARGET-ar" rcs "$root/usr/lib/libgtest_main.a" "$2/gtest_main.o"
-    cp -r "$gtest/include/gtest" "$root/usr/include/"
-}
-
 # A program with threads, a name lookup and C++ containers links from the
 # sysroot and the compiler's own directory alone, and runs under QEMU.
 probe() {
     local root="$1" work="$2" inputs
-    cat >"$work/probe.cpp" <<'EOF'
-#include <netdb.h>
-#include <pthread.h>
-#include <cstdio>
-#include <vector>
-static void *run(void *arg) { static_cast<std::vector<int> *>(arg)->push_back(7); return nullptr; }
-int main() {
-    std::vector<int> v;
-    pthread_t t;
-    if (pthread_create(&t, nullptr, run, &v) != 0 || pthread_join(t, nullptr) != 0) return 1;
-    struct addrinfo *a = nullptr;
-    if (getaddrinfo("127.0.0.1", nullptr, nullptr, &a) != 0) return 2;
-    freeaddrinfo(a);
-    std::printf("probe %d\n", v.at(0));
-    return 0;
-}
-EOF
     inputs=$(TMPDIR="$work" "$root/bin/arm-linux-uclibcgnueabihf-g++" -std=c++17 \
-             "$work/probe.cpp" -o "$work/probe" -pthread -Wl,--trace 2>&1)
+             cmake/toolchains/uclibc/probe.cpp -o "$work/probe" -pthread -Wl,--trace 2>&1)
     local gcc_dir
     gcc_dir=$(dirname "$(realpath "$("$TARGET-gcc" -print-libgcc-file-name)")")
     if grep -v -e "^$root/" -e "^$gcc_dir/" -e "^$work/" <<<"$inputs" | grep -q .; then
