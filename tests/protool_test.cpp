@@ -241,7 +241,7 @@ TEST_F(ProtoolTest, HeartbeatFrameLayout)
     const uint8_t opt[] = {0x00, 0x00, 0x00, 0x65};
     ASSERT_EQ(send_frame(opt, nullptr, 1, 1, 4, 0, frame_checksum(opt, 4)), 0);
     ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 21 04 65 00 00 00 00 00 65 ");
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("heartbeat_65000000")));
 
     // send_heartbeat puts the current time, little-endian, in the option area.
     uint32_t before = static_cast<uint32_t>(clock_time());
@@ -441,15 +441,19 @@ TEST_F(ProtoolTest, LoginRequestBytes)
     }
 }
 
-TEST_F(ProtoolTest, LoginRequestSizesOfTheWireExample)
+TEST_F(ProtoolTest, LoginRequestOfTheSharedExample)
 {
-    // 6-character PIN, identity "AB|": payload 56, body 64, frame 86.
+    // PIN 123456, identity "A|B", MAC 11:22:11:33:11:39: payload 56, body 64,
+    // frame 86, byte for byte the shared example.
     snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
-    snprintf(settings.sn, sizeof(settings.sn), "AB");
-    settings.mac[0] = 1;
+    snprintf(settings.sn, sizeof(settings.sn), "A");
+    snprintf(settings.gb28181, sizeof(settings.gb28181), "B");
+    const uint8_t mac[6] = {0x11, 0x22, 0x11, 0x33, 0x11, 0x39};
+    memcpy(settings.mac, mac, sizeof(mac));
     protool_use_settings(&settings);
     ASSERT_EQ(send_login(), 0);
     ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("login")));
     EXPECT_EQ(sent()[0].size(), 86u);
     EXPECT_EQ(sent()[0][5], 64);
     EXPECT_EQ(fake::unpad(fake::decrypt(kKey, Bytes(sent()[0].begin() + 22, sent()[0].end()))).size(),
@@ -467,13 +471,8 @@ TEST_F(ProtoolTest, LinkRequestBytes)
     protool_state.login_state.store(1);
     ASSERT_EQ(link_service(), 0);
     ASSERT_EQ(sent().size(), 1u);
-    Bytes opt = fake::from_hex("31 32 33 34 35 36 00 00 00 00 00 00");
-    for (int i = 0; i < 32; ++i)
-        opt.push_back(static_cast<uint8_t>(0xA0 + i));
-    Bytes plain = {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
-    Bytes body = fake::from_hex("c2a6f7e21c700b8218f7958785457d8f");  // openssl
-    EXPECT_EQ(fake::to_hex(sent()[0]),
-              fake::to_hex(fake::frame(0x2A, opt, body, fake::checksum(16, opt, plain))));
+    // PIN 123456 and the token A0 A1 ... BF: the shared example.
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("link_service")));
     EXPECT_TRUE(log.contains(">>>>>link_service command  \n"));
 }
 
@@ -497,11 +496,10 @@ TEST_F(ProtoolTest, AckFramesAreByteExact)
     EXPECT_EQ(send_bissness_pack_ack(11), 0);
     EXPECT_EQ(send_management_pack_ack(-5, "6.5.1 error", 11), 0);
     ASSERT_EQ(sent().size(), 4u);
-    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 0B 00 00 0B 00 ");
-    EXPECT_EQ(fake::to_hex(sent()[1]), "CC DD 19 02 00 00 00 00 00 ");
-    EXPECT_EQ(fake::to_hex(sent()[2]), "CC DD 1A 02 0B 00 00 0B 00 ");
-    EXPECT_EQ(fake::to_hex(sent()[3]),
-              "CC DD 19 02 4C 10 00 FB FF 30 77 E1 04 48 C4 5E 87 AC B4 BE 4E 3F BE C5 67 ");
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_11")));
+    EXPECT_EQ(fake::to_hex(sent()[1]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
+    EXPECT_EQ(fake::to_hex(sent()[2]), fake::to_hex(fake::wire_frame("bissness_pack_ack_11")));
+    EXPECT_EQ(fake::to_hex(sent()[3]), fake::to_hex(fake::wire_frame("management_pack_ack_text")));
 }
 
 TEST_F(ProtoolTest, UpwardDataFrames)
@@ -706,11 +704,11 @@ TEST_F(ProtoolTest, DispatcherTable)
          },
          {"management_pack_down\n", "management_pack_down datatype 7,len 3\n",
           "len 16,outlen = 8,99\n", "checks = "},
-         {"61 62 63"}, nullptr, [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+         {"61 62 63"}, nullptr, [] { return fake::wire_frame("management_pack_ack_11"); }},
         {"management_pack_down type 7 with flag bits", 1, 1,
          [] { return fake::sealed_frame(kKey, 0x32, {}, mgmt_plain(7, "abc")); },
          {"management_pack_down datatype 7,len 3\n"}, {}, nullptr,
-         [] { return fake::from_hex("CC DD 19 02 00 00 00 00 00"); }},
+         [] { return fake::wire_frame("management_pack_ack_0"); }},
         {"management_pack_down upgrade notice", 1, 1,
          [doc] { return fake::sealed_frame(kKey, 0x12, {1, 2}, mgmt_plain(3, doc)); },
          {"management_pack_down datatype 3,len 16\n"}, {}, nullptr,
@@ -731,7 +729,7 @@ TEST_F(ProtoolTest, DispatcherTable)
              return fake::frame(0x12, {}, fake::encrypt_raw(kKey, blocks), 0);
          },
          {"bad padding 0 of 16 bytes\n"}, {"checks ="}, nullptr,
-         [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+         [] { return fake::wire_frame("management_pack_ack_11"); }},
         {"management_pack_down pad value beyond the data", 1, 1,
          [] {
              Bytes blocks = mgmt_plain(7, "abc");
@@ -739,7 +737,7 @@ TEST_F(ProtoolTest, DispatcherTable)
              return fake::frame(0x12, {}, fake::encrypt_raw(kKey, blocks), 0);
          },
          {"bad padding 32 of 16 bytes\n"}, {}, nullptr,
-         [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+         [] { return fake::wire_frame("management_pack_ack_11"); }},
         {"management_pack_down len beyond the data", 1, 1,
          [] {
              Bytes p = mgmt_plain(3, "abc");
@@ -747,7 +745,7 @@ TEST_F(ProtoolTest, DispatcherTable)
              return fake::sealed_frame(kKey, 0x12, {}, p);
          },
          {"management_pack_down datatype 3,len 200\n", "management data of 200 bytes"}, {},
-         nullptr, [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+         nullptr, [] { return fake::wire_frame("management_pack_ack_11"); }},
         {"management_pack_down before the link is not answered", 1, 0,
          [] { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(7, "abc")); },
          {"management_pack_down datatype 7,len 3\n"}, {}, nullptr, nullptr},
@@ -770,11 +768,11 @@ TEST_F(ProtoolTest, DispatcherTable)
              return f;
          },
          {"checks = "}, {"data=hello"}, nullptr,
-         [] { return fake::from_hex("CC DD 1A 02 0B 00 00 0B 00"); }},
+         [] { return fake::wire_frame("bissness_pack_ack_11"); }},
         {"bissness_pack_down bad padding", 1, 1,
          [] { return fake::frame(0x14, {}, fake::encrypt_raw(kKey, Bytes(16, 0)), 0); },
          {"bad padding 0 of 16 bytes\n"}, {"dev_data_down"}, nullptr,
-         [] { return fake::from_hex("CC DD 1A 02 0B 00 00 0B 00"); }},
+         [] { return fake::wire_frame("bissness_pack_ack_11"); }},
         {"bissness_pack_down without body", 1, 1, [] { return fake::frame(0x14, {1}, {}, 1); },
          {"bissness_pack_down\n"}, {"dev_data_down"}, nullptr, nullptr},
         {"management_pack_ack decrypted", 1, 1,
@@ -888,7 +886,7 @@ TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
 
         ASSERT_EQ(sent().size(), c.ack_handed_over ? 1u : 0u);
         if (c.ack_handed_over) {
-            EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 00 00 00 00 00 ");
+            EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
         }
         EXPECT_EQ(upgrade_busy(), c.started ? 1 : 0);
         report_release.store(true);

@@ -1,0 +1,757 @@
+#!/usr/bin/env python3
+"""The rig: the platform simulator and one plug daemon, started together on
+free ports of 127.0.0.1, watched, and stopped together.
+
+Every place that runs the daemon against the simulator (the end-to-end
+tests, the demonstration, the benchmarks, the smoke runs of cross builds)
+starts them through this module, so the start-up sequence exists once:
+
+1. tools/platform_sim.py on ports chosen by the system (`--login-port 0
+   ... --control-port 0`), its events written to a file of the rig's
+   directory; ready once its `ready` event names the bound ports;
+2. the daemon's configuration file, written into the rig's directory
+   (PIN, SN, KEY, SERVER=127.0.0.1, PORT = the simulator's login port), or
+   a copy of a given file with its PORT lines set to that port;
+3. the daemon (native, sanitizer or cross build; a cross build runs
+   through a command prefix such as `qemu-arm-static`) in a session of its
+   own, its state file in the rig's directory, its output captured in a
+   file and, when asked for, shown live;
+4. on every path out (the `with` block, an exception, Ctrl-C, SIGTERM to
+   the command-line form, the end of the Python process) the daemon's
+   process group and the simulator are ended by the ids the rig started;
+   both also get SIGTERM from the kernel should the process that started
+   them die first.
+
+Python API:
+
+    from rig import Rig
+    with Rig("build/dev/plug", emulator=None, sim_args=["--interval", "5"],
+             pin="123456", key="0123456789abcdef") as rig:
+        rig.start()                  # simulator, configuration, daemon
+        rig.events.wait("linked", 15)           # (index, event) of the file
+        rig.control.send("drop")                # answer text; RigError on "error ..."
+        rig.events.wait_count("heartbeat", 2, 20)
+        rig.log.wait(r"^net error reconnect", 5)  # the daemon's log entries
+        rig.sim_pid, rig.daemon_pid, rig.worker_pids(), rig.ports["login"]
+    # left the block: everything stopped; rig.verdict() says what the
+    # simulator saw (summary, protocol errors, exit status)
+
+`Rig(...)` options: `workdir` (default: a new temporary directory, removed
+at the end unless `keep=True`), `stream=True` (the simulator's lines and
+the daemon's log entries, as plain lines prefixed "plug| ", printed while
+they come), `conf_template` (a configuration file to copy), `sn`,
+`daemon_args` (beyond `--file`), `env`.  The steps also run one by one:
+`start_sim()`, `write_conf()`, `start_daemon()`, `stop_daemon()`,
+`stop_sim()`, `stop()`.  `Events` (the event file as it grows: find, wait,
+count, wait_count, end, tail), `Control` (one connection to the control
+socket: send, wait, mark) and `DaemonLog` (the daemon's output cut into
+console entries: find, wait, tail) are usable on their own.
+
+Command line:
+
+    rig.py up --plug build/dev/plug [--emulator qemu-arm-static]
+              [--pin P] [--key K] [--sn SN] [--conf-template FILE]
+              [--plug-arg ARG]... [--print-ports] [--info-file FILE]
+              [--until EVENT=N]... [--timeout S] [--quiet] [--workdir DIR]
+              [--allow-protocol-errors] [-- SIMULATOR OPTIONS...]
+
+runs until every `--until` condition holds (N events of that name, e.g.
+`--until linked=1 --until version_report=1 --until heartbeat=2`; a plural
+`heartbeats=2` is read the same), until `--timeout` seconds have passed, or
+until Ctrl-C / SIGTERM; then stops both.  `--print-ports` prints, once the
+daemon runs, one line `rig login=P link=P http=P control=P sim_pid=N
+daemon_pid=N workdir=DIR`; `--info-file` writes the same as a JSON object
+(written beside the name and renamed onto it).  Without `--quiet` both
+logs are shown live; with it they are only captured and their ends shown
+on failure.  `--workdir` keeps the files (events.jsonl, sim.out, plug.out,
+plug.conf, plug.state) in that directory.  Exit status: 0 when the
+conditions were met (or, without conditions, at the timeout or Ctrl-C);
+1 when a condition was not met in time, the simulator reported a protocol
+error (unless allowed), or the daemon's supervisor or the simulator ended
+by itself; 2 for a wrong command line.
+"""
+
+import argparse
+import atexit
+import ctypes
+import json
+import os
+import re
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SIM = os.path.join(HERE, "platform_sim.py")
+
+POLL_S = 0.05
+READY_TIMEOUT_S = 20
+STOP_TIMEOUT_S = 10
+
+# One console log entry of the daemon: colour (1 error, 7 info), module,
+# line, pid, message.
+ENTRY = re.compile(r"\x1b\[40;3([17])m\[TREL\] \[([A-Za-z0-9_]+):(\d+)\]\((\d+)\): (.*?)\x1b\[0m\n",
+                   re.S)
+COLOUR = re.compile(r"\x1b\[[0-9;]*m")
+
+
+class RigError(Exception):
+    """Something the rig was asked for did not happen."""
+
+
+# ------------------------------------------------------------- processes --
+
+_PR_SET_PDEATHSIG = 1
+try:
+    _prctl = ctypes.CDLL(None, use_errno=True).prctl
+except (OSError, AttributeError):
+    _prctl = None
+
+
+def _die_with_parent():
+    """Runs in the child between fork and exec: SIGTERM when the rig's
+    process dies, so that not even a SIGKILL of the rig leaves a daemon or
+    a simulator behind."""
+    if _prctl is not None:
+        _prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
+_live = set()
+_live_lock = threading.Lock()
+
+
+def _stop_all():
+    with _live_lock:
+        rigs = list(_live)
+    for rig in rigs:
+        rig.stop()
+
+
+atexit.register(_stop_all)
+
+
+def _alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return False
+    return state not in ("Z", "X")
+
+
+def children(pid):
+    """The child processes of `pid` (from /proc; empty once it has gone)."""
+    try:
+        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def _group_alive(pgid):
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    return True
+
+
+# ------------------------------------------------------------ log readers --
+
+class Entry:
+    """One console log entry of the daemon, stamped with the wall-clock
+    time at which the reader saw it (the log has no time stamps)."""
+
+    def __init__(self, index, seen_t, colour, module, line, pid, message):
+        self.index = index
+        self.t = seen_t
+        self.error = colour == "1"
+        self.module = module
+        self.line = int(line)
+        self.pid = int(pid)
+        self.message = message
+
+    def __repr__(self):
+        return "[%s:%d](%d) %r" % (self.module, self.line, self.pid, self.message)
+
+
+class DaemonLog:
+    """The daemon's output file, read as it grows and cut into entries.
+    Text between entries is kept in the full text only."""
+
+    def __init__(self, path):
+        self.path = path
+        self.raw = b""
+        self.entries = []
+        self._parsed_to = 0
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(len(self.raw))
+                more = f.read()
+        except FileNotFoundError:
+            return
+        if not more:
+            return
+        self.raw += more
+        text = self.raw.decode("utf-8", "replace")
+        now = time.time()
+        for m in ENTRY.finditer(text, self._parsed_to):
+            self.entries.append(Entry(len(self.entries), now, *m.groups()))
+            self._parsed_to = m.end()
+
+    def text(self):
+        self.poll()
+        return self.raw.decode("utf-8", "replace")
+
+    def end(self):
+        self.poll()
+        return len(self.entries)
+
+    def find(self, pattern, after=0, pid=None):
+        """Entries from index `after` on whose message matches `pattern`."""
+        self.poll()
+        rx = re.compile(pattern)
+        return [e for e in self.entries[after:]
+                if rx.search(e.message) and (pid is None or e.pid == pid)]
+
+    def wait(self, pattern, timeout, after=0, pid=None):
+        """The first matching entry; AssertionError when none comes in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.find(pattern, after, pid)
+            if found:
+                return found[0]
+            if time.monotonic() >= deadline:
+                raise AssertionError("no daemon log entry matching %r within %gs" %
+                                     (pattern, timeout))
+            time.sleep(POLL_S)
+
+    def pids(self):
+        """Every process id that wrote an entry."""
+        self.poll()
+        return {e.pid for e in self.entries}
+
+    def tail(self, n=60):
+        self.poll()
+        return "\n".join(repr(e) for e in self.entries[-n:])
+
+
+class Events:
+    """The simulator's event file (one JSON object a line), read as it grows."""
+
+    def __init__(self, path):
+        self.path = path
+        self.items = []
+        self._offset = 0
+        self._partial = b""
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self._offset)
+                more = f.read()
+        except FileNotFoundError:
+            return
+        self._offset += len(more)
+        lines = (self._partial + more).split(b"\n")
+        self._partial = lines.pop()
+        for line in lines:
+            if line.strip():
+                self.items.append(json.loads(line))
+
+    def find(self, event, /, after=0, **fields):
+        """(index, event) pairs from index `after` on, of this name and with
+        these field values."""
+        self.poll()
+        return [(i, ev) for i, ev in enumerate(self.items) if i >= after and ev["event"] == event
+                and all(ev.get(k) == v for k, v in fields.items())]
+
+    def count(self, event, /, after=0, **fields):
+        return len(self.find(event, after, **fields))
+
+    def wait(self, event, timeout, /, after=0, **fields):
+        """The first matching (index, event); AssertionError when none comes
+        in time."""
+        deadline = time.monotonic() + timeout
+        while True:
+            found = self.find(event, after, **fields)
+            if found:
+                return found[0]
+            if time.monotonic() >= deadline:
+                raise AssertionError("no simulator event %s %s within %gs" %
+                                     (event, fields, timeout))
+            time.sleep(POLL_S)
+
+    def wait_count(self, event, count, timeout, /, after=0, settle_s=1.0, **fields):
+        """Waits until `count` matching events have come from index `after`
+        on, then `settle_s` more seconds for any surplus one; returns all
+        that came."""
+        deadline = time.monotonic() + timeout
+        while self.count(event, after, **fields) < count:
+            if time.monotonic() >= deadline:
+                raise AssertionError("%d of %d simulator events %s %s within %gs" % (
+                    self.count(event, after, **fields), count, event, fields, timeout))
+            time.sleep(POLL_S)
+        time.sleep(settle_s)
+        return [ev for _, ev in self.find(event, after, **fields)]
+
+    def end(self):
+        """The index the next event will have: a cursor for "from now on"."""
+        self.poll()
+        return len(self.items)
+
+    def tail(self, n=40):
+        self.poll()
+        return "\n".join(json.dumps(ev) for ev in self.items[-n:])
+
+
+class Control:
+    """One line-based connection to the simulator's control socket: one
+    command line, one answer line ("ok ..." or "error ...")."""
+
+    def __init__(self, port, timeout=10):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.timeout = timeout
+        self.file = self.sock.makefile("rb")
+
+    def send(self, line, timeout=None):
+        """The answer's text behind "ok"; RigError for an "error" answer or
+        a closed connection."""
+        self.sock.settimeout((timeout or 0) + self.timeout)
+        self.sock.sendall(line.encode("utf-8") + b"\n")
+        reply = self.file.readline().decode("utf-8", "replace").rstrip("\n")
+        if not reply:
+            raise RigError("the simulator closed its control connection after %r" % line)
+        ok, _, text = reply.partition(" ")
+        if ok != "ok":
+            raise RigError("simulator command %r failed: %s" % (line, reply))
+        return text
+
+    def wait(self, event, timeout, **fields):
+        """The next matching event behind this connection's cursor, or None
+        when none comes in time."""
+        words = ["wait", event, "%g" % timeout] + ["%s=%s" % kv for kv in fields.items()]
+        try:
+            return json.loads(self.send(" ".join(words), timeout))
+        except RigError:
+            return None
+
+    def mark(self):
+        """Moves this connection's cursor to the end of the events."""
+        self.send("mark")
+
+    def close(self):
+        try:
+            self.file.close()
+            self.sock.close()
+        except OSError:
+            pass
+
+
+# ------------------------------------------------------------------ rig --
+
+def _pump(src, dest_path, show):
+    """Copies a child's output into its file and, cut into lines, to `show`."""
+    with open(dest_path, "ab", buffering=0) as dest:
+        pending = b""
+        for chunk in iter(lambda: src.read1(65536), b""):
+            dest.write(chunk)
+            if show is None:
+                continue
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for line in lines:
+                show(line.decode("utf-8", "replace"))
+        if show is not None and pending:
+            show(pending.decode("utf-8", "replace"))
+
+
+def _show_daemon_line(line):
+    line = COLOUR.sub("", line).replace("\r", "")
+    if line.strip():
+        sys.stdout.write("        plug| %s\n" % line)
+        sys.stdout.flush()
+
+
+def _show_sim_line(line):
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
+class Rig:
+    """The simulator and the daemon of one run (see the module's text)."""
+
+    def __init__(self, plug, emulator=None, sim_args=(), pin="123456",
+                 key="0123456789abcdef", sn="GW-RIG-0001", conf_template=None,
+                 daemon_args=(), env=None, workdir=None, keep=False, stream=False,
+                 sim=SIM):
+        self.plug = os.path.abspath(plug)
+        if isinstance(emulator, str):
+            emulator = shlex.split(emulator)
+        self.emulator = list(emulator or [])
+        self.sim_path = sim
+        self.sim_args = list(sim_args)
+        self.pin, self.key, self.sn = pin, key, sn
+        self.conf_template = conf_template
+        self.daemon_args = list(daemon_args)
+        self.extra_env = dict(env or {})
+        self.stream = stream
+        self.keep = keep or workdir is not None
+        if workdir is None:
+            self._tmp = tempfile.mkdtemp(prefix="plug-rig-")
+            self.dir = self._tmp
+        else:
+            os.makedirs(workdir, exist_ok=True)
+            self._tmp = None
+            self.dir = os.path.abspath(workdir)
+        self.events = Events(os.path.join(self.dir, "events.jsonl"))
+        self.log = DaemonLog(os.path.join(self.dir, "plug.out"))
+        self.sim_out_path = os.path.join(self.dir, "sim.out")
+        self.conf_path = os.path.join(self.dir, "plug.conf")
+        self.state_path = os.path.join(self.dir, "plug.state")
+        self.sim = None
+        self.daemon = None
+        self.daemon_rc = None
+        self.sim_rc = None
+        self.control = None
+        self.ports = {}
+        self._threads = []
+        self._stopped = False
+        with _live_lock:
+            _live.add(self)
+
+    # The ids of what runs, for measurements and signals.
+    @property
+    def sim_pid(self):
+        return self.sim.pid if self.sim else None
+
+    @property
+    def daemon_pid(self):
+        """The supervisor's pid (the emulator's, for a cross build); also the
+        id of the daemon's process group."""
+        return self.daemon.pid if self.daemon else None
+
+    def worker_pids(self):
+        return children(self.daemon.pid) if self.daemon else []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+        return False
+
+    def _spawn(self, args, out_path, show, **kw):
+        if self.stream:
+            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, start_new_session=True,
+                                    preexec_fn=_die_with_parent, **kw)
+            t = threading.Thread(target=_pump, args=(proc.stdout, out_path, show), daemon=True)
+            t.start()
+            self._threads.append(t)
+            return proc
+        with open(out_path, "ab") as out:
+            return subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL, start_new_session=True,
+                                    preexec_fn=_die_with_parent, **kw)
+
+    def start(self):
+        self.start_sim()
+        self.start_daemon()
+        return self
+
+    def start_sim(self, extra=()):
+        """Starts the simulator and waits for its ready event; `ports` then
+        maps login, link, http and control to the bound ports.  Options of
+        `sim_args` and `extra` come after the rig's own and win over them."""
+        if self._stopped:
+            raise RigError("the rig has been stopped")
+        args = [sys.executable, self.sim_path, "--login-port", "0", "--link-port", "0",
+                "--http-port", "0", "--control-port", "0", "--events", self.events.path,
+                "--no-stdin", "--pin", self.pin, "--key", self.key] + self.sim_args + list(extra)
+        self.sim = self._spawn(args, self.sim_out_path, _show_sim_line)
+        deadline = time.monotonic() + READY_TIMEOUT_S
+        while not self.events.find("ready"):
+            if self.sim.poll() is not None or time.monotonic() > deadline:
+                raise RigError("the simulator did not start:\n" + self.sim_output()[-4000:])
+            time.sleep(POLL_S)
+        ready = self.events.find("ready")[-1][1]
+        self.ports = {k[:-5]: v for k, v in ready.items() if k.endswith("_port")}
+        self.control = Control(self.ports["control"])
+        return self.ports
+
+    def write_conf(self, pin=None, key=None, sn=None, server="127.0.0.1", port=None):
+        """The daemon's configuration: a copy of `conf_template` with PORT set
+        to the login port, or a file of its own with these values."""
+        port = self.ports.get("login") if port is None else port
+        if self.conf_template:
+            with open(self.conf_template, encoding="utf-8") as f:
+                text = f.read()
+            text = re.sub(r"(?m)^(\s*PORT\s*=).*$", lambda m: m.group(1) + str(port), text)
+        else:
+            text = ("[Dev]\nPIN=%s\nSN=%s\n[Protool]\nKEY=%s\nSERVER=%s\nPORT=%s\n"
+                    % (self.pin if pin is None else pin, self.sn if sn is None else sn,
+                       self.key if key is None else key, server, port))
+        with open(self.conf_path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return self.conf_path
+
+    def daemon_env(self):
+        """The daemon's environment: its state file in the rig's directory,
+        so daemons running side by side keep theirs apart."""
+        return dict(os.environ, PLUG_STATE_FILE=self.state_path, **self.extra_env)
+
+    def daemon_command(self, *args):
+        """The command line of the daemon binary (behind the emulator)."""
+        return self.emulator + [self.plug] + list(args)
+
+    def start_daemon(self, args=None, conf=True):
+        """Starts the daemon in a session of its own with `--file` naming
+        the configuration (written now unless `conf` is False or a path)
+        and `args` (default: the rig's daemon_args); returns its pid."""
+        if self._stopped:
+            raise RigError("the rig has been stopped")
+        if conf is True:
+            conf = self.write_conf()
+        argv = (["--file", conf] if conf else []) + list(self.daemon_args if args is None else args)
+        self.daemon = self._spawn(self.daemon_command(*argv), self.log.path, _show_daemon_line,
+                                  cwd=self.dir, env=self.daemon_env())
+        self.daemon_rc = None
+        return self.daemon.pid
+
+    # -------------------------------------------------------------- stop --
+
+    def stop_daemon(self):
+        """Ends the supervisor and its workers: SIGTERM to the supervisor,
+        then SIGKILL to the process group the rig started should anything of
+        it still run after the grace time.  Returns the supervisor's exit
+        status."""
+        if self.daemon is None:
+            return self.daemon_rc
+        pgid = self.daemon.pid
+        if self.daemon.poll() is None:
+            try:
+                self.daemon.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        try:
+            self.daemon_rc = self.daemon.wait(timeout=STOP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            os.killpg(pgid, signal.SIGKILL)
+            self.daemon_rc = self.daemon.wait(timeout=5)
+        # Workers are not the rig's children: wait until the group is empty.
+        deadline = time.monotonic() + 5
+        while _group_alive(pgid):
+            if time.monotonic() > deadline:
+                try:
+                    os.killpg(pgid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                break
+            time.sleep(POLL_S)
+        self.daemon = None
+        return self.daemon_rc
+
+    def stop_sim(self):
+        """Ends the simulator (SIGTERM: it writes its summary event and exits
+        1 in --strict mode after a protocol error); returns its exit status."""
+        if self.control is not None:
+            self.control.close()
+            self.control = None
+        if self.sim is None:
+            return self.sim_rc
+        if self.sim.poll() is None:
+            self.sim.send_signal(signal.SIGTERM)
+        try:
+            self.sim_rc = self.sim.wait(timeout=STOP_TIMEOUT_S)
+        except subprocess.TimeoutExpired:
+            self.sim.kill()
+            self.sim_rc = self.sim.wait(timeout=5)
+        self.sim = None
+        return self.sim_rc
+
+    def stop(self):
+        """Stops everything the rig started (daemon first, so that the
+        simulator sees it go); safe to call more than once."""
+        if self._stopped:
+            return
+        self._stopped = True
+        try:
+            self.stop_daemon()
+        finally:
+            self.stop_sim()
+            for t in self._threads:
+                t.join(timeout=5)
+            with _live_lock:
+                _live.discard(self)
+
+    def cleanup(self):
+        """Stops everything and removes the rig's own temporary directory."""
+        self.stop()
+        if self._tmp and not self.keep:
+            shutil.rmtree(self._tmp, ignore_errors=True)
+
+    # ---------------------------------------------------------- results --
+
+    def sim_output(self):
+        try:
+            with open(self.sim_out_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def protocol_errors(self):
+        return [ev for _, ev in self.events.find("protocol_error")]
+
+    def verdict(self):
+        """After stop(): None when the simulator ended with a summary, no
+        protocol error, no fault of its own and exit status 0; otherwise
+        what went wrong."""
+        summary = self.events.find("summary")
+        if not summary:
+            return "the simulator wrote no summary"
+        summary = summary[-1][1]
+        if summary.get("protocol_errors"):
+            return "protocol errors: %s" % [e.get("error") for e in self.protocol_errors()]
+        if summary.get("sim_faults"):
+            return "simulator faults: %s" % summary["sim_faults"]
+        if self.sim_rc not in (0, None):
+            return "the simulator exited with status %s" % self.sim_rc
+        return None
+
+
+# --------------------------------------------------------- command line --
+
+def _parse_until(texts):
+    conds = []
+    for text in texts:
+        name, sep, count = text.partition("=")
+        if not sep or not name or not count.isdigit():
+            raise argparse.ArgumentTypeError("--until takes EVENT=N, not %r" % text)
+        conds.append((name, int(count)))
+    return conds
+
+
+def _count(events, name):
+    return sum(1 for ev in events.items if ev["event"] == name or ev["event"] + "s" == name)
+
+
+def _write_info(path, info):
+    """Writes the JSON beside the name and renames it onto it."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix=".rig-info-", dir=directory)
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(info, f)
+            f.write("\n")
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def _up(opts, sim_args):
+    conds = _parse_until(opts.until)
+    rig = Rig(opts.plug, emulator=opts.emulator, sim_args=sim_args, pin=opts.pin,
+              key=opts.key, sn=opts.sn, conf_template=opts.conf_template,
+              daemon_args=opts.plug_arg, workdir=opts.workdir, stream=not opts.quiet)
+    failure = None
+    try:
+        rig.start()
+        info = dict(rig.ports, sim_pid=rig.sim_pid, daemon_pid=rig.daemon_pid, workdir=rig.dir)
+        if opts.info_file:
+            _write_info(opts.info_file, info)
+        if opts.print_ports:
+            print("rig " + " ".join("%s=%s" % kv for kv in info.items()), flush=True)
+        deadline = time.monotonic() + opts.timeout if opts.timeout else None
+        while failure is None:
+            rig.events.poll()
+            if conds and all(_count(rig.events, n) >= c for n, c in conds):
+                break
+            if not opts.allow_protocol_errors and rig.protocol_errors():
+                failure = "protocol error: %s" % json.dumps(rig.protocol_errors()[0])
+            elif rig.daemon.poll() is not None:
+                failure = "the daemon ended with status %s" % rig.daemon.returncode
+            elif rig.sim.poll() is not None:
+                failure = "the simulator ended with status %s" % rig.sim.returncode
+            elif deadline is not None and time.monotonic() >= deadline:
+                if conds:
+                    failure = "within %gs: %s" % (opts.timeout, ", ".join(
+                        "%s %d of %d" % (n, _count(rig.events, n), c) for n, c in conds))
+                break
+            time.sleep(POLL_S * 2)
+    except KeyboardInterrupt:
+        if conds and not all(_count(rig.events, n) >= c for n, c in conds):
+            failure = "interrupted before " + ", ".join("%s=%d" % c for c in conds)
+    except RigError as exc:
+        failure = str(exc)
+    finally:
+        rig.stop()
+    if failure is None and not opts.allow_protocol_errors and rig.protocol_errors():
+        failure = "protocol error: %s" % json.dumps(rig.protocol_errors()[0])
+    if failure is not None:
+        sys.stderr.write("rig: %s\n" % failure)
+        if opts.quiet:
+            sys.stderr.write("---- simulator output\n%s\n---- daemon log\n%s\n---- events\n%s\n" % (
+                rig.sim_output()[-4000:], rig.log.text()[-4000:], rig.events.tail()))
+    elif conds:
+        print("rig: %s" % ", ".join("%s %d" % (n, _count(rig.events, n)) for n, _ in conds),
+              flush=True)
+    rig.cleanup()
+    return 1 if failure else 0
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    sim_args = []
+    if "--" in argv:
+        at = argv.index("--")
+        argv, sim_args = argv[:at], argv[at + 1:]
+    p = argparse.ArgumentParser(prog="rig.py", description=__doc__.split("\n")[0])
+    sub = p.add_subparsers(dest="command", required=True)
+    up = sub.add_parser("up", help="run the simulator and the daemon until a condition")
+    up.add_argument("--plug", required=True, help="the daemon binary")
+    up.add_argument("--emulator", help="command prefix that runs the binary (qemu-arm-static)")
+    up.add_argument("--pin", default="123456")
+    up.add_argument("--key", default="0123456789abcdef")
+    up.add_argument("--sn", default="GW-RIG-0001")
+    up.add_argument("--conf-template", help="configuration file to copy (PORT set)")
+    up.add_argument("--plug-arg", action="append", default=[], metavar="ARG",
+                    help="an argument of the daemon beyond --file (repeatable)")
+    up.add_argument("--print-ports", action="store_true")
+    up.add_argument("--info-file", help="ports, pids and directory as JSON")
+    up.add_argument("--until", action="append", default=[], metavar="EVENT=N")
+    up.add_argument("--timeout", type=float, default=0)
+    up.add_argument("--quiet", action="store_true", help="capture the logs, do not show them")
+    up.add_argument("--workdir", help="keep the files in this directory")
+    up.add_argument("--allow-protocol-errors", action="store_true")
+    opts = p.parse_args(argv)
+    try:
+        _parse_until(opts.until)
+    except argparse.ArgumentTypeError as exc:
+        p.error(str(exc))
+    # SIGTERM ends the run like Ctrl-C, and Ctrl-C counts also where the
+    # shell started the rig with SIGINT ignored: the finally blocks stop
+    # everything.
+    signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGINT, _interrupt)
+    return _up(opts, sim_args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
