@@ -67,56 +67,25 @@ s390x_root() {
     echo "${S390X_ROOT_PACKAGES[*]}" >"$stamp"
 }
 
-# Runs the daemon (the command given) against the platform simulator on
-# 127.0.0.1 until the simulator has seen it log in, link, report its version
-# and send two heartbeats (at most 60 s), then stops both. Fails when that
-# does not happen or when the simulator, whose frame codec shares no code with
-# the daemon, finds any protocol error: on s390x this checks every byte order
+# Runs the daemon BINARY (through EMULATOR when given) against the platform
+# simulator on 127.0.0.1, through the rig (tools/rig.py), until the
+# simulator has seen it log in, link, report its version and send two
+# heartbeats (at most 60 s), then stops both. Fails when that does not
+# happen or when the simulator, whose frame codec shares no code with the
+# daemon, finds any protocol error: on s390x this checks every byte order
 # of the wire format against an independent reading.
 sim_smoke() {
-    local dir sim_pid plug_pid port="" beats=0 tries=0 result=0
-    dir=$(mktemp -d)
-    python3 tools/platform_sim.py --login-port 0 --link-port 0 --http-port 0 \
-        --pin 12345678 --key cross-test-key-0 --interval 1 --no-stdin --quiet \
-        --duration 90 --events "$dir/events" >"$dir/sim.log" 2>&1 &
-    sim_pid=$!
-    while [ -z "$port" ] && [ "$tries" -lt 100 ]; do
-        sleep 0.1
-        tries=$((tries + 1))
-        port=$(sed -n 's/.*"event": "ready".*"login_port": \([0-9]*\).*/\1/p' \
-                   "$dir/events" 2>/dev/null || true)
-    done
-    if [ -z "$port" ]; then
-        echo "the platform simulator did not start: $(cat "$dir/sim.log")" >&2
-        kill "$sim_pid" 2>/dev/null || true
+    local bin="$1" emulator="${2:-}"
+    if python3 tools/rig.py up --plug "$bin" ${emulator:+--emulator "$emulator"} \
+           --pin 12345678 --key cross-test-key-0 --sn CROSS-0001 \
+           --plug-arg=--mac --plug-arg=0a0b0c0d0e0f --quiet --timeout 60 \
+           --until linked=1 --until version_report=1 --until heartbeat=2 \
+           -- --interval 1 --quiet --duration 90; then
+        echo "daemon against the simulator: logged in, linked, version report, 2 heartbeats"
+    else
+        echo "daemon against the simulator: failed (the rig's report above)" >&2
         return 1
     fi
-    printf '[Dev]\nPIN=12345678\nSN=CROSS-0001\n[Protool]\nKEY=cross-test-key-0\n' \
-        >"$dir/plug.conf"
-    printf 'SERVER=127.0.0.1\nPORT=%s\n' "$port" >>"$dir/plug.conf"
-    PLUG_STATE_FILE="$dir/plug.state" "$@" --file "$dir/plug.conf" --mac 0a0b0c0d0e0f \
-        >"$dir/plug.log" 2>&1 &
-    plug_pid=$!
-    tries=0
-    while [ "$beats" -lt 2 ] && [ "$tries" -lt 120 ]; do
-        sleep 0.5
-        tries=$((tries + 1))
-        beats=$(grep -c '"event": "heartbeat"' "$dir/events" || true)
-    done
-    # Ending the supervisor ends its worker too.
-    kill "$plug_pid" "$sim_pid" 2>/dev/null || true
-    wait "$plug_pid" "$sim_pid" 2>/dev/null || true
-    local errors
-    errors=$(grep '"event": "protocol_error"' "$dir/events" || true)
-    if [ "$beats" -lt 2 ] || [ -n "$errors" ] || ! grep -q '"event": "version_report"' "$dir/events"; then
-        echo "daemon against the simulator: $beats heartbeat(s); events:" >&2
-        cat "$dir/events" >&2
-        result=1
-    else
-        echo "daemon against the simulator: logged in, linked, version report, $beats heartbeats"
-    fi
-    rm -rf "$dir"
-    return "$result"
 }
 
 case "$arch" in
@@ -154,13 +123,13 @@ if [ "$arch" = armhf ]; then
     cmake --build --preset gateway-armhf -j "$(plug_jobs)"
     gateway_check build/gateway-armhf/plug arm-linux-gnueabihf-
     install_check build/gateway-armhf
-    sim_smoke qemu-arm-static build/gateway-armhf/plug || status=1
+    sim_smoke build/gateway-armhf/plug qemu-arm-static || status=1
 elif [ "$arch" = uclibc ]; then
     cmake --preset gateway-uclibc >/dev/null
     cmake --build --preset gateway-uclibc -j "$(plug_jobs)"
     gateway_check build/gateway-uclibc/plug arm-linux-gnueabihf-
     static_check build/gateway-uclibc/plug
-    sim_smoke qemu-arm-static build/gateway-uclibc/plug || status=1
+    sim_smoke build/gateway-uclibc/plug qemu-arm-static || status=1
 else
     sim_smoke build/cross-s390x/plug-emulated || status=1
 fi
