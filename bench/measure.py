@@ -8,8 +8,9 @@ its peer, alternating the two sides round by round and keeping each side's
 best round, and writes its part of the report (bench/report.py) to standard
 output and to the results file. The services a section needs (nginx with
 bench/nginx.conf, mosquitto with bench/mosquitto.conf, the platform
-simulator and the daemon) run on free ports of 127.0.0.1 with their files in
-a temporary directory, and are stopped by process id on every way out.
+simulator and the daemon through tools/rig.py) run on free ports of
+127.0.0.1 with their files in a temporary directory, and are stopped by
+process id on every way out.
 """
 import argparse
 import hashlib
@@ -25,6 +26,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import report  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+from rig import Rig, RigError  # noqa: E402
 
 
 def free_port():
@@ -121,6 +124,7 @@ class Bench:
         self.tmp = tempfile.mkdtemp(prefix="plug-bench.")
         os.chmod(self.tmp, 0o755)
         self.started = []
+        self.rigs = []
 
     def start(self, argv, **kw):
         proc = subprocess.Popen(argv, **kw)
@@ -128,6 +132,8 @@ class Bench:
         return proc
 
     def stop_all(self):
+        for rig in self.rigs:
+            rig.stop()
         for proc in self.started:
             if proc.poll() is None:
                 proc.terminate()
@@ -254,20 +260,15 @@ class Bench:
                           "-t", "plug/bench"], stdout=subprocess.DEVNULL).pid
         # The daemon as it ships (the gateway build) against the simulator,
         # which hands out a 5 s heartbeat.
-        sup, events = self.start_daemon()
+        sup, rig = self.start_daemon()
         time.sleep(self.a.settle)
         worker = worker_of(sup)
         if worker is None:
-            with open(os.path.join(self.tmp, "plug.log"), errors="replace") as f:
-                tail = f.read().splitlines()[-20:]
-            raise RuntimeError("\n".join(["the daemon has no worker; its log:"] + tail))
+            raise RuntimeError("the daemon has no worker; its log:\n" + rig.log.text()[-2000:])
 
         def beats():
-            try:
-                with open(events) as f:
-                    return sum('"heartbeat"' in line for line in f)
-            except OSError:
-                return 0
+            rig.events.poll()
+            return rig.events.count("heartbeat")
         pids = (sup, worker, sub)
         hb0, c0, t0 = beats(), [proc_counters(p) for p in pids], thread_counters(worker)
         time.sleep(self.a.window)
@@ -279,21 +280,16 @@ class Bench:
         self.say(*report.idle(self.a.window, hb1 - hb0, list(zip(c0, c1)), footprints, t0, t1))
 
     def start_daemon(self):
-        """Starts the simulator and the gateway build; (supervisor pid, events file)."""
-        login_port, events = free_port(), os.path.join(self.tmp, "sim-events.jsonl")
-        self.start([sys.executable, self.a.sim, "--login-port", str(login_port), "--link-port", "0",
-                    "--http-port", "0", "--interval", "5", "--status-every", "0", "--no-stdin",
-                    "--quiet", "--events", events], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_port(login_port)
-        conf = os.path.join(self.tmp, "plug.conf")
-        with open(conf, "w") as f:
-            f.write("[Dev]\nPIN=123456\nSN=BENCH-0001\n[Protool]\nKEY=0123456789abcdef\n"
-                    "SERVER=127.0.0.1\nPORT=%d\n" % login_port)
-        env = dict(os.environ, PLUG_STATE_FILE=os.path.join(self.tmp, "plug.state"))
-        log = open(os.path.join(self.tmp, "plug.log"), "w")
-        proc = self.start(["build/gateway-host/plug", "-f", conf, "-m", "0200c0a80001", "-v",
-                           "V1.0.0", "-s", "BENCH-0001"], stdout=log, stderr=log, env=env)
-        return proc.pid, events
+        """Starts the simulator and the gateway build through the rig;
+        (supervisor pid, the rig)."""
+        rig = Rig("build/gateway-host/plug", sim=self.a.sim, pin="123456",
+                  key="0123456789abcdef", sn="BENCH-0001",
+                  sim_args=["--interval", "5", "--status-every", "0", "--quiet"],
+                  daemon_args=["-m", "0200c0a80001", "-v", "V1.0.0", "-s", "BENCH-0001"],
+                  workdir=os.path.join(self.tmp, "rig"))
+        self.rigs.append(rig)
+        rig.start()
+        return rig.daemon_pid, rig
 
 
 def main():
@@ -315,7 +311,7 @@ def main():
     try:
         for section in args.sections:
             getattr(bench, section)()
-    except (RuntimeError, subprocess.CalledProcessError) as e:
+    except (RuntimeError, RigError, subprocess.CalledProcessError) as e:
         print(e, file=sys.stderr)
         return 1
     finally:
