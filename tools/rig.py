@@ -713,6 +713,11 @@ def _up(opts, sim_args):
 
 
 def _interrupt(signum, frame):
+    # Only the first signal ends the run: a Ctrl-C reaches both the rig and
+    # the script that started it, which then sends SIGTERM too, and a second
+    # KeyboardInterrupt would break off the stopping half-way.
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     raise KeyboardInterrupt
 
 
