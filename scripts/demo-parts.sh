@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Parts of scripts/demo.sh: reading the simulator's events, the verdict of
 # --upgrade and the sim> prompt. Sourced by it, not run; they use its
 # variables events, plug and control_port.

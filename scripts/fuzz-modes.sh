@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The coverage and campaign modes of scripts/fuzz.sh, which sources this
 # file and calls one of them with targets, bin, dict_of and
 # replay_regressions set; not run on its own.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Checks of a cross-built gateway binary and of its installed layout, for
 # scripts/cross-test.sh; sourced, not run.
 
