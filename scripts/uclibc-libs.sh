@@ -1,4 +1,3 @@
-# shellcheck shell=bash
 # The libraries of the uClibc sysroot, built from Debian's sources with the
 # sysroot's own compiler wrappers; sourced by scripts/uclibc-sysroot.sh
 # (which sets TARGET and SOURCE_PACKAGES), not run.
