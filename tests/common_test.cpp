@@ -3,13 +3,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "fake/files.h"
 #include "fake/hooks.h"
 #include "common.h"
 #include "fake/log_capture.h"
@@ -395,12 +395,11 @@ class FileReplaceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/plug_replace_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        dir = fake::temp_dir("/tmp/plug_replace_XXXXXX");
+        ASSERT_FALSE(dir.empty());
         path = dir + "/target";
     }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+    void TearDown() override { ASSERT_TRUE(fake::remove_dir(dir)) << dir; }
     std::string read(const std::string &p)
     {
         FILE *f = fopen(p.c_str(), "rb");
@@ -412,15 +411,7 @@ protected:
         return std::string(buf, n);
     }
     // Only the target (and what the test planted) may be left.
-    size_t entries()
-    {
-        size_t n = 0;
-        DIR *d = opendir(dir.c_str());
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-        return n;
-    }
+    size_t entries() { return fake::dir_entries(dir).size(); }
     std::string dir, path;
 };
 
