@@ -66,8 +66,12 @@ bool soak_cycles(int *cycles, std::string *why)
     char *end = nullptr;
     errno = 0;
     const long n = strtol(text, &end, 10);
-    if (end == text || *end != '\0' || errno == ERANGE || n > INT_MAX) {
+    if (end == text || *end != '\0') {
         *why = "PLUG_SOAK_CYCLES=\"" + std::string(text) + "\" is not a whole number of cycles";
+        return false;
+    }
+    if (errno == ERANGE || n > INT_MAX) {
+        *why = "PLUG_SOAK_CYCLES=" + std::string(text) + " is more cycles than the test counts";
         return false;
     }
     if (n < kMinCycles) {
