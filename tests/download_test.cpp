@@ -28,13 +28,7 @@
 
 namespace {
 
-std::string body_of(size_t size)
-{
-    std::string body;
-    for (size_t i = 0; i < size; i++)
-        body.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
-    return body;
-}
+std::string body_of(size_t size) { return fake::pattern_bytes(size, 37, 11); }
 
 std::string ok_header(const std::string &length_field)
 {
@@ -76,13 +70,12 @@ int fake_free_space(int, uint64_t *free_bytes)
     return 0;
 }
 
-class Download : public ::testing::Test {
+class Download : public fake::TempDirTest {
 protected:
+    Download() : TempDirTest("/tmp/plug-dl-XXXXXX", "plug_download") {}
     void SetUp() override
     {
-        dir_ = fake::temp_dir("/tmp/plug-dl-XXXXXX");
-        ASSERT_FALSE(dir_.empty());
-        path_ = dir_ + "/plug_download";
+        TempDirTest::SetUp();
         // A quiet server makes the client give up after this long, not 30 s.
         fake::edit_hooks([](PlugHooks &h) { h.download_timeout_ms = 300; });
         mkdir_at_room_check = nullptr;
@@ -94,7 +87,7 @@ protected:
             h.free_space = nullptr;
             h.clock_speed = 1;
         });
-        fake::remove_dir(dir_);
+        TempDirTest::TearDown();
     }
 
     // The names in the test's directory: only "plug_download" may be there
@@ -111,9 +104,6 @@ protected:
     {
         return download_file("127.0.0.1", server.port(), "/f", path_.c_str());
     }
-
-    std::string dir_;
-    std::string path_;
 };
 
 const std::vector<std::string> kOnlyTheName = {"plug_download"};

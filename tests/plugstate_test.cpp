@@ -75,13 +75,12 @@ Status status_of(const std::string &path)
     return s;
 }
 
-class PlugStateTest : public ::testing::Test {
+class PlugStateTest : public fake::TempDirTest {
 protected:
+    PlugStateTest() : TempDirTest("/tmp/plugstate-test.XXXXXX", "plug.state") {}
     void SetUp() override
     {
-        dir_ = fake::temp_dir("/tmp/plugstate-test.XXXXXX");
-        ASSERT_FALSE(dir_.empty());
-        path_ = dir_ + "/plug.state";
+        TempDirTest::SetUp();
         memset(&plug_options, 0, sizeof(plug_options));
         snprintf(plug_options.sn, sizeof(plug_options.sn), "GW-7");
         snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "3402");
@@ -100,11 +99,9 @@ protected:
     {
         plugstate_close();
         protool_reset();
-        ASSERT_TRUE(fake::remove_dir(dir_)) << dir_;
+        TempDirTest::TearDown();
     }
     LogCapture log_;
-    std::string dir_;
-    std::string path_;
     PlugSettings settings_;
 };
 

@@ -276,13 +276,7 @@ void record_exit(int status)
     exit_at = std::chrono::steady_clock::now();
 }
 
-std::string body_of(size_t size)
-{
-    std::string body;
-    for (size_t i = 0; i < size; i++)
-        body.push_back(static_cast<char>((i * 13 + 5) & 0xFF));
-    return body;
-}
+std::string body_of(size_t size) { return fake::pattern_bytes(size, 13, 5); }
 
 std::string reply_of(const std::string &body)
 {

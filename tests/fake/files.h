@@ -1,6 +1,7 @@
 // Files and directories of the tests: a directory of the test's own below
-// /tmp, what is in it, removing it (links removed, never followed), whole
-// file contents, and the MD5 text of bytes as an upgrade command carries it.
+// /tmp (and a fixture that has one), what is in it, removing it (links
+// removed, never followed), whole file contents, patterned bytes, and the
+// MD5 text of bytes as an upgrade command carries it.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +72,32 @@ inline bool remove_dir(const std::string &dir)
     return rmdir(dir.c_str()) == 0 && ok;
 }
 
+// A test with a directory of its own, made from `tmpl` (see temp_dir), and
+// `path_`, the name `name` in it; the directory goes afterwards with all
+// that is in it.
+class TempDirTest : public ::testing::Test {
+protected:
+    TempDirTest(const char *tmpl, const char *name) : tmpl_(tmpl), name_(name) {}
+    void SetUp() override
+    {
+        dir_ = temp_dir(tmpl_);
+        ASSERT_FALSE(dir_.empty()) << tmpl_;
+        path_ = dir_ + "/" + name_;
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty()) {
+            EXPECT_TRUE(remove_dir(dir_)) << dir_;
+        }
+    }
+    std::string dir_;
+    std::string path_;
+
+private:
+    const char *tmpl_;
+    const char *name_;
+};
+
 // The bytes of the file at `path`; "" when it cannot be read.
 inline std::string read_file(const std::string &path)
 {
@@ -82,6 +110,15 @@ inline std::string read_file(const std::string &path)
     while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
         bytes.append(buf, n);
     fclose(f);
+    return bytes;
+}
+
+// `size` bytes in a pattern: byte i is (i * step + first) & 0xFF.
+inline std::string pattern_bytes(size_t size, unsigned step, unsigned first)
+{
+    std::string bytes;
+    for (size_t i = 0; i < size; i++)
+        bytes.push_back(static_cast<char>((i * step + first) & 0xFF));
     return bytes;
 }
 
