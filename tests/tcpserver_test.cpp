@@ -678,6 +678,8 @@ TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
     LoopbackPeer peer;
     LogCapture log;
     const int tasks_before = count_dir("/proc/self/task");
+    handler_entered = 0;
+    handler_release = 0;
     set_frame_handler(0, stuck_handler);
     connect_to(peer);
     ASSERT_TRUE(peer.send_bytes(frame(0x12, {1}, {})));
@@ -712,6 +714,7 @@ TEST_F(TransportTest, HandlerMayCloseTheConnection)
     LoopbackPeer peer;
     LogCapture log;
     const int tasks_before = count_dir("/proc/self/task");
+    handler_entered = 0;
     set_frame_handler(0, closing_handler);
     connect_to(peer);
     peer.close_client();
