@@ -20,6 +20,7 @@
 #include "common.h"
 #include "devsdk.h"
 #include "fake/engine_fixture.h"
+#include "fake/files.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
 #include "plug.h"
@@ -150,28 +151,14 @@ TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
     EXPECT_EQ(m.find("0123456789"), std::string::npos);
 }
 
-std::string file_text(const std::string &path)
-{
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return text;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 // The README shows examples/plug.conf itself, and that file, copied as it
 // stands, gives clean settings: no comment ends up in a value.
 TEST_F(SettingsTest, ExampleFileIsTheReadmesAndReadsCleanly)
 {
     const std::string example_path = std::string(PLUG_SOURCE_DIR) + "/examples/plug.conf";
-    const std::string example = file_text(example_path);
+    const std::string example = fake::read_file(example_path);
     ASSERT_FALSE(example.empty());
-    const std::string readme = file_text(std::string(PLUG_SOURCE_DIR) + "/README.md");
+    const std::string readme = fake::read_file(std::string(PLUG_SOURCE_DIR) + "/README.md");
     size_t section = readme.find("## Configuration file");
     ASSERT_NE(section, std::string::npos);
     size_t begin = readme.find("```ini\n", section);
@@ -995,55 +982,14 @@ double daemon_s(int64_t real_ms_value) { return static_cast<double>(real_ms_valu
 // scheduler.
 int budget_ms(int seconds) { return static_cast<int>(seconds * 1000 / kSpeed) + 3000; }
 
-class CycleTest : public ::testing::Test {
+class CycleTest : public fake::CycleFixture {
 protected:
-    void SetUp() override
-    {
-        fake::set_clock_speed(kSpeed);
-        memset(&plug_options, 0, sizeof(plug_options));
-        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-        memcpy(plug_options.mac, mac, sizeof(mac));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "GW");
-        snprintf(path_, sizeof(path_), "/tmp/plug-cycle-%d.conf", static_cast<int>(getpid()));
-        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
-        write_conf("123456", kKey);
-        PlugSettings settings;
-        plug_settings(&plug_options, &settings);
-        protool_init(&settings);
-    }
-    void TearDown() override
-    {
-        if (started_)
-            protool_stop();
-        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
-                                                   budget_ms(60)));
-        protool_deinit();
-        fake::set_clock_speed(1);
-        unlink(path_);
-    }
-    void write_conf(const char *pin, const char *key)
-    {
-        FILE *f = fopen(path_, "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "[Dev]\nPIN=%s\n[Protool]\nKEY=%s\nSERVER=127.0.0.1\nPORT=%d\n", pin, key,
-                platform_.port());
-        fclose(f);
-    }
-    void start()
-    {
-        started_ = true;
-        protool_start();
-    }
+    CycleTest() : CycleFixture({"cycle", 0x0001, "GW", kSpeed, budget_ms(60)}) {}
     size_t count(uint8_t kind) const { return platform_.frames_of(kind).size(); }
     bool wait_frames(uint8_t kind, size_t n, int seconds)
     {
         return fake::FakePlatform::wait_until([&] { return count(kind) >= n; }, budget_ms(seconds));
     }
-
-    LogCapture log_;
-    fake::FakePlatform platform_{kKey};
-    char path_[128];
-    bool started_ = false;
 };
 
 TEST_F(CycleTest, UnansweredLoginIsRepeatedEverySixtySeconds)
