@@ -74,8 +74,7 @@ class E2ETestCase(unittest.TestCase):
         self.rig = Rig(PLUG_BINARY, emulator=PLUG_EMULATOR, pin=PIN, key=KEY, sn=SN,
                        daemon_args=["--mac", MAC_TEXT, "--ver", VERSION],
                        sim_args=["--strict", "--status-every", "0", "--interval", str(INTERVAL_S),
-                                 "--token", TOKEN, "--upgrade-token", UPGRADE_TOKEN]
-                       + self.sim_args())
+                                 "--token", TOKEN, "--upgrade-token", UPGRADE_TOKEN])
         self.dir = self.rig.dir
         self.events = self.rig.events
         self.log = self.rig.log
@@ -89,7 +88,7 @@ class E2ETestCase(unittest.TestCase):
         self.start_sim()
 
     def start_sim(self):
-        self.ports = self.rig.start_sim()
+        self.ports = self.rig.start_sim(self.sim_args())
         self.control = self.rig.control
 
     def write_conf(self, pin=PIN, key=KEY):

@@ -173,8 +173,11 @@ class ScenarioTest(E2ETestCase):
         self.relinked(row, ev_at, log_at)
 
     def expect_new_login_after_pause(self, row, ev_at, log_at):
-        _, gone = self.events.wait("disconnect", row.within, after=ev_at, server="link")
+        at_gone, gone = self.events.wait("disconnect", row.within, after=ev_at, server="link")
         if row.name == "run_stall":
+            # Heartbeats went on while their acks were missing.
+            beats = [i for i, _ in self.events.find("heartbeat", after=ev_at) if i < at_gone]
+            self.assertGreaterEqual(len(beats), 2, "heartbeats while the acks were missing")
             for line in row.restore:
                 self.cmd(line)
         _, login = self.events.wait("login", RUN_PAUSE_S + 2 * SLACK_S, after=ev_at)
