@@ -522,6 +522,8 @@ class Rig:
         and `args` (default: the rig's daemon_args); returns its pid."""
         if self._stopped:
             raise RigError("the rig has been stopped")
+        if not os.access(self.plug, os.X_OK):
+            raise RigError("no daemon binary at %s" % self.plug)
         if conf is True:
             conf = self.write_conf()
         argv = (["--file", conf] if conf else []) + list(self.daemon_args if args is None else args)
@@ -732,7 +734,8 @@ def main(argv=None):
     up.add_argument("--sn", default="GW-RIG-0001")
     up.add_argument("--conf-template", help="configuration file to copy (PORT set)")
     up.add_argument("--plug-arg", action="append", default=[], metavar="ARG",
-                    help="an argument of the daemon beyond --file (repeatable)")
+                    help="an argument of the daemon beyond --file (repeatable; "
+                    "--plug-arg=--mac for one that starts with a dash)")
     up.add_argument("--print-ports", action="store_true")
     up.add_argument("--info-file", help="ports, pids and directory as JSON")
     up.add_argument("--until", action="append", default=[], metavar="EVENT=N")
