@@ -16,15 +16,9 @@
 #include <cstring>
 #include <memory>
 
-#include "fuzz_util.h"
 #include "tcpqueue.h"
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::quiet_log();
-    return 0;
-}
-
+// LLVMFuzzerInitialize (the console log off): fuzz/quiet_initialize.cpp.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)

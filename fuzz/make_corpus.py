@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets, fuzz/corpus/<target>/.
 
-The seeds are the wire examples of the protocol (frames byte for byte,
-upgrade documents, URLs, HTTP answers) put into each target's input layout,
+The seeds are the wire examples of the protocol (frames byte for byte, read
+from tests/data/wire_frames.txt, upgrade documents, URLs, HTTP answers) put
+into each target's input layout,
 which the comment at the top of each fuzz/<target>_fuzz.cpp describes. The
 files are committed beside the minimised corpus that the last campaign
 (scripts/fuzz.sh --campaign) left there; run this again after changing a
@@ -26,10 +27,39 @@ def frame(kind_flag, opt=b'', body=b'', checksum=0):
     return bytes([0xCC, 0xDD, kind_flag, len(opt), checksum]) + le16(len(body)) + opt + body
 
 
+def checksum(opt, plain=b'', body_len=0):
+    return sum(le16(body_len) + opt + plain) & 0xFF
+
+
+def read_frames(path):
+    """The shared expected frames: NAME: HEX lines, '#' comment lines."""
+    frames = {}
+    with open(path, encoding='ascii') as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith('#'):
+                name, _, hex_text = line.partition(':')
+                frames[name.strip()] = bytes.fromhex(hex_text)
+    return frames
+
+
+def shared_frame(frames, name, built):
+    """The frame of the shared file, after a check that this file's own
+    frame builder makes the same bytes."""
+    if frames[name] != built:
+        raise SystemExit('make_corpus.py: %s is %s, tests/data/wire_frames.txt has %s'
+                         % (name, built.hex(' '), frames[name].hex(' ')))
+    return frames[name]
+
+
 # Frames from the wire examples.
-HEARTBEAT = bytes.fromhex('CCDD2104650000000000 65'.replace(' ', ''))
-MGMT_ACK_BAD_SUM = bytes.fromhex('CCDD19020B00000B00')
-BISS_ACK_BAD_SUM = bytes.fromhex('CCDD1A020B00000B00')
+FRAMES = read_frames(os.path.join(HERE, '..', 'tests', 'data', 'wire_frames.txt'))
+HEARTBEAT = shared_frame(FRAMES, 'heartbeat_65000000',
+                         frame(0x21, b'\x00\x00\x00\x65', checksum=checksum(b'\x00\x00\x00\x65')))
+MGMT_ACK_BAD_SUM = shared_frame(FRAMES, 'management_pack_ack_11',
+                                frame(0x19, b'\x0B\x00', checksum=checksum(b'\x0B\x00')))
+BISS_ACK_BAD_SUM = shared_frame(FRAMES, 'bissness_pack_ack_11',
+                                frame(0x1A, b'\x0B\x00', checksum=checksum(b'\x0B\x00')))
 HEARTBEAT_ACK = frame(0x02)
 LOGIN_ACK = frame(0x0B, b'\x00\x00', bytes(80))
 LINK_ACK = frame(0x2B, b'\x00\x00', bytes(16))

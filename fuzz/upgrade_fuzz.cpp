@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_util.h"
 #include "plugupgrade.h"
 
 namespace {
@@ -34,12 +33,7 @@ void check_fields()
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::quiet_log();
-    return 0;
-}
-
+// LLVMFuzzerInitialize (the console log off): fuzz/quiet_initialize.cpp.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0)

@@ -17,7 +17,6 @@
 #include <cstring>
 #include <string>
 
-#include "fuzz_util.h"
 #include "plugupgrade.h"
 
 namespace {
@@ -62,12 +61,7 @@ Split model_split(const std::string &url)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    fuzz::quiet_log();
-    return 0;
-}
-
+// LLVMFuzzerInitialize (the console log off): fuzz/quiet_initialize.cpp.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const std::string raw(reinterpret_cast<const char *>(data), size);

@@ -52,6 +52,11 @@ PLUG_BUILD_PACKAGES=(build-essential cmake pkg-config libmbedtls-dev libcjson-de
 # runtimes for the fuzz targets, Valgrind for the memcheck run.
 PLUG_CHECK_PACKAGES=(clang-14 libclang-rt-14-dev valgrind)
 
+# Packages the uClibc-ng sysroot is built from and checked with
+# (scripts/uclibc-sysroot.sh).
+PLUG_UCLIBC_PACKAGES=(uclibc-source g++-arm-linux-gnueabihf linux-libc-dev-armhf-cross
+                      libgtest-dev dpkg-dev qemu-user-static xz-utils)
+
 plug_jobs() { nproc 2>/dev/null || echo 2; }
 
 # Adds a foreign dpkg architecture (multiarch) when it is missing, so that

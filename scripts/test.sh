@@ -28,7 +28,7 @@ phase() { echo "==== $1 (at ${SECONDS}s)"; }
 # whose exit status a test does not always look at, so a report found here
 # fails the run even when every test passed.
 reports="$(mktemp -d)"
-trap 'rm -rf "$reports"' EXIT
+trap 'rm -rf "$reports" "$reports.sysroot.log"; [ -z "${sysroot_pid:-}" ] || kill -- "-$sysroot_pid" 2>/dev/null || true' EXIT
 check_reports() {
     local found
     # Only real reports count; the runtimes also leave notes in these files
@@ -73,6 +73,20 @@ run_preset() {
     check_reports "$preset"
 }
 
+# The uClibc-ng sysroot of the cross suites (several minutes from nothing,
+# cached under build/ afterwards) is built in the background at the lowest
+# priority while the plain build runs its tests, which mostly wait out the
+# daemon's pauses; the cross phase waits for it. Its packages are installed
+# here first, so only this shell runs apt.
+sysroot_log="$reports.sysroot.log"
+sysroot_pid=""
+if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
+    plug_need_packages "${PLUG_UCLIBC_PACKAGES[@]}"
+    # A session of its own, so that an early exit can end it with its make.
+    setsid nice -n 19 scripts/uclibc-sysroot.sh >"$sysroot_log" 2>&1 &
+    sysroot_pid=$!
+fi
+
 run_preset dev all
 
 # The systemd unit as it is installed: its syntax (verify; ExecStart names
@@ -110,13 +124,27 @@ if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
     phase "cross: armhf, s390x and uclibc"
     scripts/cross-test.sh armhf || cross_status=1
     scripts/cross-test.sh s390x || cross_status=1
-    scripts/cross-test.sh uclibc || cross_status=1
+    phase "cross: waiting for the uClibc sysroot"
+    if wait "$sysroot_pid"; then
+        tail -1 "$sysroot_log"
+        scripts/cross-test.sh uclibc || cross_status=1
+    else
+        echo "the uClibc sysroot could not be built:" >&2
+        cat "$sysroot_log" >&2
+        cross_status=1
+    fi
 fi
+
+# The 1,000-cycle soak runs whole in the plain build, where it checks that
+# threads, descriptors and heap stay flat; under the sanitizers, which look
+# at every cycle's memory accesses themselves, 200 cycles show the same.
+sanitizer_soak_cycles=200
 
 # halt_on_error: the first report ends the process with a failure status.
 # detect_leaks: a leak fails the test program at exit.
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset asan all
 
 # Not run under ThreadSanitizer: the death test whose forked child starts
@@ -127,6 +155,7 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
 # child a fake platform of its own. It runs in the plain and ASan builds.
 tsan_skip='^CycleTest\.ForceDisconnectEndsTheProcess$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
+PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset tsan unit -E "$tsan_skip"
 
 phase "fuzz: smoke run of every target"

@@ -176,7 +176,7 @@ EOF
 
 main() {
     local root="${1:-${PLUG_UCLIBC_SYSROOT:-$PWD/build/uclibc-sysroot}}" key
-    plug_need_packages "${INPUT_PACKAGES[@]}" qemu-user-static xz-utils
+    plug_need_packages "${PLUG_UCLIBC_PACKAGES[@]}"
     key=$(recipe_key)
     if [ -f "$root/.recipe" ] && [ "$(cat "$root/.recipe")" = "$key" ]; then
         return 0

@@ -241,25 +241,27 @@ int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, 
 
 static TcpQueue queue;
 
-int tcpqueue_init()
+// Drops every queued byte and clears the flags (the lock held while other
+// threads may use the queue).
+static void queue_empty()
 {
-    if (queue.ready) {
-        pthread_mutex_lock(&queue.lock);
-        memset(queue.buffer, 0, sizeof(queue.buffer));
-        queue.used = 0;
-        queue.fresh = 0;
-        queue.woken = 0;
-        queue.skip = 0;
-        queue.ended = 0;
-        pthread_mutex_unlock(&queue.lock);
-        return 0;
-    }
     memset(queue.buffer, 0, sizeof(queue.buffer));
     queue.used = 0;
     queue.fresh = 0;
     queue.woken = 0;
     queue.skip = 0;
     queue.ended = 0;
+}
+
+int tcpqueue_init()
+{
+    if (queue.ready) {
+        pthread_mutex_lock(&queue.lock);
+        queue_empty();
+        pthread_mutex_unlock(&queue.lock);
+        return 0;
+    }
+    queue_empty();
 
     int rc = pthread_mutex_init(&queue.lock, nullptr);
     if (rc != 0)
@@ -282,12 +284,7 @@ int tcpqueue_destroy()
     queue.ready = 0;
     pthread_cond_destroy(&queue.pushed);
     pthread_mutex_destroy(&queue.lock);
-    memset(queue.buffer, 0, sizeof(queue.buffer));
-    queue.used = 0;
-    queue.fresh = 0;
-    queue.woken = 0;
-    queue.skip = 0;
-    queue.ended = 0;
+    queue_empty();
     return 0;
 }
 

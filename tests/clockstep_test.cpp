@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common.h"
+#include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/hooks.h"
 #include "fake/log_capture.h"
@@ -28,8 +29,6 @@
 #include "tcpserver.h"
 
 namespace {
-
-const char kKey[] = "0123456789abcdef";
 
 // Daemon seconds per real second: a daemon second is 100 real ms, so the
 // scheduling delays of a loaded machine (and the test's polls, every 2 ms)
@@ -84,44 +83,19 @@ const StepCase kCases[] = {
     {"AcrossThe2038Wrap", kWrap2038 - 40, 0},
 };
 
-class ClockStepTest : public ::testing::TestWithParam<StepCase> {
+class ClockStepTest : public fake::CycleFixture, public ::testing::WithParamInterface<StepCase> {
 protected:
+    ClockStepTest() : CycleFixture({"clockstep", 0x0038, "GW", kSpeed, budget_ms(60)}) {}
     void SetUp() override
     {
-        fake::set_clock_speed(kSpeed);
-        clock_set_wall_offset(0);
-        memset(&plug_options, 0, sizeof(plug_options));
-        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x38};
-        memcpy(plug_options.mac, mac, sizeof(mac));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "GW");
-        snprintf(path_, sizeof(path_), "/tmp/plug-clockstep-%d.conf", static_cast<int>(getpid()));
-        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
-        FILE *f = fopen(path_, "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "[Dev]\nPIN=123456\n[Protool]\nKEY=%s\nSERVER=127.0.0.1\nPORT=%d\n", kKey,
-                platform_.port());
-        fclose(f);
+        CycleFixture::SetUp();
         script_.heartbeat_interval = kInterval_s;
         platform_.set_script(script_);
         {
             std::lock_guard<std::mutex> hold(beats_lock);
             beats.clear();
         }
-        PlugSettings settings;
-        plug_settings(&plug_options, &settings);
-        protool_init(&settings);
         fake::set_send(record_send);
-    }
-    void TearDown() override
-    {
-        protool_stop();
-        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
-                                                   budget_ms(60)));
-        fake::set_send(nullptr);
-        protool_deinit();
-        clock_set_wall_offset(0);
-        fake::set_clock_speed(1);
-        unlink(path_);
     }
 
     static int budget_ms(int daemon_s) { return daemon_s * 1000 / static_cast<int>(kSpeed) + 3000; }
@@ -134,9 +108,6 @@ protected:
     }
 
     fake::Script script_;
-    LogCapture log_;
-    fake::FakePlatform platform_{kKey};
-    char path_[128];
 };
 
 TEST_P(ClockStepTest, LinkSurvivesAndSilenceIsStillDetected)
@@ -146,7 +117,7 @@ TEST_P(ClockStepTest, LinkSurvivesAndSilenceIsStillDetected)
     if (c.start_wall != 0)
         offset = c.start_wall - static_cast<int64_t>(clock_time());
     clock_set_wall_offset(offset);
-    protool_start();
+    start();
 
     // Linked, and the watchdog armed by the first acknowledged heartbeat.
     ASSERT_TRUE(fake::FakePlatform::wait_until(

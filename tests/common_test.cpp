@@ -3,13 +3,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "fake/files.h"
 #include "fake/hooks.h"
 #include "common.h"
 #include "fake/log_capture.h"
@@ -391,16 +391,9 @@ TEST(LogEscape, LongOrWholeEscapedTextIsBoundedAndMarked)
     EXPECT_EQ(std::string(log_escape("abcd\x01", 5, small, sizeof(small))), "abcd");
 }
 
-class FileReplaceTest : public ::testing::Test {
+class FileReplaceTest : public fake::TempDirTest {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/plug_replace_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        path = dir + "/target";
-    }
-    void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
+    FileReplaceTest() : TempDirTest("/tmp/plug_replace_XXXXXX", "target") {}
     std::string read(const std::string &p)
     {
         FILE *f = fopen(p.c_str(), "rb");
@@ -412,16 +405,7 @@ protected:
         return std::string(buf, n);
     }
     // Only the target (and what the test planted) may be left.
-    size_t entries()
-    {
-        size_t n = 0;
-        DIR *d = opendir(dir.c_str());
-        while (dirent *e = readdir(d))
-            n += e->d_name[0] != '.';
-        closedir(d);
-        return n;
-    }
-    std::string dir, path;
+    size_t entries() { return fake::dir_entries(dir_).size(); }
 };
 
 TEST_F(FileReplaceTest, EachPriorStateIsReplacedNeverFollowed)
@@ -448,37 +432,37 @@ TEST_F(FileReplaceTest, EachPriorStateIsReplacedNeverFollowed)
         {"fifo", [](const std::string &p, const std::string &) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); }},
     };
     for (const Case &c : cases) {
-        const std::string other = dir + "/other";
+        const std::string other = dir_ + "/other";
         FILE *f = fopen(other.c_str(), "w");
         fputs("precious", f);
         fclose(f);
-        c.plant(path, other);
-        EXPECT_EQ(file_replace_all(path.c_str(), "104", 3), 0) << c.name;
+        c.plant(path_, other);
+        EXPECT_EQ(file_replace_all(path_.c_str(), "104", 3), 0) << c.name;
         struct stat st;
-        ASSERT_EQ(lstat(path.c_str(), &st), 0) << c.name;
+        ASSERT_EQ(lstat(path_.c_str(), &st), 0) << c.name;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
         EXPECT_EQ(st.st_mode & 07777, 0644u) << c.name;
         EXPECT_EQ(st.st_uid, geteuid()) << c.name;
-        EXPECT_EQ(read(path), "104") << c.name;
+        EXPECT_EQ(read(path_), "104") << c.name;
         EXPECT_EQ(read(other), "precious") << c.name;
         EXPECT_EQ(entries(), 2u) << c.name;
-        unlink(path.c_str());
+        unlink(path_.c_str());
         unlink(other.c_str());
     }
 }
 
 TEST_F(FileReplaceTest, DirectoryAtTheNameFailsAndLeavesNothing)
 {
-    ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-    EXPECT_EQ(file_replace_all(path.c_str(), "1", 1), kFileReplaceRename);
+    ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+    EXPECT_EQ(file_replace_all(path_.c_str(), "1", 1), kFileReplaceRename);
     EXPECT_EQ(entries(), 1u);
 
     FileReplace fr;
-    ASSERT_EQ(file_replace_begin(&fr, (dir + "/partial").c_str()), 0);
+    ASSERT_EQ(file_replace_begin(&fr, (dir_ + "/partial").c_str()), 0);
     ASSERT_EQ(file_replace_write(&fr, "half", 4), 0);
     file_replace_abort(&fr);
     EXPECT_EQ(entries(), 1u);
-    EXPECT_EQ(read(dir + "/partial"), "<absent>");
+    EXPECT_EQ(read(dir_ + "/partial"), "<absent>");
 }
 
 } // namespace

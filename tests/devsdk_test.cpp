@@ -91,11 +91,8 @@ TEST_F(DevsdkTest, DefaultVersionReportFrame)
     protool_state.link_state.store(1);
     ASSERT_EQ(dev_version_report(&settings), 0);
     ASSERT_EQ(sent().size(), 1u);
-    // Plaintext 00 00 06 18 00 + the 24-byte document; ciphertext from openssl.
-    EXPECT_EQ(fake::to_hex(sent()[0]),
-              fake::to_hex(fake::from_hex("CC DD 31 00 67 20 00"
-                                          "f8160ccf065e987d4fe7eeff768b98a7"
-                                          "6a31dc594e9b17bc3ef66cdaaa1d7f25")));
+    // Plaintext 00 00 06 18 00 + the 24-byte document, 39 bytes in all.
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("version_report")));
     EXPECT_TRUE(log.contains("######## dev_version_report "));
     EXPECT_TRUE(log.contains(": len = [24] pJson = \n{\n\t\"version\":\t\"V0.0.1\"\n}\n\n"));
 }

@@ -10,16 +10,15 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "fake/files.h"
 #include "fake/hooks.h"
 #include "common.h"
 #include "download.h"
@@ -29,30 +28,11 @@
 
 namespace {
 
-std::string body_of(size_t size)
-{
-    std::string body;
-    for (size_t i = 0; i < size; i++)
-        body.push_back(static_cast<char>((i * 37 + 11) & 0xFF));
-    return body;
-}
+std::string body_of(size_t size) { return fake::pattern_bytes(size, 37, 11); }
 
 std::string ok_header(const std::string &length_field)
 {
     return "HTTP/1.1 200 OK\r\nServer: fake\r\n" + length_field + "\r\nX-Other: 1\r\n\r\n";
-}
-
-std::string md5_of(const std::string &bytes)
-{
-    Md5Context ctx;
-    md5_init(&ctx);
-    md5_update(&ctx, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-    uint8_t digest[16];
-    md5_final(&ctx, digest);
-    char text[kMd5HexSize];
-    for (int i = 0; i < 16; i++)
-        snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
 }
 
 // The log form of header bytes: CR, LF and ESC escaped (the only control
@@ -73,17 +53,7 @@ std::string escaped(const std::string &text)
     return out;
 }
 
-int count_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
+int count_fds() { return static_cast<int>(fake::dir_entries("/proc/self/fd").size()); }
 
 // The fixture's free-space reading (the hooks record's free_space).
 uint64_t free_bytes_given;
@@ -100,14 +70,12 @@ int fake_free_space(int, uint64_t *free_bytes)
     return 0;
 }
 
-class Download : public ::testing::Test {
+class Download : public fake::TempDirTest {
 protected:
+    Download() : TempDirTest("/tmp/plug-dl-XXXXXX", "plug_download") {}
     void SetUp() override
     {
-        char tmpl[] = "/tmp/plug-dl-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/plug_download";
+        TempDirTest::SetUp();
         // A quiet server makes the client give up after this long, not 30 s.
         fake::edit_hooks([](PlugHooks &h) { h.download_timeout_ms = 300; });
         mkdir_at_room_check = nullptr;
@@ -119,37 +87,14 @@ protected:
             h.free_space = nullptr;
             h.clock_speed = 1;
         });
-        for (const std::string &name : entries()) {
-            const std::string p = dir_ + "/" + name;
-            if (unlink(p.c_str()) != 0)
-                rmdir(p.c_str());
-        }
-        rmdir(dir_.c_str());
+        TempDirTest::TearDown();
     }
 
     // The names in the test's directory: only "plug_download" may be there
     // after a download, never a new file left behind.
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        DIR *d = opendir(dir_.c_str());
-        if (d == nullptr)
-            return names;
-        while (const struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-        return names;
-    }
+    std::vector<std::string> entries() const { return fake::dir_entries(dir_); }
 
-    std::string file_bytes() const
-    {
-        std::ifstream in(path_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string file_bytes() const { return fake::read_file(path_); }
 
     // Bytes at the name before a download, so a failure can be seen to
     // leave it alone.
@@ -159,9 +104,6 @@ protected:
     {
         return download_file("127.0.0.1", server.port(), "/f", path_.c_str());
     }
-
-    std::string dir_;
-    std::string path_;
 };
 
 const std::vector<std::string> kOnlyTheName = {"plug_download"};
@@ -345,7 +287,7 @@ TEST_F(Download, AnnouncedLengthTable)
                   c.differs_line);
         if (c.rc == 0) {
             EXPECT_EQ(file_bytes(), body);
-            EXPECT_EQ(std::string(md5), md5_of(body));
+            EXPECT_EQ(std::string(md5), fake::md5_hex(body));
         } else {
             EXPECT_EQ(file_bytes(), "old");
             EXPECT_STREQ(md5, "untouched");

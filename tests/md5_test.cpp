@@ -8,27 +8,13 @@
 #include <string>
 #include <unistd.h>
 
+#include "fake/files.h"
 #include "md5.h"
 
 namespace {
 
-std::string hex_of(const uint8_t digest[16])
-{
-    char text[kMd5HexSize];
-    for (int i = 0; i < 16; i++)
-        snprintf(text + 2 * i, 3, "%02x", digest[i]);
-    return text;
-}
-
-std::string md5_of(const std::string &msg)
-{
-    Md5Context ctx;
-    md5_init(&ctx);
-    md5_update(&ctx, reinterpret_cast<const uint8_t *>(msg.data()), msg.size());
-    uint8_t digest[16];
-    md5_final(&ctx, digest);
-    return hex_of(digest);
-}
+using fake::md5_hex;
+using fake::md5_text;
 
 // The test suite of RFC 1321, appendix A.5.
 TEST(Md5, Rfc1321Suite)
@@ -49,7 +35,7 @@ TEST(Md5, Rfc1321Suite)
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(md5_of(c.msg), c.digest) << "message \"" << c.msg << "\"";
+        EXPECT_EQ(md5_hex(c.msg), c.digest) << "message \"" << c.msg << "\"";
 }
 
 // Feeding in pieces of every size across block boundaries gives the digest of
@@ -59,7 +45,7 @@ TEST(Md5, PiecewiseFeedEqualsWhole)
     std::string msg;
     for (int i = 0; i < 300; i++)
         msg.push_back(static_cast<char>(i * 7 + 3));
-    const std::string whole = md5_of(msg);
+    const std::string whole = md5_hex(msg);
     for (size_t piece = 1; piece <= 130; piece++) {
         Md5Context ctx;
         md5_init(&ctx);
@@ -70,7 +56,7 @@ TEST(Md5, PiecewiseFeedEqualsWhole)
         }
         uint8_t digest[16];
         md5_final(&ctx, digest);
-        ASSERT_EQ(hex_of(digest), whole) << "piece " << piece;
+        ASSERT_EQ(md5_text(digest), whole) << "piece " << piece;
     }
 }
 
@@ -123,25 +109,24 @@ TEST_F(Md5File, SizesAroundTheReadMatchMd5sum)
     }
 }
 
-TEST_F(Md5File, MissingFileReportsFopenAndLeavesTextAlone)
+// A digest of `path` that fails: -1, the error on stderr starting with
+// `report` (the call that failed), the caller's text left alone.
+void expect_failure(const char *path, const char *report)
 {
     char text[kMd5HexSize] = "unchanged";
     testing::internal::CaptureStderr();
-    EXPECT_EQ(md5_file_hex("/tmp/plug-md5-no-such-dir/none", text), -1);
+    EXPECT_EQ(md5_file_hex(path, text), -1);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("fopen: ", 0), 0u) << err;
+    EXPECT_EQ(err.rfind(report, 0), 0u) << err;
     EXPECT_STREQ(text, "unchanged");
 }
 
-// A directory opens but cannot be read: the read error is reported.
-TEST_F(Md5File, ReadErrorReportsFread)
+TEST_F(Md5File, MissingFileReportsFopenAndLeavesTextAlone)
 {
-    char text[kMd5HexSize] = "unchanged";
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(md5_file_hex("/tmp", text), -1);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("fread: ", 0), 0u) << err;
-    EXPECT_STREQ(text, "unchanged");
+    expect_failure("/tmp/plug-md5-no-such-dir/none", "fopen: ");
 }
+
+// A directory opens but cannot be read: the read error is reported.
+TEST_F(Md5File, ReadErrorReportsFread) { expect_failure("/tmp", "fread: "); }
 
 } // namespace

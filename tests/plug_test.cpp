@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake/files.h"
 #include "fake/hooks.h"
 #include "common.h"
 #include "fake/log_capture.h"
@@ -21,14 +21,6 @@
 #include "plugstate.h"
 
 namespace {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 size_t count_of(const std::string &text, const std::string &needle)
 {
@@ -451,7 +443,7 @@ public:
         reaped_ = true;
     }
     pid_t pid() const { return pid_; }
-    std::string log() const { return read_file(log_); }
+    std::string log() const { return fake::read_file(log_); }
     const std::string &conf() const { return conf_; }
     // Waits for the daemon to end by itself; its exit status, or -1.
     int wait_exit(int timeout_ms)
@@ -510,17 +502,26 @@ TEST(Supervisor, CommandLineExitStatuses)
     }
 }
 
+// Waits (bounded) for the supervisor's child to be one other than `other`
+// (0: any); its pid, or 0 after the time-out.
+pid_t wait_child(const Daemon &d, int timeout_ms, pid_t other = 0)
+{
+    pid_t child = 0;
+    const bool found = wait_for(
+        [&] {
+            auto c = children_of(d.pid());
+            child = c.empty() ? 0 : c[0];
+            return child != 0 && child != other;
+        },
+        timeout_ms);
+    return found ? child : 0;
+}
+
 TEST(Supervisor, ReplacesAnEndedChildAfterThreeSeconds)
 {
     Daemon d({});
-    pid_t first = 0;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            auto c = children_of(d.pid());
-            first = c.empty() ? 0 : c[0];
-            return first != 0;
-        },
-        5000));
+    const pid_t first = wait_child(d, 5000);
+    ASSERT_NE(first, 0);
     const std::string banner = d.log();
     EXPECT_EQ(count_of(banner, "######## GW_LATTICE SDK\033[0m\n"), 1u);
     EXPECT_EQ(count_of(banner, "######## VERSION = 01.00.01.00 \n\n\033[0m\n"), 1u);
@@ -528,14 +529,7 @@ TEST(Supervisor, ReplacesAnEndedChildAfterThreeSeconds)
 
     auto killed_at = std::chrono::steady_clock::now();
     kill(first, SIGKILL);
-    pid_t second = 0;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            auto c = children_of(d.pid());
-            second = c.empty() ? 0 : c[0];
-            return second != 0 && second != first;
-        },
-        10000));
+    ASSERT_NE(wait_child(d, 10000, first), 0);
     auto gap = std::chrono::steady_clock::now() - killed_at;
     EXPECT_GE(gap, std::chrono::milliseconds(2900));
     const std::string log = d.log();
@@ -546,14 +540,8 @@ TEST(Supervisor, ReplacesAnEndedChildAfterThreeSeconds)
 TEST(Supervisor, EndingTheSupervisorEndsItsChild)
 {
     Daemon d({});
-    pid_t child = 0;
-    ASSERT_TRUE(wait_for(
-        [&] {
-            auto c = children_of(d.pid());
-            child = c.empty() ? 0 : c[0];
-            return child != 0;
-        },
-        5000));
+    const pid_t child = wait_child(d, 5000);
+    ASSERT_NE(child, 0);
     kill(d.pid(), SIGKILL);
     EXPECT_TRUE(wait_for([&] { return !alive(child); }, 5000));
 }

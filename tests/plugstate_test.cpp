@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "fake/files.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "plugstate.h"
@@ -29,19 +30,7 @@ bool exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return text;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
+using fake::read_file;
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -86,14 +75,12 @@ Status status_of(const std::string &path)
     return s;
 }
 
-class PlugStateTest : public ::testing::Test {
+class PlugStateTest : public fake::TempDirTest {
 protected:
+    PlugStateTest() : TempDirTest("/tmp/plugstate-test.XXXXXX", "plug.state") {}
     void SetUp() override
     {
-        char dir[] = "/tmp/plugstate-test.XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-        path_ = dir_ + "/plug.state";
+        TempDirTest::SetUp();
         memset(&plug_options, 0, sizeof(plug_options));
         snprintf(plug_options.sn, sizeof(plug_options.sn), "GW-7");
         snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "3402");
@@ -112,12 +99,9 @@ protected:
     {
         plugstate_close();
         protool_reset();
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
+        TempDirTest::TearDown();
     }
     LogCapture log_;
-    std::string dir_;
-    std::string path_;
     PlugSettings settings_;
 };
 
@@ -175,8 +159,7 @@ TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
     for (const char *secret : {kPin, kKey, "state-link-token", "3836343230313335"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
     // Nothing is left beside it by the replacements.
-    std::string cmd = "test $(ls -A '" + dir_ + "' | wc -l) -eq 1";
-    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_EQ(fake::dir_entries(dir_).size(), 1u);
 }
 
 TEST_F(PlugStateTest, WrittenOnChangesAndAcksOnly)

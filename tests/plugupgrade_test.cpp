@@ -9,17 +9,16 @@
 #include <cjson/cJSON.h>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "fake/files.h"
 #include "fake/hooks.h"
 #include "common.h"
 #include "download.h"
@@ -277,13 +276,7 @@ void record_exit(int status)
     exit_at = std::chrono::steady_clock::now();
 }
 
-std::string body_of(size_t size)
-{
-    std::string body;
-    for (size_t i = 0; i < size; i++)
-        body.push_back(static_cast<char>((i * 13 + 5) & 0xFF));
-    return body;
-}
+std::string body_of(size_t size) { return fake::pattern_bytes(size, 13, 5); }
 
 std::string reply_of(const std::string &body)
 {
@@ -344,26 +337,7 @@ protected:
         text_copy(upgrade_task.fileMD5, md5.c_str(), sizeof(upgrade_task.fileMD5));
     }
 
-    std::string md5_of(const std::string &bytes)
-    {
-        Md5Context ctx;
-        md5_init(&ctx);
-        md5_update(&ctx, reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
-        uint8_t digest[16];
-        md5_final(&ctx, digest);
-        char text[kMd5HexSize];
-        for (int i = 0; i < 16; i++)
-            snprintf(text + 2 * i, 3, "%02x", digest[i]);
-        return text;
-    }
-
-    std::string status_file() const
-    {
-        std::ifstream in(status_, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string status_file() const { return fake::read_file(status_); }
 
     static bool wait_idle()
     {
@@ -381,7 +355,7 @@ TEST_F(Upgrade, VerifiedDownloadWritesStatusReportsAndExitsAfterThePause)
     constexpr unsigned kSpeed = 10;  // the 3 s pause lasts 300 ms
     const std::string body = body_of(5000);
     FakeHttpServer server({reply_of(body), true, false});
-    command_for(server.port(), "/p/plug.bin", md5_of(body));
+    command_for(server.port(), "/p/plug.bin", fake::md5_hex(body));
     fake::set_clock_speed(kSpeed);
     LogCapture log;
 
@@ -397,9 +371,10 @@ TEST_F(Upgrade, VerifiedDownloadWritesStatusReportsAndExitsAfterThePause)
     const auto pause = exit_at - reports[0].at;
     EXPECT_GE(pause, std::chrono::milliseconds(3000 / kSpeed - 20));
     EXPECT_LT(pause, std::chrono::milliseconds(3000));
-    EXPECT_TRUE(log.contains("-----------md5: down :" + md5_of(body) + "\n"));
+    EXPECT_TRUE(log.contains("-----------md5: down :" + fake::md5_hex(body) + "\n"));
     EXPECT_TRUE(log.contains("plug update url :/p/plug.bin\n"));
-    EXPECT_TRUE(log.contains("md5: self:" + md5_of(body) + "===down :" + md5_of(body) + "\n"));
+    EXPECT_TRUE(log.contains("md5: self:" + fake::md5_hex(body) + "===down :" +
+                             fake::md5_hex(body) + "\n"));
     EXPECT_TRUE(log.contains("########exit at [gw_parse_do_upgrade] "));
 }
 
@@ -412,7 +387,7 @@ TEST_F(Upgrade, VerifiedDownloadEndsTheProcessWith255)
     // by the thread sanitizer.
     const std::string body = body_of(3000);
     FakeHttpServer server({reply_of(body), true, false});
-    command_for(server.port(), "/f", md5_of(body));
+    command_for(server.port(), "/f", fake::md5_hex(body));
     EXPECT_EXIT(
         {
             fake::edit_hooks([](PlugHooks &h) {
@@ -429,7 +404,7 @@ TEST_F(Upgrade, VerifiedDownloadEndsTheProcessWith255)
 TEST_F(Upgrade, FailuresReportZeroWriteStatus104AndKeepRunning)
 {
     const std::string body = body_of(3000);
-    const std::string good = md5_of(body);
+    const std::string good = fake::md5_hex(body);
     std::string upper = good;
     for (char &ch : upper)
         ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
@@ -438,7 +413,7 @@ TEST_F(Upgrade, FailuresReportZeroWriteStatus104AndKeepRunning)
         std::string reply;
         std::string md5;
     } cases[] = {
-        {"digest differs", reply_of(body), md5_of(body + "x")},
+        {"digest differs", reply_of(body), fake::md5_hex(body + "x")},
         {"digest in upper case", reply_of(body), upper},
         {"empty digest", reply_of(body), ""},
         {"404", "HTTP/1.1 404 Not Found\r\nContent-Length: 3000\r\n\r\n" + body, good},
@@ -606,9 +581,8 @@ protected:
     void SetUp() override
     {
         Upgrade::SetUp();
-        char tmpl[] = "/tmp/plug-fixed-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = fake::temp_dir("/tmp/plug-fixed-XXXXXX");
+        ASSERT_FALSE(dir_.empty());
         other_ = dir_ + "/other";
         fixed_download_ = dir_ + "/plug_download";
         fixed_status_ = dir_ + "/plugstatus";
@@ -619,45 +593,13 @@ protected:
     }
     void TearDown() override
     {
-        clear_dir();
-        rmdir(dir_.c_str());
+        fake::remove_dir(dir_);
         if (held_fd_ >= 0)
             close(held_fd_);
         Upgrade::TearDown();
     }
 
-    void clear_dir()
-    {
-        for (const std::string &name : entries()) {
-            const std::string p = dir_ + "/" + name;
-            unlink((p + "/inside").c_str());
-            if (unlink(p.c_str()) != 0)
-                rmdir(p.c_str());
-        }
-    }
-
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        DIR *d = opendir(dir_.c_str());
-        if (d == nullptr)
-            return names;
-        while (const struct dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        }
-        closedir(d);
-        std::sort(names.begin(), names.end());
-        return names;
-    }
-
-    static std::string read_all(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::vector<std::string> entries() const { return fake::dir_entries(dir_); }
 
     static void write_all(const std::string &path, const char *bytes, mode_t mode)
     {
@@ -668,7 +610,7 @@ protected:
     // Puts the case's prior state at path (after a clean directory).
     void plant(const std::string &path, Prior prior)
     {
-        clear_dir();
+        fake::remove_below(dir_);
         if (held_fd_ >= 0)
             close(held_fd_);
         held_fd_ = -1;
@@ -713,17 +655,17 @@ protected:
         ASSERT_EQ(lstat(path.c_str(), &st), 0);
         if (prior == Prior::kDirectory) {
             EXPECT_TRUE(S_ISDIR(st.st_mode));
-            EXPECT_EQ(read_all(path + "/inside"), "inside");
+            EXPECT_EQ(fake::read_file(path + "/inside"), "inside");
         } else {
             EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
             EXPECT_EQ(st.st_uid, geteuid());
             EXPECT_EQ(st.st_mode & 07777, 0644u) << std::oct << st.st_mode;
-            EXPECT_EQ(read_all(path), bytes);
+            EXPECT_EQ(fake::read_file(path), bytes);
         }
         ASSERT_EQ(lstat(other_.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(read_all(other_), kOtherBytes);
+        EXPECT_EQ(fake::read_file(other_), kOtherBytes);
         if (held_fd_ >= 0) {
             char buf[32];
             const ssize_t n = pread(held_fd_, buf, sizeof(buf), 0);
@@ -780,19 +722,19 @@ TEST_F(FixedFiles, DownloadFileInEachPriorState)
         upgrade_task.process = 0;  // the verified run of the row before set it
         LogCapture log;
         FakeHttpServer server({reply_of(body), false, false});
-        command_for(server.port(), "/f", md5_of(body));
+        command_for(server.port(), "/f", fake::md5_hex(body));
         EXPECT_EQ(gw_parse_do_upgrade(), 0);
         ASSERT_EQ(reports.size(), 1u);
         if (c.prior == Prior::kDirectory) {
             EXPECT_EQ(exit_status, -1);
             EXPECT_EQ(reports[0].data, report_text("P1", "1.0", "2.0", 0, 0));
-            EXPECT_EQ(read_all(fixed_status_), "104\n");
+            EXPECT_EQ(fake::read_file(fixed_status_), "104\n");
             EXPECT_TRUE(log.contains("can't replace local file"));
             EXPECT_FALSE(server.wait_accepted(100)) << "downloaded into nowhere";
         } else {
             EXPECT_EQ(exit_status, 255);
             EXPECT_EQ(reports[0].data, report_text("P1", "1.0", "2.0", 1, 1));
-            EXPECT_EQ(read_all(fixed_status_), "004\n");
+            EXPECT_EQ(fake::read_file(fixed_status_), "004\n");
         }
         // The status file sits beside the download; leave it out of the check.
         unlink(fixed_status_.c_str());

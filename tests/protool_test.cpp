@@ -20,6 +20,7 @@
 #include "common.h"
 #include "devsdk.h"
 #include "fake/engine_fixture.h"
+#include "fake/files.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
 #include "plug.h"
@@ -150,28 +151,14 @@ TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
     EXPECT_EQ(m.find("0123456789"), std::string::npos);
 }
 
-std::string file_text(const std::string &path)
-{
-    std::string text;
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr)
-        return text;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-        text.append(buf, n);
-    fclose(f);
-    return text;
-}
-
 // The README shows examples/plug.conf itself, and that file, copied as it
 // stands, gives clean settings: no comment ends up in a value.
 TEST_F(SettingsTest, ExampleFileIsTheReadmesAndReadsCleanly)
 {
     const std::string example_path = std::string(PLUG_SOURCE_DIR) + "/examples/plug.conf";
-    const std::string example = file_text(example_path);
+    const std::string example = fake::read_file(example_path);
     ASSERT_FALSE(example.empty());
-    const std::string readme = file_text(std::string(PLUG_SOURCE_DIR) + "/README.md");
+    const std::string readme = fake::read_file(std::string(PLUG_SOURCE_DIR) + "/README.md");
     size_t section = readme.find("## Configuration file");
     ASSERT_NE(section, std::string::npos);
     size_t begin = readme.find("```ini\n", section);
@@ -241,7 +228,7 @@ TEST_F(ProtoolTest, HeartbeatFrameLayout)
     const uint8_t opt[] = {0x00, 0x00, 0x00, 0x65};
     ASSERT_EQ(send_frame(opt, nullptr, 1, 1, 4, 0, frame_checksum(opt, 4)), 0);
     ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 21 04 65 00 00 00 00 00 65 ");
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("heartbeat_65000000")));
 
     // send_heartbeat puts the current time, little-endian, in the option area.
     uint32_t before = static_cast<uint32_t>(clock_time());
@@ -441,15 +428,19 @@ TEST_F(ProtoolTest, LoginRequestBytes)
     }
 }
 
-TEST_F(ProtoolTest, LoginRequestSizesOfTheWireExample)
+TEST_F(ProtoolTest, LoginRequestOfTheSharedExample)
 {
-    // 6-character PIN, identity "AB|": payload 56, body 64, frame 86.
+    // PIN 123456, identity "A|B", MAC 11:22:11:33:11:39: payload 56, body 64,
+    // frame 86, byte for byte the shared example.
     snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
-    snprintf(settings.sn, sizeof(settings.sn), "AB");
-    settings.mac[0] = 1;
+    snprintf(settings.sn, sizeof(settings.sn), "A");
+    snprintf(settings.gb28181, sizeof(settings.gb28181), "B");
+    const uint8_t mac[6] = {0x11, 0x22, 0x11, 0x33, 0x11, 0x39};
+    memcpy(settings.mac, mac, sizeof(mac));
     protool_use_settings(&settings);
     ASSERT_EQ(send_login(), 0);
     ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("login")));
     EXPECT_EQ(sent()[0].size(), 86u);
     EXPECT_EQ(sent()[0][5], 64);
     EXPECT_EQ(fake::unpad(fake::decrypt(kKey, Bytes(sent()[0].begin() + 22, sent()[0].end()))).size(),
@@ -467,13 +458,8 @@ TEST_F(ProtoolTest, LinkRequestBytes)
     protool_state.login_state.store(1);
     ASSERT_EQ(link_service(), 0);
     ASSERT_EQ(sent().size(), 1u);
-    Bytes opt = fake::from_hex("31 32 33 34 35 36 00 00 00 00 00 00");
-    for (int i = 0; i < 32; ++i)
-        opt.push_back(static_cast<uint8_t>(0xA0 + i));
-    Bytes plain = {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00};
-    Bytes body = fake::from_hex("c2a6f7e21c700b8218f7958785457d8f");  // openssl
-    EXPECT_EQ(fake::to_hex(sent()[0]),
-              fake::to_hex(fake::frame(0x2A, opt, body, fake::checksum(16, opt, plain))));
+    // PIN 123456 and the token A0 A1 ... BF: the shared example.
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("link_service")));
     EXPECT_TRUE(log.contains(">>>>>link_service command  \n"));
 }
 
@@ -497,11 +483,10 @@ TEST_F(ProtoolTest, AckFramesAreByteExact)
     EXPECT_EQ(send_bissness_pack_ack(11), 0);
     EXPECT_EQ(send_management_pack_ack(-5, "6.5.1 error", 11), 0);
     ASSERT_EQ(sent().size(), 4u);
-    EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 0B 00 00 0B 00 ");
-    EXPECT_EQ(fake::to_hex(sent()[1]), "CC DD 19 02 00 00 00 00 00 ");
-    EXPECT_EQ(fake::to_hex(sent()[2]), "CC DD 1A 02 0B 00 00 0B 00 ");
-    EXPECT_EQ(fake::to_hex(sent()[3]),
-              "CC DD 19 02 4C 10 00 FB FF 30 77 E1 04 48 C4 5E 87 AC B4 BE 4E 3F BE C5 67 ");
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_11")));
+    EXPECT_EQ(fake::to_hex(sent()[1]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
+    EXPECT_EQ(fake::to_hex(sent()[2]), fake::to_hex(fake::wire_frame("bissness_pack_ack_11")));
+    EXPECT_EQ(fake::to_hex(sent()[3]), fake::to_hex(fake::wire_frame("management_pack_ack_text")));
 }
 
 TEST_F(ProtoolTest, UpwardDataFrames)
@@ -706,11 +691,11 @@ TEST_F(ProtoolTest, DispatcherTable)
          },
          {"management_pack_down\n", "management_pack_down datatype 7,len 3\n",
           "len 16,outlen = 8,99\n", "checks = "},
-         {"61 62 63"}, nullptr, [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+         {"61 62 63"}, nullptr, [] { return fake::wire_frame("management_pack_ack_11"); }},
         {"management_pack_down type 7 with flag bits", 1, 1,
          [] { return fake::sealed_frame(kKey, 0x32, {}, mgmt_plain(7, "abc")); },
          {"management_pack_down datatype 7,len 3\n"}, {}, nullptr,
-         [] { return fake::from_hex("CC DD 19 02 00 00 00 00 00"); }},
+         [] { return fake::wire_frame("management_pack_ack_0"); }},
         {"management_pack_down upgrade notice", 1, 1,
          [doc] { return fake::sealed_frame(kKey, 0x12, {1, 2}, mgmt_plain(3, doc)); },
          {"management_pack_down datatype 3,len 16\n"}, {}, nullptr,
@@ -731,7 +716,7 @@ TEST_F(ProtoolTest, DispatcherTable)
              return fake::frame(0x12, {}, fake::encrypt_raw(kKey, blocks), 0);
          },
          {"bad padding 0 of 16 bytes\n"}, {"checks ="}, nullptr,
-         [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+         [] { return fake::wire_frame("management_pack_ack_11"); }},
         {"management_pack_down pad value beyond the data", 1, 1,
          [] {
              Bytes blocks = mgmt_plain(7, "abc");
@@ -739,7 +724,7 @@ TEST_F(ProtoolTest, DispatcherTable)
              return fake::frame(0x12, {}, fake::encrypt_raw(kKey, blocks), 0);
          },
          {"bad padding 32 of 16 bytes\n"}, {}, nullptr,
-         [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+         [] { return fake::wire_frame("management_pack_ack_11"); }},
         {"management_pack_down len beyond the data", 1, 1,
          [] {
              Bytes p = mgmt_plain(3, "abc");
@@ -747,7 +732,7 @@ TEST_F(ProtoolTest, DispatcherTable)
              return fake::sealed_frame(kKey, 0x12, {}, p);
          },
          {"management_pack_down datatype 3,len 200\n", "management data of 200 bytes"}, {},
-         nullptr, [] { return fake::from_hex("CC DD 19 02 0B 00 00 0B 00"); }},
+         nullptr, [] { return fake::wire_frame("management_pack_ack_11"); }},
         {"management_pack_down before the link is not answered", 1, 0,
          [] { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(7, "abc")); },
          {"management_pack_down datatype 7,len 3\n"}, {}, nullptr, nullptr},
@@ -770,11 +755,11 @@ TEST_F(ProtoolTest, DispatcherTable)
              return f;
          },
          {"checks = "}, {"data=hello"}, nullptr,
-         [] { return fake::from_hex("CC DD 1A 02 0B 00 00 0B 00"); }},
+         [] { return fake::wire_frame("bissness_pack_ack_11"); }},
         {"bissness_pack_down bad padding", 1, 1,
          [] { return fake::frame(0x14, {}, fake::encrypt_raw(kKey, Bytes(16, 0)), 0); },
          {"bad padding 0 of 16 bytes\n"}, {"dev_data_down"}, nullptr,
-         [] { return fake::from_hex("CC DD 1A 02 0B 00 00 0B 00"); }},
+         [] { return fake::wire_frame("bissness_pack_ack_11"); }},
         {"bissness_pack_down without body", 1, 1, [] { return fake::frame(0x14, {1}, {}, 1); },
          {"bissness_pack_down\n"}, {"dev_data_down"}, nullptr, nullptr},
         {"management_pack_ack decrypted", 1, 1,
@@ -888,7 +873,7 @@ TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
 
         ASSERT_EQ(sent().size(), c.ack_handed_over ? 1u : 0u);
         if (c.ack_handed_over) {
-            EXPECT_EQ(fake::to_hex(sent()[0]), "CC DD 19 02 00 00 00 00 00 ");
+            EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
         }
         EXPECT_EQ(upgrade_busy(), c.started ? 1 : 0);
         report_release.store(true);
@@ -997,55 +982,14 @@ double daemon_s(int64_t real_ms_value) { return static_cast<double>(real_ms_valu
 // scheduler.
 int budget_ms(int seconds) { return static_cast<int>(seconds * 1000 / kSpeed) + 3000; }
 
-class CycleTest : public ::testing::Test {
+class CycleTest : public fake::CycleFixture {
 protected:
-    void SetUp() override
-    {
-        fake::set_clock_speed(kSpeed);
-        memset(&plug_options, 0, sizeof(plug_options));
-        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
-        memcpy(plug_options.mac, mac, sizeof(mac));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "GW");
-        snprintf(path_, sizeof(path_), "/tmp/plug-cycle-%d.conf", static_cast<int>(getpid()));
-        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
-        write_conf("123456", kKey);
-        PlugSettings settings;
-        plug_settings(&plug_options, &settings);
-        protool_init(&settings);
-    }
-    void TearDown() override
-    {
-        if (started_)
-            protool_stop();
-        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
-                                                   budget_ms(60)));
-        protool_deinit();
-        fake::set_clock_speed(1);
-        unlink(path_);
-    }
-    void write_conf(const char *pin, const char *key)
-    {
-        FILE *f = fopen(path_, "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "[Dev]\nPIN=%s\n[Protool]\nKEY=%s\nSERVER=127.0.0.1\nPORT=%d\n", pin, key,
-                platform_.port());
-        fclose(f);
-    }
-    void start()
-    {
-        started_ = true;
-        protool_start();
-    }
+    CycleTest() : CycleFixture({"cycle", 0x0001, "GW", kSpeed, budget_ms(60)}) {}
     size_t count(uint8_t kind) const { return platform_.frames_of(kind).size(); }
     bool wait_frames(uint8_t kind, size_t n, int seconds)
     {
         return fake::FakePlatform::wait_until([&] { return count(kind) >= n; }, budget_ms(seconds));
     }
-
-    LogCapture log_;
-    fake::FakePlatform platform_{kKey};
-    char path_[128];
-    bool started_ = false;
 };
 
 TEST_F(CycleTest, UnansweredLoginIsRepeatedEverySixtySeconds)

@@ -2,7 +2,9 @@
 // time, against the fake platform.
 //
 // - 1,000 cycles in which the platform drops the connection once the daemon
-//   is linked and has sent its first heartbeat;
+//   is linked and has sent its first heartbeat (PLUG_SOAK_CYCLES=N in the
+//   environment runs N instead, 100 at the least, e.g. a shorter run under
+//   the sanitizers; a smaller or unreadable value fails the test);
 // - an hour of daemon time on one link with heartbeats every 10 s;
 // - one whole login/link/heartbeat cycle with a clean stop, the run that
 //   Valgrind's memcheck checks (see CMakeLists.txt).
@@ -14,7 +16,10 @@
 // see every block, so the heap comparison only runs in the plain build.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <malloc.h>
@@ -23,6 +28,7 @@
 
 #include "fake/hooks.h"
 #include "common.h"
+#include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
 #include "plug.h"
@@ -36,14 +42,46 @@ constexpr bool kPlainBuild = false;
 constexpr bool kPlainBuild = true;
 #endif
 
-const char kKey[] = "0123456789abcdef";
-
 // Daemon seconds per real second: for one cycle, for the thousand cycles
 // (a cycle is about 17 daemon seconds, mostly the 10 s pause and the first
 // heartbeat interval), and for the hour.
 constexpr unsigned kSpeed = 500;
 constexpr unsigned kCycleSpeed = 1000;
 constexpr unsigned kHourSpeed = 100;
+
+// The cycles of ThousandConnectionCycles: PLUG_SOAK_CYCLES when set, else
+// 1,000. Fewer than 100 leave too little after the baseline at cycle 10 to
+// show growth, so such a value, like one that is not a whole number, is
+// refused: false, with the reason in `why`.
+constexpr int kDefaultCycles = 1000;
+constexpr int kMinCycles = 100;
+
+bool soak_cycles(int *cycles, std::string *why)
+{
+    const char *text = getenv("PLUG_SOAK_CYCLES");
+    if (text == nullptr) {
+        *cycles = kDefaultCycles;
+        return true;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(text, &end, 10);
+    if (end == text || *end != '\0') {
+        *why = "PLUG_SOAK_CYCLES=\"" + std::string(text) + "\" is not a whole number of cycles";
+        return false;
+    }
+    if (errno == ERANGE || n > INT_MAX) {
+        *why = "PLUG_SOAK_CYCLES=" + std::string(text) + " is more cycles than the test counts";
+        return false;
+    }
+    if (n < kMinCycles) {
+        *why = "PLUG_SOAK_CYCLES=" + std::string(text) + " is below the least soak of " +
+               std::to_string(kMinCycles) + " cycles";
+        return false;
+    }
+    *cycles = static_cast<int>(n);
+    return true;
+}
 
 int count_dir(const char *path)
 {
@@ -83,37 +121,15 @@ size_t platform_share(const std::vector<fake::Received> &frames, size_t from)
     return bytes;
 }
 
-class SoakTest : public ::testing::Test {
+class SoakTest : public fake::CycleFixture {
 protected:
+    SoakTest() : CycleFixture({"soak", 0x50AC, "SOAK", kSpeed, 10000}) {}
     void SetUp() override
     {
-        fake::set_clock_speed(kSpeed);
-        memset(&plug_options, 0, sizeof(plug_options));
-        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x50, 0xAC};
-        memcpy(plug_options.mac, mac, sizeof(mac));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "SOAK");
-        snprintf(path_, sizeof(path_), "/tmp/plug-soak-%d.conf", static_cast<int>(getpid()));
-        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
-        FILE *f = fopen(path_, "w");
-        ASSERT_NE(f, nullptr);
-        fprintf(f, "[Dev]\nPIN=123456\n[Protool]\nKEY=%s\nSERVER=127.0.0.1\nPORT=%d\n", kKey,
-                platform_.port());
-        fclose(f);
+        CycleFixture::SetUp();
         fake::Script script;
         script.heartbeat_interval = 5;
         platform_.set_script(script);
-        PlugSettings settings;
-        plug_settings(&plug_options, &settings);
-        protool_init(&settings);
-    }
-    void TearDown() override
-    {
-        protool_stop();
-        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
-                                                   10000));
-        protool_deinit();
-        fake::set_clock_speed(1);
-        unlink(path_);
     }
 
     // Waits for a heartbeat on a connection newer than `after`; returns that
@@ -187,17 +203,16 @@ protected:
         }
     }
 
-    LogCapture log_;
-    fake::FakePlatform platform_{kKey};
-    char path_[128];
 };
 
-// 1,000 cycles, each dropped by the platform after the daemon's first
-// heartbeat on the link: the daemon pauses 10 s (10 ms here), logs in and
-// links again every time, and leaves nothing behind.
+// 1,000 cycles (or PLUG_SOAK_CYCLES), each dropped by the platform after the
+// daemon's first heartbeat on the link: the daemon pauses 10 s (10 ms here),
+// logs in and links again every time, and leaves nothing behind.
 TEST_F(SoakTest, ThousandConnectionCycles)
 {
-    constexpr int kCycles = 1000;
+    int cycles = 0;
+    std::string why;
+    ASSERT_TRUE(soak_cycles(&cycles, &why)) << why;
     constexpr int kBaselineCycle = 10;
     // The login's 60 s wait for its ack is 60 ms here: on a loaded machine
     // the daemon may send a second login before the ack is handled, and a
@@ -209,11 +224,11 @@ TEST_F(SoakTest, ThousandConnectionCycles)
     script.answer_login_once = true;
     platform_.set_script(script);
     fake::set_clock_speed(kCycleSpeed);
-    protool_start();
+    start();
     int conn = 0;
     int base_threads = 0, base_fds = 0;
     size_t base_heap = 0, base_frames = 0;
-    for (int cycle = 1; cycle <= kCycles; cycle++) {
+    for (int cycle = 1; cycle <= cycles; cycle++) {
         conn = wait_heartbeat_after(conn, 20000);
         if (conn == 0)
             print_log_tail(40);
@@ -224,20 +239,21 @@ TEST_F(SoakTest, ThousandConnectionCycles)
             base_heap = heap_in_use();
             base_frames = platform_.frames().size();
         }
-        if (cycle == kCycles)
+        if (cycle == cycles)
             break;
         platform_.drop_connections();
     }
-    expect_counts(base_threads, base_fds, "after 1,000 cycles");
+    const std::string what = std::to_string(cycles) + " cycles";
+    expect_counts(base_threads, base_fds, ("after " + what).c_str());
     const size_t heap = heap_in_use();
-    report("1,000 cycles", base_threads, base_fds, base_heap, heap, base_frames);
+    report(what.c_str(), base_threads, base_fds, base_heap, heap, base_frames);
     if (kPlainBuild) {
         const size_t allowed = platform_share(platform_.frames(), base_frames) + 64 * 1024;
         EXPECT_LE(heap, base_heap + allowed) << "heap grew by " << heap - base_heap
-                                             << " bytes over " << kCycles - kBaselineCycle
+                                             << " bytes over " << cycles - kBaselineCycle
                                              << " cycles";
     }
-    EXPECT_GE(platform_.frames_of(kKindLogin).size(), static_cast<size_t>(kCycles));
+    EXPECT_GE(platform_.frames_of(kKindLogin).size(), static_cast<size_t>(cycles));
     EXPECT_FALSE(log_.contains("still running"));
 }
 
@@ -253,7 +269,7 @@ TEST_F(SoakTest, HourOfHeartbeats)
     fake::Script script;
     script.heartbeat_interval = kInterval_s;
     platform_.set_script(script);
-    protool_start();
+    start();
     const int conn = wait_heartbeat_after(0, 20000);
     ASSERT_NE(conn, 0);
     // Baseline after ten minutes.
@@ -292,7 +308,7 @@ TEST_F(SoakTest, HourOfHeartbeats)
 // invalid accesses.
 TEST_F(SoakTest, OneCycle)
 {
-    protool_start();
+    start();
     const int conn = wait_heartbeat_after(0, 60000);
     ASSERT_NE(conn, 0);
     ASSERT_TRUE(fake::FakePlatform::wait_until(

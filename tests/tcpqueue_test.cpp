@@ -9,10 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "fake/fake_platform.h"
 #include "fake/log_capture.h"
 #include "tcpqueue.h"
-
-#include <mbedtls/aes.h>
 
 namespace {
 
@@ -361,63 +360,54 @@ namespace {
 
 const char kCodecKey[] = "0123456789abcdef";
 
-// AES-128-CBC with a zero IV and PKCS#7 padding, straight from mbed TLS, so
-// the expected frames do not share the codec's cipher code.
-Bytes cbc_encrypt(const Bytes &plain)
-{
-    Bytes padded = plain;
-    size_t pad = 16 - plain.size() % 16;
-    padded.insert(padded.end(), pad, static_cast<uint8_t>(pad));
-    Bytes out(padded.size());
-    unsigned char iv[16] = {0};
-    mbedtls_aes_context ctx;
-    mbedtls_aes_init(&ctx);
-    mbedtls_aes_setkey_enc(&ctx, reinterpret_cast<const unsigned char *>(kCodecKey), 128);
-    mbedtls_aes_crypt_cbc(&ctx, MBEDTLS_AES_ENCRYPT, padded.size(), iv, padded.data(), out.data());
-    mbedtls_aes_free(&ctx);
-    return out;
-}
-
 }  // namespace
 
-// Sealed frames against the wire examples, byte for byte.
+// Sealed frames against the shared expected frames (tests/data/), byte for
+// byte: the daemon's sealer and, as a check of the test fixtures, the fake
+// platform's own encoder.
 TEST(FrameCodec, SealsByteExactFrames)
 {
     const Bytes ack_text = cat({{0x00, 0x00}, Bytes{'6', '.', '5', '.', '1', ' ', 'e', 'r', 'r', 'o', 'r'}});
     const Bytes version = {0x7B, 0x0A, 0x09, 0x22, 0x76, 0x65, 0x72, 0x73, 0x69, 0x6F, 0x6E, 0x22,
                            0x3A, 0x09, 0x22, 0x56, 0x30, 0x2E, 0x30, 0x2E, 0x31, 0x22, 0x0A, 0x7D};
     const Bytes report = cat({{0x00, 0x00, 0x06, 0x18, 0x00}, version});
+    const Bytes pin12 = {'1', '2', '3', '4', '5', '6', 0, 0, 0, 0, 0, 0};
+    Bytes token;
+    for (int i = 0; i < 32; ++i)
+        token.push_back(static_cast<uint8_t>(0xA0 + i));
+    const Bytes login_plain = cat({{0x00, 0x00}, pin12, {0x03, 'A', '|', 'B'},
+                                   {0x11, 0x22, 0x11, 0x33, 0x11, 0x39}, Bytes(32, 0)});
     struct Case {
         const char *name;
         uint8_t kind, flag;
-        Bytes opt, plain, expected;
+        Bytes opt, plain;
     } cases[] = {
-        {"management_pack_ack 11", 25, 0, {0x0B, 0x00}, {},
-         {0xCC, 0xDD, 0x19, 0x02, 0x0B, 0x00, 0x00, 0x0B, 0x00}},
-        {"management_pack_ack 0", 25, 0, {0x00, 0x00}, {},
-         {0xCC, 0xDD, 0x19, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"bissness_pack_ack 11", 26, 0, {0x0B, 0x00}, {},
-         {0xCC, 0xDD, 0x1A, 0x02, 0x0B, 0x00, 0x00, 0x0B, 0x00}},
-        {"heartbeat at 0x01020304", 1, 1, {0x04, 0x03, 0x02, 0x01}, {},
-         {0xCC, 0xDD, 0x21, 0x04, 0x0A, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01}},
-        {"management_pack_ack -5 with text", 25, 0, {0xFB, 0xFF}, ack_text,
-         cat({{0xCC, 0xDD, 0x19, 0x02, 0x4C, 0x10, 0x00, 0xFB, 0xFF}, cbc_encrypt(ack_text)})},
-        {"version report", 17, 1, {}, report,
-         cat({{0xCC, 0xDD, 0x31, 0x00,
-               static_cast<uint8_t>((0x20 + frame_checksum(report.data(), 29)) & 0xFF), 0x20, 0x00},
-              cbc_encrypt(report)})},
+        {"management_pack_ack_11", 25, 0, {0x0B, 0x00}, {}},
+        {"management_pack_ack_0", 25, 0, {0x00, 0x00}, {}},
+        {"bissness_pack_ack_11", 26, 0, {0x0B, 0x00}, {}},
+        {"heartbeat_01020304", 1, 1, {0x04, 0x03, 0x02, 0x01}, {}},
+        {"heartbeat_65000000", 1, 1, {0x00, 0x00, 0x00, 0x65}, {}},
+        {"management_pack_ack_text", 25, 0, {0xFB, 0xFF}, ack_text},
+        {"version_report", 17, 1, {}, report},
+        {"login", 9, 1, cat({{0x02, 0x00, 0x00}, pin12}), login_plain},
+        {"link_service", 10, 1, cat({pin12, token}), {0x00, 0x00, 0x00, 0x01, 0x00, 0x01, 0x00}},
+        {"login_ack_1", 11, 0, {0x01, 0x00}, {}},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes expected = fake::wire_frame(c.name);
         uint8_t out[kFrameBufSize];
         int len = 0;
         ASSERT_EQ(frame_seal(kCodecKey, c.kind, c.flag, c.opt.data(), static_cast<int>(c.opt.size()),
                              c.plain.data(), static_cast<int>(c.plain.size()), false, out, &len),
-                  0)
-            << c.name;
-        EXPECT_EQ(Bytes(out, out + len), c.expected) << c.name;
+                  0);
+        EXPECT_EQ(fake::to_hex(Bytes(out, out + len)), fake::to_hex(expected));
+        EXPECT_EQ(fake::to_hex(fake::sealed_frame(kCodecKey, static_cast<uint8_t>(c.kind | c.flag << 5),
+                                                  c.opt, c.plain)),
+                  fake::to_hex(expected));
     }
     // The version report is the 39-byte frame of the examples.
-    EXPECT_EQ(cases[5].expected.size(), 39u);
+    EXPECT_EQ(fake::wire_frame("version_report").size(), 39u);
 }
 
 // What does not fit one frame is refused before anything is encrypted.

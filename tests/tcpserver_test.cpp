@@ -651,6 +651,14 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
 std::atomic<int> handler_entered{0};
 std::atomic<int> handler_release{0};
 
+// Waits (bounded) until a handler below has been entered.
+bool wait_handler_entered()
+{
+    for (int i = 0; i < 500 && !handler_entered.load(); i++)
+        std::this_thread::sleep_for(milliseconds(10));
+    return handler_entered.load();
+}
+
 // Holds the dispatcher inside the handler until the test releases it.
 int stuck_handler(uint32_t, FrameHead1, FrameHead2, const uint8_t *opt, const uint8_t *,
                   int16_t)
@@ -670,12 +678,12 @@ TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
     LoopbackPeer peer;
     LogCapture log;
     const int tasks_before = count_dir("/proc/self/task");
+    handler_entered = 0;
+    handler_release = 0;
     set_frame_handler(0, stuck_handler);
     connect_to(peer);
     ASSERT_TRUE(peer.send_bytes(frame(0x12, {1}, {})));
-    for (int i = 0; i < 500 && !handler_entered.load(); i++)
-        std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_TRUE(handler_entered.load());
+    ASSERT_TRUE(wait_handler_entered());
 
     EXPECT_EQ(close_tcp_server(), 0);
     EXPECT_TRUE(log.contains("######## 1 transport thread(s) still running, receive queue kept\n"));
@@ -706,12 +714,11 @@ TEST_F(TransportTest, HandlerMayCloseTheConnection)
     LoopbackPeer peer;
     LogCapture log;
     const int tasks_before = count_dir("/proc/self/task");
+    handler_entered = 0;
     set_frame_handler(0, closing_handler);
     connect_to(peer);
     peer.close_client();
-    for (int i = 0; i < 500 && !handler_entered.load(); i++)
-        std::this_thread::sleep_for(milliseconds(10));
-    ASSERT_TRUE(handler_entered.load());
+    ASSERT_TRUE(wait_handler_entered());
     EXPECT_TRUE(wait_tasks(tasks_before));
     EXPECT_FALSE(log.contains("still running"));
 

@@ -1,17 +1,27 @@
-// The fixture of the engine's in-process tests: every frame the engine sends
-// is captured through its send seam instead of reaching a socket, the clock
-// runs 1000 times fast, and the state is reset with a known key.
+// The fixtures of the engine's in-process tests.
+//
+// EngineFixture: every frame the engine sends is captured through its send
+// seam instead of reaching a socket, the clock runs 1000 times fast, and the
+// state is reset with a known key.
+//
+// CycleFixture: whole cycles of the engine and transport against the fake
+// platform, in compressed time, started from a worker's command line and a
+// configuration file of the test's own.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "common.h"
 #include "fake/fake_platform.h"
 #include "fake/hooks.h"
 #include "fake/log_capture.h"
+#include "plug.h"
 #include "protool.h"
 
 namespace fake {
@@ -51,6 +61,80 @@ protected:
     }
     LogCapture log;
     PlugSettings settings;
+};
+
+// How a CycleFixture runs: `tag` names its configuration file
+// (/tmp/plug-<tag>-<pid>.conf), `mac_tail` is the last two bytes of the MAC
+// 02:00:00:00:xx:yy on the command line, `sn` the serial number, `speed`
+// daemon seconds per real second, `stop_ms` how long the engine's threads
+// may take to end after protool_stop.
+struct CycleSetup {
+    const char *tag;
+    uint16_t mac_tail;
+    const char *sn;
+    unsigned speed;
+    int stop_ms;
+};
+
+class CycleFixture : public ::testing::Test {
+protected:
+    explicit CycleFixture(const CycleSetup &setup) : setup_(setup) {}
+
+    // The worker's settings as the entry point makes them from the command
+    // line, the configuration (PIN 123456, the fixture's key, the platform's
+    // port) written, and the engine initialised but not started.
+    void SetUp() override
+    {
+        fake::set_clock_speed(setup_.speed);
+        clock_set_wall_offset(0);
+        memset(&plug_options, 0, sizeof(plug_options));
+        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, static_cast<uint8_t>(setup_.mac_tail >> 8),
+                                static_cast<uint8_t>(setup_.mac_tail & 0xFF)};
+        memcpy(plug_options.mac, mac, sizeof(mac));
+        snprintf(plug_options.sn, sizeof(plug_options.sn), "%s", setup_.sn);
+        snprintf(path_, sizeof(path_), "/tmp/plug-%s-%d.conf", setup_.tag,
+                 static_cast<int>(getpid()));
+        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
+        write_conf("123456", kEngineKey);
+        PlugSettings settings;
+        plug_settings(&plug_options, &settings);
+        protool_init(&settings);
+    }
+    // Stops the engine when started, waits for its threads, and puts back the
+    // send seam, the clock and the file.
+    void TearDown() override
+    {
+        if (started_)
+            protool_stop();
+        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return protool_threads_running() == 0; },
+                                                   setup_.stop_ms));
+        fake::set_send(nullptr);
+        protool_deinit();
+        clock_set_wall_offset(0);
+        fake::set_clock_speed(1);
+        unlink(path_);
+    }
+
+    void write_conf(const char *pin, const char *key)
+    {
+        const std::string text = std::string("[Dev]\nPIN=") + pin + "\n[Protool]\nKEY=" + key +
+                                 "\nSERVER=127.0.0.1\nPORT=" + std::to_string(platform_.port()) +
+                                 "\n";
+        ASSERT_EQ(file_replace_all(path_, text.data(), text.size()), 0) << path_;
+    }
+    void start()
+    {
+        started_ = true;
+        protool_start();
+    }
+
+    LogCapture log_;
+    fake::FakePlatform platform_{kEngineKey};
+    char path_[128];
+
+private:
+    CycleSetup setup_;
+    bool started_ = false;
 };
 
 }  // namespace fake

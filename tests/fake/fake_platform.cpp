@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <mbedtls/aes.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +43,20 @@ std::string to_hex(const Bytes &bytes)
         out += buf;
     }
     return out;
+}
+
+Bytes wire_frame(const std::string &name)
+{
+    std::ifstream in(PLUG_WIRE_FRAMES);
+    if (!in)
+        throw std::runtime_error(std::string("cannot read ") + PLUG_WIRE_FRAMES);
+    // One frame a line, "NAME: HEX BYTES"; '#' starts a comment line.
+    std::string line;
+    const std::string prefix = name + ":";
+    while (std::getline(in, line))
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            return from_hex(line.substr(prefix.size()));
+    throw std::runtime_error("no frame " + name + " in " + PLUG_WIRE_FRAMES);
 }
 
 static void key16(const std::string &key, unsigned char out[16])

@@ -26,6 +26,12 @@ using Bytes = std::vector<uint8_t>;
 Bytes from_hex(const std::string &hex);
 std::string to_hex(const Bytes &bytes);
 
+// The frame of this name in tests/data/wire_frames.txt (path compiled in as
+// PLUG_WIRE_FRAMES): the expected bytes shared with the simulator's codec
+// tests and the fuzz seeds. Throws std::runtime_error when the file cannot
+// be read or has no such frame, so the calling test fails with the reason.
+Bytes wire_frame(const std::string &name);
+
 // AES-128-CBC with zero IV under the first 16 bytes of the key text (zero
 // bytes after a shorter text). encrypt adds PKCS#7 padding; encrypt_raw
 // takes whole blocks as they are; decrypt returns the whole blocks with the

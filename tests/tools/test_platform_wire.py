@@ -1,5 +1,6 @@
-"""Byte-exact checks of the simulator's frame codec against the published
-wire examples and an AES-128-CBC known answer computed with openssl."""
+"""Byte-exact checks of the simulator's frame codec against the shared
+expected frames (tests/data/wire_frames.txt) and an AES-128-CBC known answer
+computed with openssl."""
 
 import os
 import shutil
@@ -12,6 +13,25 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import platform_wire as wire  # noqa: E402
 
 KEY = wire.key_bytes("0123456789abcdef")
+FRAMES_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
+                           "wire_frames.txt")
+MAC = bytes([0x11, 0x22, 0x11, 0x33, 0x11, 0x39])
+LINK_TOKEN = bytes(range(0xA0, 0xC0))
+
+
+def read_frames(path):
+    """NAME: HEX lines, '#' comment lines."""
+    frames = {}
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            line = line.strip()
+            if line and not line.startswith("#"):
+                name, _, hex_text = line.partition(":")
+                frames[name.strip()] = bytes.fromhex(hex_text)
+    return frames
+
+
+FRAMES = read_frames(FRAMES_PATH)
 # openssl enc -aes-128-cbc -K 30313233343536373839616263646566 -iv 000...0
 # (openssl pads with PKCS#7 like the protocol does).
 KAT = [
@@ -72,44 +92,60 @@ class AesTest(unittest.TestCase):
 
 
 class FrameExampleTest(unittest.TestCase):
-    def test_heartbeat_frame(self):
-        frame = wire.heartbeat(0x65000000)   # little-endian bytes 00 00 00 65
-        self.assertEqual(frame, h("CC DD 21 04 65 00 00 00 00 00 65"))
-        fields, _, errors = wire.decode_up(wire.Frame(frame), KEY)
-        self.assertEqual((fields["time"], errors), (0x65000000, []))
-
-    def test_ack_frames_without_text(self):
-        cases = [
-            ("management ack 11", wire.management_pack_ack(KEY, 11), "CC DD 19 02 0B 00 00 0B 00"),
-            ("management ack 0", wire.management_pack_ack(KEY, 0), "CC DD 19 02 00 00 00 00 00"),
-            ("business ack 11", wire.bissness_pack_ack(11), "CC DD 1A 02 0B 00 00 0B 00"),
-        ]
-        for name, frame, expected in cases:
+    def test_codec_builds_every_shared_frame(self):
+        built = {
+            "heartbeat_65000000": wire.heartbeat(0x65000000),  # LE bytes 00 00 00 65
+            "heartbeat_01020304": wire.heartbeat(0x01020304),
+            "management_pack_ack_11": wire.management_pack_ack(KEY, 11),
+            "management_pack_ack_0": wire.management_pack_ack(KEY, 0),
+            "bissness_pack_ack_11": wire.bissness_pack_ack(11),
+            "management_pack_ack_text": wire.management_pack_ack(KEY, -5, b"6.5.1 error"),
+            "version_report": wire.management_pack_up(
+                KEY, 6, wire.version_report_text("V0.0.1").encode()),
+            "login": wire.login(KEY, "123456", "A|B", MAC),
+            "link_service": wire.link_service(KEY, "123456", LINK_TOKEN),
+            "login_ack_1": wire.login_ack(KEY, 1),
+        }
+        self.assertEqual(sorted(built), sorted(FRAMES), "a frame of the file without a case")
+        for name, frame in built.items():
             with self.subTest(name):
-                self.assertEqual(frame, h(expected))
-                fields, _, errors = wire.decode_up(wire.Frame(frame), KEY)
-                self.assertEqual(errors, [])
-                self.assertEqual(fields["code"], frame[7])
+                self.assertEqual(frame.hex(" "), FRAMES[name].hex(" "))
+
+    def test_shared_up_frames_decode_cleanly(self):
+        cases = [
+            ("heartbeat_65000000", "time", 0x65000000),
+            ("management_pack_ack_11", "code", 11),
+            ("management_pack_ack_0", "code", 0),
+            ("bissness_pack_ack_11", "code", 11),
+            ("management_pack_ack_text", "text", "6.5.1 error"),
+            ("version_report", "data", wire.version_report_text("V0.0.1").encode()),
+            ("login", "identity", "A|B"),
+            ("link_service", "token_raw", LINK_TOKEN),
+        ]
+        for name, field, value in cases:
+            with self.subTest(name):
+                fields, _, errors = wire.decode_up(wire.Frame(FRAMES[name]), KEY)
+                self.assertEqual((fields[field], errors), (value, []))
 
     def test_management_ack_with_text_is_25_bytes(self):
-        frame = wire.management_pack_ack(KEY, -5, b"6.5.1 error")
+        frame = FRAMES["management_pack_ack_text"]
         self.assertEqual(frame, h("CC DD 19 02 4C 10 00 FB FF") + h(KAT[2][2]))
         self.assertEqual(0x4C, (0x10 + 0xFB + 0xFF + sum(b"6.5.1 error")) & 0xFF)
-        fields, _, errors = wire.decode_up(wire.Frame(frame), KEY)
-        self.assertEqual((fields["code"], fields["text"], errors), (-5, "6.5.1 error", []))
+        fields, _, _ = wire.decode_up(wire.Frame(frame), KEY)
+        self.assertEqual(fields["code"], -5)
 
     def test_version_report_frame_is_39_bytes(self):
         doc = wire.version_report_text("V0.0.1").encode()
         self.assertEqual(doc, h("7B 0A 09 22 76 65 72 73 69 6F 6E 22 3A 09 22 56 30 2E 30 2E"
                                 "31 22 0A 7D"))
-        frame = wire.management_pack_up(KEY, 6, doc)
+        frame = FRAMES["version_report"]
         plain = bytes([0, 0, 6, 24, 0]) + doc
         self.assertEqual(len(frame), 39)
         self.assertEqual(frame[:7], bytes([0xCC, 0xDD, 0x31, 0, (0x20 + sum(plain)) & 0xFF,
                                            32, 0]))
         self.assertEqual(frame[7:], wire.encrypt_payload(KEY, plain))
-        fields, _, errors = wire.decode_up(wire.Frame(frame), KEY)
-        self.assertEqual((fields["datatype"], fields["data"], errors), (6, doc, []))
+        fields, _, _ = wire.decode_up(wire.Frame(frame), KEY)
+        self.assertEqual(fields["datatype"], 6)
 
     def test_version_report_escapes_like_the_formatted_printer(self):
         self.assertEqual(wire.version_report_text('1."2\\\n\x01'),
@@ -118,33 +154,27 @@ class FrameExampleTest(unittest.TestCase):
     def test_login_frame(self):
         # A 6-character PIN and a 3-character identity: payload 56 bytes,
         # body 64, frame 86, checksum over 73 bytes.
-        mac = bytes([0x11, 0x22, 0x11, 0x33, 0x11, 0x39])
-        frame = wire.login(KEY, "123456", "A|B", mac)
+        frame = FRAMES["login"]
         opt = b"\x02\x00\x00" + b"123456" + bytes(6)
-        plain = bytes(2) + b"123456" + bytes(6) + b"\x03A|B" + mac + bytes(32)
+        plain = bytes(2) + b"123456" + bytes(6) + b"\x03A|B" + MAC + bytes(32)
         self.assertEqual(len(plain), 56)
         self.assertEqual(len(frame), 86)
         self.assertEqual(frame[:7], bytes([0xCC, 0xDD, 0x29, 15, (64 + sum(opt) + sum(plain))
                                            & 0xFF, 64, 0]))
         self.assertEqual(frame[7:22], opt)
         self.assertEqual(frame[22:], wire.encrypt_payload(KEY, plain))
-        fields, _, errors = wire.decode_up(wire.Frame(frame), KEY)
-        self.assertEqual(errors, [])
-        self.assertEqual((fields["identity"], fields["mac"]), ("A|B", "11:22:11:33:11:39"))
+        fields, _, _ = wire.decode_up(wire.Frame(frame), KEY)
+        self.assertEqual(fields["mac"], "11:22:11:33:11:39")
 
     def test_pin_is_cut_to_12_bytes(self):
         frame = wire.login(KEY, "ABCDEFGHIJKLM", "x", bytes(6))
         self.assertEqual(frame[10:22], b"ABCDEFGHIJKL")
 
     def test_link_frame(self):
-        token = bytes(range(32))
-        frame = wire.link_service(KEY, "123456", token)
-        opt = b"123456" + bytes(6) + token
-        self.assertEqual(frame, bytes([0xCC, 0xDD, 0x2A, 44,
-                                       (0x10 + sum(opt) + 0 + 1 + 1) & 0xFF, 16, 0])
+        opt = b"123456" + bytes(6) + LINK_TOKEN
+        self.assertEqual(FRAMES["link_service"],
+                         bytes([0xCC, 0xDD, 0x2A, 44, (0x10 + sum(opt) + 0 + 1 + 1) & 0xFF, 16, 0])
                          + opt + h(KAT[0][2]))
-        fields, _, errors = wire.decode_up(wire.Frame(frame), KEY)
-        self.assertEqual((fields["token_raw"], errors), (token, []))
 
     def test_login_ack_fields(self):
         frame = wire.Frame(wire.login_ack(KEY, 0, "T" * 32, "10.0.0.7", 8082, "plug-1"))
@@ -155,7 +185,6 @@ class FrameExampleTest(unittest.TestCase):
         self.assertEqual(plain[34:40], h("0A 00 00 07 92 1F"))
         self.assertEqual(plain[40:], b"plug-1" + bytes(26))
         self.assertEqual(wire.checksum_of(frame, plain), frame.checksum)
-        self.assertEqual(wire.login_ack(KEY, 1), h("CC DD 0B 02 01 00 00 01 00"))
 
     def test_link_ack_fields(self):
         frame = wire.Frame(wire.link_ack(KEY, 0, 30))
@@ -165,7 +194,7 @@ class FrameExampleTest(unittest.TestCase):
 
 
 class ReaderTest(unittest.TestCase):
-    HB = wire.heartbeat(0x65000000)
+    HB = FRAMES["heartbeat_65000000"]
 
     def test_stream_cutting(self):
         cases = [
