@@ -371,10 +371,17 @@ def _pump(src, dest_path, show):
                 continue
             pending += chunk
             *lines, pending = pending.split(b"\n")
-            for line in lines:
-                show(line.decode("utf-8", "replace"))
+            try:
+                for line in lines:
+                    show(line.decode("utf-8", "replace"))
+            except OSError:
+                # The console went away (a closed pipe): keep the file going.
+                show = None
         if show is not None and pending:
-            show(pending.decode("utf-8", "replace"))
+            try:
+                show(pending.decode("utf-8", "replace"))
+            except OSError:
+                pass
 
 
 def _show_daemon_line(line):
