@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test: the unit tests, the
-# end-to-end and the fault-injection tests (the daemon against the platform
-# simulator) in the plain build and under AddressSanitizer with
+# end-to-end tests (the daemon against the platform simulator, recovery
+# scenarios included) in the plain build and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, the unit
 # tests of the armhf, s390x and uClibc-ng builds under QEMU (with a run of the
 # cross-built daemon against the simulator), then each fuzz target for a short
@@ -10,8 +10,7 @@
 # Exits non-zero on any failure or any sanitizer report.
 #
 # PLUG_SKIP_CROSS=1 leaves out the cross-built suites,
-# PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 10),
-# PLUG_FAULT_JOBS how many fault-injection tests run at once (default 6).
+# PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 10).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -21,7 +20,6 @@ plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}" libbe
     nftables iproute2
 
 jobs="$(plug_jobs)"
-fault_jobs="${PLUG_FAULT_JOBS:-6}"
 SECONDS=0
 phase() { echo "==== $1 (at ${SECONDS}s)"; }
 
@@ -45,8 +43,8 @@ check_reports() {
     rm -f "$reports"/*
 }
 
-# run_preset PRESET all|unit [ctest arguments]: "all" runs the unit, end-to-end
-# and fault-injection tests (and, in the dev build, the network impairment
+# run_preset PRESET all|unit [ctest arguments]: "all" runs the unit and the
+# end-to-end tests (and, in the dev build, the network impairment
 # scenarios), "unit" the in-process unit tests only.
 run_preset() {
     local preset="$1" scope="$2"
@@ -56,14 +54,15 @@ run_preset() {
     cmake --build --preset "$preset" -j "$jobs"
     if [ "$scope" = unit ]; then
         phase "$preset: unit tests"
-        ctest --preset "$preset" -j "$jobs" -LE 'fault|e2e|tools' "$@"
+        ctest --preset "$preset" -j "$jobs" -LE 'e2e|tools' "$@"
     else
-        phase "$preset: unit and end-to-end tests"
-        ctest --preset "$preset" -j "$jobs" -LE 'fault|netimpair' "$@"
-        # The fault tests spend their time waiting out the daemon's pauses, not
-        # computing, so more of them run side by side than there are cores.
-        phase "$preset: fault injection"
-        ctest --preset "$preset" -j "$fault_jobs" -L fault "$@"
+        phase "$preset: unit tests"
+        ctest --preset "$preset" -j "$jobs" -LE 'e2e' "$@"
+        # The end-to-end tests spend their time waiting out the daemon's
+        # pauses, not computing, so more of them run side by side than there
+        # are cores.
+        phase "$preset: end-to-end tests"
+        ctest --preset "$preset" -j 6 -L e2e -LE netimpair "$@"
         # The same holds for the impairment scenarios, each in a network
         # namespace of its own: all five at once, in the plain build only.
         if [ "$preset" = dev ]; then

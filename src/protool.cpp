@@ -129,11 +129,16 @@ static void signal_state_changed()
     pthread_mutex_unlock(&state_lock);
 }
 
-// Pauses `ms` milliseconds of clock time, or less when net_state is or
-// becomes other than kNetRunning. A pause that compressed time shortens
-// below a real millisecond still waits one, so a caller that pauses until
-// a moment never spins.
-static void engine_pause_ms(int64_t ms)
+// What ends a pause before its time.
+enum class PauseEnd {
+    kNetChange,  // net_state is or becomes other than kNetRunning
+    kStop,       // a stop is requested; a network error does not end it
+};
+
+// Pauses `ms` milliseconds of clock time, or less as `end` says. A pause
+// that compressed time shortens below a real millisecond still waits one,
+// so a caller that pauses until a moment never spins.
+static void engine_pause_ms(int64_t ms, PauseEnd end = PauseEnd::kNetChange)
 {
     if (ms <= 0)
         return;
@@ -141,14 +146,17 @@ static void engine_pause_ms(int64_t ms)
     unsigned real_ms = clock_scaled_ms(static_cast<unsigned>(ms));
     const struct timespec deadline = clock_deadline_ms(real_ms > 0 ? real_ms : 1);
     pthread_mutex_lock(&state_lock);
-    while (net_state() == kNetRunning) {
+    while (end == PauseEnd::kNetChange ? net_state() == kNetRunning : net_state() != kNetStop) {
         if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)
             break;
     }
     pthread_mutex_unlock(&state_lock);
 }
 
-static void engine_pause_s(int seconds) { engine_pause_ms(static_cast<int64_t>(seconds) * 1000); }
+static void engine_pause_s(int seconds, PauseEnd end = PauseEnd::kNetChange)
+{
+    engine_pause_ms(static_cast<int64_t>(seconds) * 1000, end);
+}
 
 // Moves net_state from running to error; a stop request stays in force.
 static void set_net_error()
@@ -534,7 +542,11 @@ static bool connect_link_server()
             return true;
         LOGI_LINE("mTcpConnectServer->Init() error");
         plugstate_error("mTcpConnectServer->Init() error (link server)");
-        engine_pause_s(kLinkConnectRetry_s);
+        // Whole pauses even after a network error of the login connection:
+        // the next cycle follows these attempts at once, so a platform
+        // that drops every login connection is met 25 s apart, not in a
+        // tight loop.
+        engine_pause_s(kLinkConnectRetry_s, PauseEnd::kStop);
     }
     return false;
 }

@@ -1088,6 +1088,24 @@ TEST_F(CycleTest, UnreachableLinkServerFailsAfterFiveAttempts)
     EXPECT_NE(m.find("link_status failed !\n"), std::string::npos);
 }
 
+// A login connection lost before its login_ack leaves no link server to
+// connect to: the five link attempts still keep their 5 s pauses, so a
+// platform that drops every login connection is not met in a tight loop.
+TEST_F(CycleTest, LoginConnectionLostKeepsTheLinkAttemptPauses)
+{
+    fake::Script script;
+    script.answer_login = false;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindLogin, 1, 30));
+    platform_.drop_connections();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 120));
+    auto logins = platform_.frames_of(kKindLogin);
+    EXPECT_EQ(logins[1].conn, 2);
+    EXPECT_GT(daemon_s(logins[1].at_ms - logins[0].at_ms), 24.0);
+    EXPECT_NE(log_.messages().find("link_status failed !\n"), std::string::npos);
+}
+
 TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
 {
     fake::Script script;

@@ -371,10 +371,17 @@ def _pump(src, dest_path, show):
                 continue
             pending += chunk
             *lines, pending = pending.split(b"\n")
-            for line in lines:
-                show(line.decode("utf-8", "replace"))
+            try:
+                for line in lines:
+                    show(line.decode("utf-8", "replace"))
+            except OSError:
+                # The console went away (a closed pipe): keep the file going.
+                show = None
         if show is not None and pending:
-            show(pending.decode("utf-8", "replace"))
+            try:
+                show(pending.decode("utf-8", "replace"))
+            except OSError:
+                pass
 
 
 def _show_daemon_line(line):
@@ -522,6 +529,8 @@ class Rig:
         and `args` (default: the rig's daemon_args); returns its pid."""
         if self._stopped:
             raise RigError("the rig has been stopped")
+        if not os.access(self.plug, os.X_OK):
+            raise RigError("no daemon binary at %s" % self.plug)
         if conf is True:
             conf = self.write_conf()
         argv = (["--file", conf] if conf else []) + list(self.daemon_args if args is None else args)
@@ -737,7 +746,8 @@ def main(argv=None):
     up.add_argument("--sn", default="GW-RIG-0001")
     up.add_argument("--conf-template", help="configuration file to copy (PORT set)")
     up.add_argument("--plug-arg", action="append", default=[], metavar="ARG",
-                    help="an argument of the daemon beyond --file (repeatable)")
+                    help="an argument of the daemon beyond --file (repeatable; "
+                    "--plug-arg=--mac for one that starts with a dash)")
     up.add_argument("--print-ports", action="store_true")
     up.add_argument("--info-file", help="ports, pids and directory as JSON")
     up.add_argument("--until", action="append", default=[], metavar="EVENT=N")

@@ -81,11 +81,7 @@ class ImpairedTestCase(h.E2ETestCase):
 
     def write_conf(self, pin=h.PIN, key=h.KEY):
         host, port = self.login_address or ("127.0.0.1", self.ports["login"])
-        path = os.path.join(self.dir, "plug.conf")
-        with open(path, "w", encoding="ascii") as f:
-            f.write("[Dev]\nPIN=%s\nSN=%s\n[Protool]\nKEY=%s\nSERVER=%s\nPORT=%d\n"
-                    % (pin, h.SN, key, host, port))
-        return path
+        return self.rig.write_conf(pin=pin, key=key, server=host, port=port)
 
     def wait_heartbeat(self, ev_after):
         """Index of the next heartbeat the platform received (and acked)."""

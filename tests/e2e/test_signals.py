@@ -9,20 +9,16 @@ import signal
 import time
 import unittest
 
-from e2e_harness import E2ETestCase
-from test_recovery import RESTART_S, SLACK_S, process_alive
+from e2e_harness import E2ETestCase, children, process_alive
+
+# The supervisor starts a new worker 3 s after the old one ended; what a
+# loaded machine may add to a pause of the daemon.
+RESTART_S = 3
+SLACK_S = 3
 
 # How long an ending may take on a loaded machine; the daemon itself ends
 # its worker at once and kills it only after 5 s.
 END_S = 5
-
-
-def children(pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
-            return [int(c) for c in f.read().split()]
-    except FileNotFoundError:
-        return []
 
 
 class HangupTest(E2ETestCase):
@@ -117,6 +113,13 @@ class ParentDeathTest(E2ETestCase):
         self.daemon.wait(timeout=END_S)
         self.events.wait("disconnect", END_S, after=ev_at, server="link")
         self.log.wait(r"^worker ends on SIGTERM\n$", END_S, after=log_at, pid=worker)
+        deadline = time.monotonic() + END_S
+        while process_alive(worker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_alive(worker), "the worker outlived its supervisor")
+        # Nobody is left to start a new worker.
+        self.assertRaises(AssertionError, self.events.wait, "connect", RESTART_S + 1,
+                          after=ev_at)
 
 
 if __name__ == "__main__":

@@ -12,8 +12,7 @@ import subprocess
 import time
 import unittest
 
-from e2e_harness import (E2ETestCase, Events, KEY, MAC_TEXT, PIN, PLUG_BINARY, TOKEN,
-                         INTERVAL_S)
+from e2e_harness import E2ETestCase, KEY, MAC_TEXT, PIN, TOKEN, INTERVAL_S
 
 STATE_POLL_S = 0.01
 
@@ -29,16 +28,12 @@ class StateFileTest(E2ETestCase):
         # setUp's call only prepares the files: the simulator is started by
         # the test, on the login port the daemon already knows.
         if getattr(self, "login_port", None) is None:
-            self.events = Events(os.path.join(self.dir, "events.jsonl"))
-            self.sim_out_path = os.path.join(self.dir, "sim.out")
             return
-        super().start_sim()
-
-    def sim_args(self):
-        return ["--login-port", str(self.login_port)]
+        self.ports = self.rig.start_sim(["--login-port", str(self.login_port)])
+        self.control = self.rig.control
 
     def status(self):
-        run = subprocess.run([PLUG_BINARY, "--status"], env=self.daemon_env(),
+        run = subprocess.run(self.rig.daemon_command("--status"), env=self.daemon_env(),
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
         return run.returncode, run.stdout.decode("utf-8", "replace")
 
