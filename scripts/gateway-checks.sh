@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# Checks of a cross-built gateway binary and of its installed layout, for
-# scripts/cross-test.sh; sourced, not run.
+# Checks of a built gateway binary, its installed layout and its systemd unit,
+# for scripts/cross-test.sh and scripts/test.sh; sourced, not run.
 
 # Prints the size of the gateway binary and fails when iostreams got linked
 # in (static libstdc++ makes them cost well over 100 KiB); reports whether
@@ -40,7 +40,9 @@ static_check() {
         return 1
     fi
     size=$(stat -c %s "$bin")
-    echo "gateway binary $bin: static, $((size / 1024)) KiB (target <= 160 KiB)"
+    echo "gateway binary $bin: static, $((size / 1024)) KiB (target <= $((limit / 1024)) KiB)"
+    # Over the target fails, so that growth is looked at when it happens.
+    [ "$size" -le "$limit" ] || { echo "gateway binary $bin is over its size target" >&2; return 1; }
 }
 
 # Installs the gateway build into a staging directory and checks the layout.
@@ -72,4 +74,26 @@ install_check() {
         fi
     fi
     echo "installed: $(cd "$stage" && find . -type f | sort | tr '\n' ' ')"
+}
+
+# The systemd unit as it is installed, with the host build BUILD: its syntax
+# (verify; ExecStart names the daemon just built, since nothing is installed
+# here) and its confinement (security --offline, failing above the exposure
+# level 1.8 that the README states). systemd's tools are installed without
+# starting anything; where they cannot be, the check is left out with a note.
+unit_check() {
+    local build="$1" unit_dir
+    if ! plug_need_packages_no_start systemd || ! command -v systemd-analyze >/dev/null; then
+        echo "systemd-analyze is not available: the unit check is left out"
+        return 0
+    fi
+    unit_dir="$(mktemp -d)"
+    sed "s#^ExecStart=[^ ]*#ExecStart=$PWD/$build/plug#" "$build/packaging/plug.service" \
+        >"$unit_dir/plug.service"
+    systemd-analyze verify "$unit_dir/plug.service" &&
+        systemd-analyze security --offline=true --threshold=18 "$unit_dir/plug.service" |
+        grep 'Overall exposure level'
+    local status=$?
+    rm -rf "$unit_dir"
+    return "$status"
 }

@@ -5,8 +5,7 @@
 # UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, the unit
 # tests of the armhf, s390x and uClibc-ng builds under QEMU (with a run of the
 # cross-built daemon against the simulator), then each fuzz target for a short
-# smoke run. The
-# benchmarks are built, not run.
+# smoke run. The benchmarks are built, not run.
 # Exits non-zero on any failure or any sanitizer report.
 #
 # PLUG_SKIP_CROSS=1 leaves out the cross-built suites,
@@ -14,6 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
+. scripts/gateway-checks.sh
 
 # nftables and iproute2: the network impairment scenarios.
 plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}" libbenchmark-dev \
@@ -89,23 +89,8 @@ fi
 
 run_preset dev all
 
-# The systemd unit as it is installed: its syntax (verify; ExecStart names
-# the daemon just built, since nothing is installed here) and its
-# confinement (security --offline, failing above the exposure level 1.8
-# that the README states). systemd's tools are installed without starting
-# anything; where they cannot be, the check is left out with a note.
 phase "systemd unit: verify and security"
-if plug_need_packages_no_start systemd && command -v systemd-analyze >/dev/null; then
-    unit_dir="$(mktemp -d)"
-    sed "s#^ExecStart=[^ ]*#ExecStart=$PWD/build/dev/plug#" build/dev/packaging/plug.service \
-        >"$unit_dir/plug.service"
-    systemd-analyze verify "$unit_dir/plug.service"
-    systemd-analyze security --offline=true --threshold=18 "$unit_dir/plug.service" |
-        grep 'Overall exposure level'
-    rm -rf "$unit_dir"
-else
-    echo "systemd-analyze is not available: the unit check is left out"
-fi
+unit_check build/dev
 
 # The benchmarks are built but not run, so a change of a module cannot leave
 # them broken: a clean build of the bench preset takes about 15 s on two
