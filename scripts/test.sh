@@ -60,14 +60,14 @@ run_preset() {
         ctest --preset "$preset" -j "$jobs" -LE 'e2e' "$@"
         # The end-to-end tests spend their time waiting out the daemon's
         # pauses, not computing, so more of them run side by side than there
-        # are cores.
-        phase "$preset: end-to-end tests"
-        ctest --preset "$preset" -j 6 -L e2e -LE netimpair "$@"
-        # The same holds for the impairment scenarios, each in a network
-        # namespace of its own: all five at once, in the plain build only.
+        # are cores. In the plain build the impairment scenarios, each in a
+        # network namespace of its own, run among them, all five at once.
         if [ "$preset" = dev ]; then
-            phase "$preset: network impairment"
-            ctest --preset "$preset" -j 5 -L netimpair "$@"
+            phase "$preset: end-to-end tests and network impairment"
+            ctest --preset "$preset" -j 11 -L e2e "$@"
+        else
+            phase "$preset: end-to-end tests"
+            ctest --preset "$preset" -j 6 -L e2e -LE netimpair "$@"
         fi
     fi
     check_reports "$preset"
