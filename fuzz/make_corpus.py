@@ -17,6 +17,8 @@ import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'data'))
+import wire_frames  # noqa: E402
 
 
 def le16(v):
@@ -31,18 +33,6 @@ def checksum(opt, plain=b'', body_len=0):
     return sum(le16(body_len) + opt + plain) & 0xFF
 
 
-def read_frames(path):
-    """The shared expected frames: NAME: HEX lines, '#' comment lines."""
-    frames = {}
-    with open(path, encoding='ascii') as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith('#'):
-                name, _, hex_text = line.partition(':')
-                frames[name.strip()] = bytes.fromhex(hex_text)
-    return frames
-
-
 def shared_frame(frames, name, built):
     """The frame of the shared file, after a check that this file's own
     frame builder makes the same bytes."""
@@ -53,7 +43,7 @@ def shared_frame(frames, name, built):
 
 
 # Frames from the wire examples.
-FRAMES = read_frames(os.path.join(HERE, '..', 'tests', 'data', 'wire_frames.txt'))
+FRAMES = wire_frames.read()
 HEARTBEAT = shared_frame(FRAMES, 'heartbeat_65000000',
                          frame(0x21, b'\x00\x00\x00\x65', checksum=checksum(b'\x00\x00\x00\x65')))
 MGMT_ACK_BAD_SUM = shared_frame(FRAMES, 'management_pack_ack_11',

@@ -136,7 +136,7 @@ def _stop_all():
 atexit.register(_stop_all)
 
 
-def _alive(pid):
+def process_alive(pid):
     """True while the process exists and is not a zombie."""
     try:
         with open("/proc/%d/stat" % pid) as f:

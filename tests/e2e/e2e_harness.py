@@ -32,7 +32,8 @@ PLUG_BINARY = os.environ.get("PLUG_BINARY", os.path.join(SOURCE_DIR, "build", "d
 PLUG_EMULATOR = os.environ.get("PLUG_EMULATOR") or None
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
-from rig import POLL_S, Control, DaemonLog, Events, Rig, children  # noqa: E402
+from rig import (POLL_S, Control, DaemonLog, Events, Rig, children,  # noqa: E402, F401
+                 process_alive)
 
 # Secrets of the tests: distinctive, so that finding one in a log is no accident.
 PIN = "86420135"
@@ -44,16 +45,6 @@ MAC_SHOWN = "A1:B2:C3:D4:E5:F6"
 VERSION = "V9.8.7"
 SN = "GW-E2E-0001"
 INTERVAL_S = 5
-
-
-def process_alive(pid):
-    """True while the process exists and is not a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, IndexError):
-        return False
-    return state not in ("Z", "X")
 
 
 class E2ETestCase(unittest.TestCase):

@@ -12,26 +12,13 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
                                 "tools"))
 import platform_wire as wire  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data"))
+import wire_frames  # noqa: E402
+
 KEY = wire.key_bytes("0123456789abcdef")
-FRAMES_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data",
-                           "wire_frames.txt")
 MAC = bytes([0x11, 0x22, 0x11, 0x33, 0x11, 0x39])
 LINK_TOKEN = bytes(range(0xA0, 0xC0))
-
-
-def read_frames(path):
-    """NAME: HEX lines, '#' comment lines."""
-    frames = {}
-    with open(path, encoding="ascii") as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#"):
-                name, _, hex_text = line.partition(":")
-                frames[name.strip()] = bytes.fromhex(hex_text)
-    return frames
-
-
-FRAMES = read_frames(FRAMES_PATH)
+FRAMES = wire_frames.read()
 # openssl enc -aes-128-cbc -K 30313233343536373839616263646566 -iv 000...0
 # (openssl pads with PKCS#7 like the protocol does).
 KAT = [
