@@ -108,6 +108,18 @@ class ImpairedTestCase(h.E2ETestCase):
         self.wait_heartbeat(self.events.end())
         return worker, netimpair.proc_counts(worker)
 
+    def path_back_relinked(self):
+        """Lifts every drop rule and waits for the next link; returns the
+        seconds from the path's return to the link, at most one retry
+        period."""
+        ev_back, _ = self.mark()
+        back = time.time()
+        self.firewall.clear()
+        _, linked = self.events.wait("linked", RETRY_PERIOD_S + SLACK_S, ev_back)
+        relink_s = linked["t"] - back
+        self.assertLessEqual(relink_s, RETRY_PERIOD_S + SLACK_S)
+        return relink_s
+
     def pulled_cable_then_back(self, name, hole, worker, counts):
         """From a linked daemon: cuts the cable with hole(), expects detection
         within the watchdog's limit and connection attempts that each end at
@@ -132,12 +144,7 @@ class ImpairedTestCase(h.E2ETestCase):
         self.assertLessEqual(attempt_s, CONNECT_LIMIT_S + SLACK_S)
         self.assertGreaterEqual(gap_s, RETRY_PERIOD_S - 1, "attempts closer than the pause")
         self.assertLessEqual(gap_s, RETRY_PERIOD_S + SLACK_S)
-        ev_back, _ = self.mark()
-        back = time.time()
-        self.firewall.clear()
-        _, linked = self.events.wait("linked", RETRY_PERIOD_S + SLACK_S, ev_back)
-        relink_s = linked["t"] - back
-        self.assertLessEqual(relink_s, RETRY_PERIOD_S + SLACK_S)
+        relink_s = self.path_back_relinked()
         self.wait_heartbeat(self.events.end())
         self.assertEqual(self.worker_pids(), {worker}, "a worker was replaced")
         self.wait_counts(worker, counts)
@@ -215,12 +222,7 @@ class BlackHoleDownloadTest(ImpairedTestCase):
         leftovers = [n for n in os.listdir("/tmp") if n.startswith("plug_download")]
         self.assertEqual(leftovers, [], "a partial download was left behind")
         self.assertEqual(self.worker_pids(), {worker})
-        ev_back, _ = self.mark()
-        back = time.time()
-        self.firewall.clear()
-        _, linked = self.events.wait("linked", RETRY_PERIOD_S + SLACK_S, ev_back)
-        relink_s = linked["t"] - back
-        self.assertLessEqual(relink_s, RETRY_PERIOD_S + SLACK_S)
+        relink_s = self.path_back_relinked()
         self.assertEqual(self.worker_pids(), {worker})
         figures("black hole during a download", detect_s=round(detected.t - cut, 1),
                 download_ended_s=round(ended_s, 1), relink_s=round(relink_s, 1))
