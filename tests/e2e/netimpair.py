@@ -4,8 +4,9 @@ acted out on the loopback of a network namespace of the test's own.
 
 - enter_namespace(): moves the calling process (and every process it starts
   afterwards: the simulator, the daemon) into a new network namespace and a
-  new mount namespace, brings its loopback up and mounts a private /tmp, so
-  the daemon's fixed files (/tmp/plug_download, /tmp/plugstatus) and every
+  new mount namespace, brings its loopback up and mounts a private /tmp
+  (with the checkout bound in again when it lies under /tmp), so the
+  daemon's fixed files (/tmp/plug_download, /tmp/plugstatus) and every
   port are the test's own and scenarios run side by side.  Needs root (or
   CAP_SYS_ADMIN); raises Unavailable with the reason otherwise.
 - Firewall: nftables rules in that namespace that drop packets silently (no
@@ -29,6 +30,7 @@ import time
 
 CLONE_NEWNS = 0x00020000
 CLONE_NEWNET = 0x40000000
+MS_BIND = 0x1000
 MS_REC = 0x4000
 MS_PRIVATE = 1 << 18
 
@@ -59,10 +61,23 @@ def _run(args):
     return done.stdout.decode(errors="replace")
 
 
-def enter_namespace():
+def _tmp_tops(paths):
+    """The entries directly below /tmp that hold any of `paths`: a checkout
+    or build under /tmp must stay reachable under the private /tmp."""
+    tops = set()
+    for path in paths:
+        parts = os.path.realpath(path).split(os.sep)
+        if len(parts) > 2 and parts[1] == "tmp" and parts[2]:
+            tops.add(os.path.join("/tmp", parts[2]))
+    return sorted(tops)
+
+
+def enter_namespace(keep=()):
     """Moves this process into a network and mount namespace of its own with
-    the loopback up and a private /tmp.  Call while the process has one
-    thread only (before any simulator, relay or daemon starts)."""
+    the loopback up and a private /tmp, in which whatever of the paths in
+    `keep` lies under /tmp is bound in again at its own place.  Call while
+    the process has one thread only (before any simulator, relay or daemon
+    starts)."""
     if os.geteuid() != 0:
         raise Unavailable("not root")
     for tool in ("ip", "nft"):
@@ -74,8 +89,22 @@ def enter_namespace():
     # Nothing mounted here may reach the host's mount table.
     if libc.mount(b"none", b"/", None, MS_REC | MS_PRIVATE, None) != 0:
         raise Unavailable("mount --make-rprivate /: %s" % os.strerror(ctypes.get_errno()))
-    if libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"mode=1777") != 0:
-        raise Unavailable("tmpfs on /tmp: %s" % os.strerror(ctypes.get_errno()))
+    # Held open across the new /tmp: the kept directories are bound in from
+    # these descriptors, since their names lead into the new /tmp once it
+    # is mounted.
+    held = [(top, os.open(top, os.O_PATH | os.O_DIRECTORY)) for top in _tmp_tops(keep)]
+    try:
+        if libc.mount(b"tmpfs", b"/tmp", b"tmpfs", 0, b"mode=1777") != 0:
+            raise Unavailable("tmpfs on /tmp: %s" % os.strerror(ctypes.get_errno()))
+        for top, fd in held:
+            os.mkdir(top, 0o700)
+            source = ("/proc/self/fd/%d" % fd).encode()
+            if libc.mount(source, top.encode(), None, MS_BIND | MS_REC, None) != 0:
+                raise Unavailable("bind %s into the private /tmp: %s"
+                                  % (top, os.strerror(ctypes.get_errno())))
+    finally:
+        for _, fd in held:
+            os.close(fd)
     _run(["ip", "link", "set", "lo", "up"])
 
 

@@ -42,7 +42,7 @@ def namespace():
     global _namespace
     if _namespace is None:
         try:
-            netimpair.enter_namespace()
+            netimpair.enter_namespace(keep=(h.SOURCE_DIR, h.PLUG_BINARY))
             _namespace = ""
         except netimpair.Unavailable as e:
             _namespace = str(e)
