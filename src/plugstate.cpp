@@ -4,9 +4,9 @@
 // which is also held for the whole of each write so that documents reach
 // the file in the order of the changes. The write only formats and renames
 // a small file; nothing under the lock logs, sleeps or calls back. The
-// engine's fields are read while writing: the 32-bit words are atomics, and
-// the texts change only at a protocol start, before any thread of the
-// cycle that could write runs.
+// engine's fields are read while writing, through the engine's reader: the
+// 32-bit words are atomics, and the reader copies the texts under the
+// engine's own lock (taken inside state_lock, never the other way round).
 #include "plugstate.h"
 
 #include <atomic>
@@ -48,6 +48,9 @@ struct Recorded {
     char last_error[128];
     bool mac_known;
     uint8_t mac[6];
+    // When a heartbeat_ack was last written (clock_mono_scaled_ms), -1 when
+    // none since the phase changed.
+    int64_t ack_written_ms;
 };
 }  // namespace
 
@@ -215,6 +218,7 @@ int plugstate_open(const char *path, const PlugSettings *settings)
     // A file that cannot be written is logged and does not stop the worker.
     state_update([] {
         rec.open = true;
+        rec.ack_written_ms = -1;
         rec.phase = kPlugPhaseConnecting;
         rec.since = static_cast<int64_t>(clock_time());
         return true;
@@ -238,6 +242,7 @@ void plugstate_phase(int phase)
             return false;
         rec.phase = phase;
         rec.since = static_cast<int64_t>(clock_time());
+        rec.ack_written_ms = -1;
         return true;
     });
 }
@@ -277,9 +282,22 @@ void plugstate_set_mac(const uint8_t mac[6])
     pthread_mutex_unlock(&state_lock);
 }
 
-void plugstate_heartbeat_ack()
+// Acks are written at most once per heartbeat interval: the first of a
+// phase at once, later ones only when an interval has passed since the last
+// one written. A platform (or anyone on the path) that floods 7-byte acks
+// then costs no more file writes than one that answers every heartbeat.
+void plugstate_heartbeat_ack(int32_t interval_s)
 {
-    state_update([] { return rec.open; });
+    state_update([interval_s] {
+        if (!rec.open)
+            return false;
+        const int64_t now_ms = clock_mono_scaled_ms();
+        if (rec.ack_written_ms >= 0 &&
+            now_ms - rec.ack_written_ms < static_cast<int64_t>(interval_s) * 1000)
+            return false;
+        rec.ack_written_ms = now_ms;
+        return true;
+    });
 }
 
 int plugstate_write()

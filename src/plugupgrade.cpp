@@ -9,6 +9,8 @@
 //   when it ends (release, so the next starter sees its writes).
 // - upgrade_job: the copy the running upgrade works on; written only by the
 //   thread that won upgrade_running, before the upgrade thread is created.
+// - upgrade_reserved: whether upgrade_running was taken by upgrade_reserve
+//   for a command not yet started; dispatcher thread only.
 // - the report sender, the exit and the two paths come from the hooks
 //   record (common.h), changed only while no upgrade runs.
 #include "plugupgrade.h"
@@ -33,6 +35,7 @@ namespace {
 
 std::atomic<int> upgrade_running{0};
 UpgradeTask upgrade_job;
+bool upgrade_reserved = false;
 
 // The two files, as the hooks record names them (common.h).
 const char *download_path() { return plug_hooks().download_path; }
@@ -363,15 +366,38 @@ int gw_parse_do_upgrade()
     return rc;
 }
 
-int upgrade_start_async()
+int upgrade_reserve()
 {
     if (!upgrade_claim()) {
-        LOGI("upgrade already running, command not started\n");
-        return -1;
+        LOGI("upgrade already running, command refused\n");
+        return kUpgradeErrBusy;
     }
     // The copy is taken here, on the dispatcher thread that also runs the
     // parsers, so a later command cannot change the fields under the upgrade.
     upgrade_job = upgrade_task;
+    upgrade_reserved = true;
+    return 0;
+}
+
+void upgrade_release()
+{
+    if (!upgrade_reserved)
+        return;
+    upgrade_reserved = false;
+    upgrade_running.store(0, std::memory_order_release);
+}
+
+int upgrade_start_async()
+{
+    if (upgrade_reserved) {
+        upgrade_reserved = false;
+    } else {
+        if (!upgrade_claim()) {
+            LOGI("upgrade already running, command not started\n");
+            return -1;
+        }
+        upgrade_job = upgrade_task;
+    }
     pthread_t thread;
     if (pthread_create(&thread, nullptr, upgrade_thread, nullptr) != 0) {
         upgrade_running.store(0, std::memory_order_release);

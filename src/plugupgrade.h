@@ -21,9 +21,10 @@
 //   link, FIFO or foreign file planted there is replaced, never written
 //   through, and the digest is that of the daemon's own file (taken by the
 //   download through its descriptor, before the rename).
-// - Trigger: upgrade_start_async, called by the dispatcher after it has
-//   acknowledged an accepted command, runs the execution on a thread of its
-//   own on a copy of the command's fields, one upgrade at a time.
+// - Trigger: the dispatcher takes the one upgrade slot (upgrade_reserve)
+//   for a command that parsed, acknowledges it with 0 only when it got the
+//   slot, and then upgrade_start_async runs the execution on a thread of
+//   its own on a copy of the command's fields, one upgrade at a time.
 //
 // It does not install anything and never reads the two files back.
 //
@@ -66,6 +67,11 @@ constexpr int kUpgradeErrTooLong = -15;      // a value does not fit its field (
                                              // ones are left as they were, since a cut URL,
                                              // digest or version would be wrong, not shorter
 
+// Result of upgrade_reserve, sent as the acknowledgement's code of an upgrade
+// command that parsed but cannot run because an upgrade already runs (with
+// the parser failures' text "6.5.2 error"); the running upgrade goes on.
+constexpr int kUpgradeErrBusy = -16;
+
 // Status codes written to the status file ("%03d" and LF).
 constexpr int kUpgradeStatusVerified = 4;
 constexpr int kUpgradeStatusFailed = 104;
@@ -104,11 +110,23 @@ extern UpgradeTask upgrade_task;
 int parse_upgrade_notice(const char *text);
 int parse_upgrade_command(const char *text);
 
-// Starts gw_parse_do_upgrade on a thread of its own with a copy of the
-// command's fields. 0 when started, -1 when an upgrade already runs (logs
+// Takes the one upgrade slot for the command just parsed (a copy of its
+// fields is taken now), before the command is acknowledged: so the
+// platform is told 0 only for an upgrade that will run. 0 when taken;
+// kUpgradeErrBusy when an upgrade already runs or is reserved (logs
+// "upgrade already running, command refused"). Dispatcher thread.
+int upgrade_reserve();
+// Gives back a reservation that will not be started (the ack was not
+// sent). Harmless without one. Dispatcher thread.
+void upgrade_release();
+
+// Starts gw_parse_do_upgrade on a thread of its own: on the reservation of
+// upgrade_reserve when there is one, else on a copy of the command's fields
+// taken now. 0 when started, -1 when an upgrade already runs (logs
 // "upgrade already running, command not started") or the thread cannot be
-// created. Called by the dispatcher after it acknowledged an accepted upgrade
-// command (parser result 0), on the dispatcher thread.
+// created (the slot is free again then). Called by the dispatcher after it
+// acknowledged an accepted upgrade command (parser result 0), on the
+// dispatcher thread.
 int upgrade_start_async();
 
 // Runs one upgrade on a copy of `upgrade_task` taken at its start, on the

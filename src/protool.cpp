@@ -27,10 +27,9 @@
 //   published by the release store of login_state; net_state moves from 0
 //   to 1 only by compare-exchange so that a requested stop (2) is never
 //   turned back into a restart by a late error report.
+// - view_lock: the texts the state file shows (see its definition).
 // - worker_settings: written by protool_init / protool_use_settings while
 //   no cycle runs; read by the cycle.
-// - conn_in_use: atomic; whether a network-error report can concern the
-//   connection the cycle uses (see cb_handle).
 // - engine_threads: atomic count of the owner, login_handle and watchdog
 //   threads.
 // - owner_state, owner_thread and stop_requested: guarded by owner_lock
@@ -59,18 +58,16 @@ static const char kLogModule[] = "protool";
 
 ProtocolState protool_state;
 
+// Guards the texts of protool_state that the state file shows
+// (login_server, login_port, link_server_ip) against the state file's
+// reader (protool_state_view), which runs on whichever thread records a
+// change. Held only to copy them; plugstate's lock may be held around it,
+// never the other way round.
+static pthread_mutex_t view_lock = PTHREAD_MUTEX_INITIALIZER;
+
 // The worker's settings record, handed over by protool_init.
 static PlugSettings worker_settings;
 static std::atomic<int> engine_threads{0};
-// 1 while the connection whose threads run is the one the cycle uses: set
-// by protool_reset for the login connection and again just before the
-// threads of the link connection start, cleared by a good login_ack. From
-// that ack on the cycle is done with the login connection and closes it
-// next; a platform that closes its side at once must not turn that into a
-// network error of the cycle. The transport itself drops reports of a
-// connection it is closing or has replaced, so once the link connection's
-// threads run, every report is that connection's.
-static std::atomic<int32_t> conn_in_use{1};
 
 // Waits of the cycle, in seconds.
 constexpr unsigned kLoginConnectRetry_s = 10;
@@ -181,9 +178,16 @@ int load_settings()
     conf_read_string("Dev", "PIN", "", s.pin_code, sizeof(s.pin_code));
     conf_read_string("Dev", "SN", "", s.sn_code, sizeof(s.sn_code));
     conf_read_string("Protool", "KEY", "", s.protool_key, sizeof(s.protool_key));
-    conf_read_string("Protool", "SERVER", PLUG_DEFAULT_SERVER, s.login_server,
-                     sizeof(s.login_server));
-    conf_read_string("Protool", "PORT", "6033", s.login_port, sizeof(s.login_port));
+    // The two texts the state file shows are read into copies and stored
+    // under view_lock.
+    char server[sizeof(s.login_server)];
+    char port[sizeof(s.login_port)];
+    conf_read_string("Protool", "SERVER", PLUG_DEFAULT_SERVER, server, sizeof(server));
+    conf_read_string("Protool", "PORT", "6033", port, sizeof(port));
+    pthread_mutex_lock(&view_lock);
+    memcpy(s.login_server, server, sizeof(s.login_server));
+    memcpy(s.login_port, port, sizeof(s.login_port));
+    pthread_mutex_unlock(&view_lock);
 
     char masked[kPinCodeSize];
     LOGI_LINE("config para:----");
@@ -219,17 +223,17 @@ void protool_reset()
     s.last_heartbeat_ack.store(0);
     s.link_state.store(0);
     s.link_server_port.store(0);
+    pthread_mutex_lock(&view_lock);
     memset(s.link_server_ip, 0, sizeof(s.link_server_ip));
+    memset(s.login_server, 0, sizeof(s.login_server));
+    memset(s.login_port, 0, sizeof(s.login_port));
+    pthread_mutex_unlock(&view_lock);
     memset(s.link_token, 0, sizeof(s.link_token));
     memset(s.plugin_id, 0, sizeof(s.plugin_id));
     memset(s.pin_code, 0, sizeof(s.pin_code));
     memset(s.sn_code, 0, sizeof(s.sn_code));
     memset(s.protool_key, 0, sizeof(s.protool_key));
-    memset(s.login_server, 0, sizeof(s.login_server));
-    memset(s.login_port, 0, sizeof(s.login_port));
     s.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
-    // A new cycle begins with its login connection in use.
-    conn_in_use.store(1);
 }
 
 void protool_use_settings(const PlugSettings *settings)
@@ -245,9 +249,11 @@ void protool_use_settings(const PlugSettings *settings)
 void protool_state_view(PlugStateEngine *out)
 {
     const ProtocolState &s = protool_state;
+    pthread_mutex_lock(&view_lock);
     text_copy(out->login_server, s.login_server, sizeof(out->login_server));
     text_copy(out->login_port, s.login_port, sizeof(out->login_port));
     text_copy(out->link_server_ip, s.link_server_ip, sizeof(out->link_server_ip));
+    pthread_mutex_unlock(&view_lock);
     out->link_server_port = s.link_server_port.load();
     out->heartbeat_interval = s.heartbeat_interval.load();
     out->last_heartbeat_ack = s.last_heartbeat_ack.load();
@@ -265,6 +271,12 @@ int protool_init(const PlugSettings *settings)
 
 int protool_deinit()
 {
+    // Resetting the state under a running cycle would pull its settings and
+    // link server away mid-phase.
+    if (engine_threads.load() != 0) {
+        LOGI_LINE("protool_deinit: the engine's threads still run, not deinitialised");
+        return kProtoolStillRunning;
+    }
     pthread_mutex_destroy(&protool_state.protool_mutex);
     LOGI_LINE("pthread_mutex_destroy::Protool");
     protool_reset();
@@ -469,11 +481,12 @@ void heartbeat_check()
         int32_t interval = s.heartbeat_interval.load();
         int32_t age = static_cast<int32_t>(static_cast<uint32_t>(now) - static_cast<uint32_t>(last));
         if (last != 0 && age > 3 * interval) {
-            // Recorded before the change of net_state, which the cycle
-            // acts on.
-            plugstate_error("heart beep error");
+            // The cycle acts on net_state at once; the state file records
+            // the error afterwards, so a slow file system cannot delay the
+            // reconnect.
             set_net_error();
             LOGI_LINE("heart beep error");
+            plugstate_error("heart beep error");
         }
         // The next check is due at the start of the first second in which
         // the test can fire, and never later than one interval (the cycle's
@@ -527,9 +540,14 @@ static void close_connection()
 }
 
 // Connects to the link server; true when connected within five tries.
+// Without a login_ack (the login phase ended on a network error) there is
+// no link server: the attempts still run with their pauses, but the state
+// file keeps the login connection's error rather than naming a link server
+// that was never given.
 static bool connect_link_server()
 {
     ProtocolState &s = protool_state;
+    const bool known = s.login_state.load(std::memory_order_acquire) != 0;
     LOGI("quit login_status,start link_status %s:%d\n", s.link_server_ip,
          s.link_server_port.load());
     bool prepared = new_tcp_server(s.link_server_ip, s.link_server_port.load()) == 0;
@@ -541,12 +559,15 @@ static bool connect_link_server()
         if (prepared && init_tcp_sender() == 0)
             return true;
         LOGI_LINE("mTcpConnectServer->Init() error");
-        plugstate_error("mTcpConnectServer->Init() error (link server)");
+        if (known)
+            plugstate_error("mTcpConnectServer->Init() error (link server)");
         // Whole pauses even after a network error of the login connection:
         // the next cycle follows these attempts at once, so a platform
         // that drops every login connection is met 25 s apart, not in a
-        // tight loop.
+        // tight loop. A stop ends them at once.
         engine_pause_s(kLinkConnectRetry_s, PauseEnd::kStop);
+        if (net_state() == kNetStop)
+            break;
     }
     return false;
 }
@@ -617,13 +638,15 @@ static CycleEnd login_handle_cycle()
         wait_for(s.login_state, kRequestWait_s);
     }
     close_connection();
-    plugstate_phase(kPlugPhaseLinking);
+    // Left without a login_ack: the login connection failed (or a stop
+    // came), and what follows is the wait before the next cycle.
+    const bool logged_in = s.login_state.load(std::memory_order_acquire) != 0;
+    plugstate_phase(logged_in ? kPlugPhaseLinking : kPlugPhasePaused);
 
     if (connect_link_server() && net_state() == kNetRunning) {
         // Registered before the threads start, so that a network error in
         // their first moment already finds the handler.
-        set_frame_handler(0, cb_handle);
-        conn_in_use.store(1);
+        set_frame_handler(kConnLink, cb_handle);
         if (running() != 0) {
             LOGI_LINE("mTcpConnectServer->Running() error exit !!!!!");
             protool_exit("login_handle", __LINE__);
@@ -632,7 +655,8 @@ static CycleEnd login_handle_cycle()
             return linked();
     }
     LOGI_LINE("link_status failed !");
-    plugstate_error("link_status failed !");
+    if (logged_in)
+        plugstate_error("link_status failed !");
     close_connection();
     return net_state() == kNetStop ? kCycleOver : kCycleRestartNow;
 }
@@ -758,7 +782,7 @@ int login_process()
         plugstate_error("mTcpConnectServer->Init() error (login server)");
         engine_pause_s(kLoginConnectRetry_s);
     }
-    set_frame_handler(0, cb_handle);
+    set_frame_handler(kConnLogin, cb_handle);
     if (running() != 0) {
         LOGI_LINE("mTcpConnectServer->Running() error !!!!!");
         protool_exit("login_process", __LINE__);
@@ -796,6 +820,7 @@ int protool_start()
     stop_requested.store(false);
     protool_reset();
     pthread_mutex_unlock(&owner_lock);
+    cancel_tcp_connect(0);
     // The first cycle is prepared here, on the calling thread: a file
     // without PIN or KEY ends the worker before any thread of it starts.
     cycle_prepare();
@@ -822,6 +847,8 @@ int protool_stop()
     protool_state.net_state.store(kNetStop);
     pthread_mutex_unlock(&owner_lock);
     signal_state_changed();
+    // A connect in progress (up to its 10 s bound) ends at once as well.
+    cancel_tcp_connect(1);
 
     pthread_mutex_lock(&owner_lock);
     int rc = owner_wait_locked(kStopWaitMs);
@@ -907,12 +934,11 @@ static void handle_login_ack(const Inbound &in)
         return;
     }
     memcpy(s.link_token, token, kLinkTokenSize);
+    pthread_mutex_lock(&view_lock);
     snprintf(s.link_server_ip, sizeof(s.link_server_ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    pthread_mutex_unlock(&view_lock);
     s.link_server_port.store(port);
     memcpy(s.plugin_id, plugin, kPluginIdSize);
-    // Cleared before login_state is set: the login_handle thread leaves the
-    // login connection only after it has seen login_state.
-    conn_in_use.store(0);
     s.login_state.store(1, std::memory_order_release);
     char plugin_id[kLogEscapedSize];
     log_escape(s.plugin_id, strnlen(s.plugin_id, kPluginIdSize), plugin_id, sizeof(plugin_id));
@@ -932,8 +958,8 @@ static void handle_link_ack(const Inbound &in)
          static_cast<int>(static_cast<int16_t>(code)));
     if (code != 0) {
         LOGI_LINE("link ack error");
-        plugstate_error("link ack error");
         set_net_error();
+        plugstate_error("link ack error");
         return;
     }
     uint8_t plain[kFrameBufSize];
@@ -991,11 +1017,23 @@ static void management_document(uint8_t datatype, const uint8_t *data, int len)
             send_management_pack_ack(r, text, static_cast<int>(strlen(text)));
             return;
         }
+        if (datatype == 3) {
+            send_management_pack_ack(0, nullptr, 0);
+            return;
+        }
+        // The slot is taken before the ack: the platform is told 0 only for
+        // an upgrade that will run, and a command that arrives while one
+        // runs is refused with a code of its own.
+        if (upgrade_reserve() != 0) {
+            send_management_pack_ack(kUpgradeErrBusy, kUpgradeCommandError,
+                                     static_cast<int>(strlen(kUpgradeCommandError)));
+            return;
+        }
         // An upgrade starts only once the platform has been told that the
         // command was accepted: not when the ack is refused (before the
         // link_ack) or its send fails.
-        if (send_management_pack_ack(0, nullptr, 0) == 0 && datatype == 4)
-            plug_hooks().upgrade_start();
+        if (send_management_pack_ack(0, nullptr, 0) != 0 || plug_hooks().upgrade_start() != 0)
+            upgrade_release();
         return;
     }
     send_management_pack_ack(0, nullptr, 0);
@@ -1098,20 +1136,26 @@ static void handle_bissness_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
 }
 
-int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
+int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
               const uint8_t *body, int16_t)
 {
     // The transport reports a broken connection without a frame. A frame's
     // status word is part of its ciphertext and says nothing about the
     // connection, so it is not looked at.
+    const bool logged_in = protool_state.login_state.load(std::memory_order_acquire) != 0;
     if (opt == nullptr && body == nullptr) {
-        if (conn_in_use.load() == 0) {
+        // Once its login_ack has arrived the cycle is done with the login
+        // connection and closes it next: a platform that closes its side at
+        // once must not turn that into a network error of the cycle.
+        if (conn == kConnLogin && logged_in) {
             LOGI_LINE("net error of the login connection after its login_ack, ignored");
             return 0;
         }
         LOGI_LINE("net error reconnect");
-        plugstate_error("net error reconnect");
+        // The cycle acts on net_state; the state file records it afterwards.
         set_net_error();
+        plugstate_error(conn == kConnLink ? "net error reconnect (link server)"
+                                          : "net error reconnect (login server)");
         return 0;
     }
     Inbound in;
@@ -1126,17 +1170,24 @@ int cb_handle(uint32_t, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
     case kKindHeartbeatAck:
         LOGI_LINE("heart beep ack");
         protool_state.last_heartbeat_ack.store(ack_stamp());
-        plugstate_heartbeat_ack();
+        plugstate_heartbeat_ack(protool_state.heartbeat_interval.load());
         break;
     case kKindForceDisconnect:
         LOGI_LINE("force disconnect exit !!!!!");
         plugstate_fatal("force disconnect exit !!!!!");
         protool_exit("cb_handle", __LINE__);
     case kKindLoginLinkAck:
-        if (protool_state.login_state.load(std::memory_order_acquire) == 0)
+        // The first kind-11 frame of a cycle is its login_ack; a link_ack
+        // comes only on the link connection. A platform that answers a
+        // repeated login twice sends a second login_ack on the login
+        // connection: taken as a link_ack, its token bytes would become the
+        // heartbeat interval and a link that never happened.
+        if (!logged_in)
             handle_login_ack(in);
-        else
+        else if (conn == kConnLink)
             handle_link_ack(in);
+        else
+            LOGI_LINE("######## kind 11 on the login connection after its login_ack, dropped");
         break;
     case kKindManagementDown:
         handle_management_down(in);

@@ -48,7 +48,9 @@
 //  11  login_ack (while login_state is 0): opt: result code (2);
 //        payload: reserved (2), link token (32), link server IPv4 (4,
 //        first part first), link server port (2), plug-in id (32)
-//  11  link_ack (once login_state is 1): opt: result code (2);
+//  11  link_ack (once login_state is 1, on the link connection only; a
+//        kind-11 frame on the login connection after its login_ack is
+//        logged and dropped): opt: result code (2);
 //        payload: reserved (2), heartbeat interval in seconds (2)
 //  18  management_pack_down: payload as management_pack_up
 //  20  bissness_pack_down: payload: reserved (2), business data
@@ -56,7 +58,8 @@
 // Any other kind is dropped.
 //
 // Result codes carried by acks (16-bit): 0 accepted, 11 checksum mismatch
-// or malformed packet, -1 to -14 an upgrade parser's result.
+// or malformed packet, -1 to -15 an upgrade parser's result, -16 an upgrade
+// command refused because an upgrade already runs (plugupgrade.h).
 #pragma once
 
 #include <atomic>
@@ -90,12 +93,19 @@ constexpr int kManagementLenAt = 3;
 // used for packets too malformed to check).
 constexpr int kAckChecksumMismatch = 11;
 
-// protool_start: the threads of an earlier start still run.
+// protool_start, protool_deinit: the threads of an earlier start still run.
 constexpr int kProtoolStillRunning = -2;
 // How long protool_stop waits for the engine's threads, in real
 // milliseconds: longer than the slowest step a thread can be in (a connect
 // bounded at 10 s, the close of a connection bounded at 6 s).
 constexpr int kStopWaitMs = 30000;
+
+// Contexts the engine registers cb_handle with (set_frame_handler): the
+// connection of the cycle a frame or a network-error report came on. The
+// transport joins a connection's threads when it closes it, so a frame of
+// the login connection never arrives with the link connection's context.
+constexpr uint32_t kConnLogin = 0;
+constexpr uint32_t kConnLink = 1;
 
 // net_state values.
 constexpr int32_t kNetRunning = 0;
@@ -117,7 +127,9 @@ constexpr size_t kPluginIdSize = 32;    // also its size in login_ack
 // - link_server_ip, link_server_port, link_token and plugin_id are written
 //   by the dispatcher before it stores login_state = 1 with release order;
 //   the login_handle thread reads them only after loading a non-zero
-//   login_state with acquire order;
+//   login_state with acquire order. link_server_ip, login_server and
+//   login_port are also read for the state file, from any thread: their
+//   writes and that read hold the engine's view lock (protool.cpp);
 // - the settings are written by load_settings on the owner thread at the
 //   start of each cycle (before its transport and login_handle threads
 //   start) and sn_code also by send_login on the login_handle thread;
@@ -162,7 +174,11 @@ void protool_state_view(PlugStateEngine *out);
 // all zero) for the coming cycles. Main thread, while no cycle runs.
 void protool_use_settings(const PlugSettings *settings);
 // Destroys protool_mutex, logs it, resets the state, releases the path.
-// Returns 0.
+//   0                     done
+//   kProtoolStillRunning  an engine thread still runs (no stop, or a stop
+//                         that timed out): nothing is touched
+//                         ("protool_deinit: the engine's threads still run,
+//                         not deinitialised" is logged)
 int protool_deinit();
 // Clears every field to its reset value: the words 0 except
 // heartbeat_interval 10, every buffer zero, last_send_time the current
@@ -176,9 +192,10 @@ void protool_reset();
 //                         (a stop that timed out); nothing started
 // Ends the process (status 255) when a thread cannot be started.
 int protool_start();
-// Ends the engine: net_state 2 (no restart), then waits up to kStopWaitMs
-// for the owner, which has waited for every thread it started, then closes
-// and destroys the connection. Main thread.
+// Ends the engine: net_state 2 (no restart) and every connect cancelled
+// (cancel_tcp_connect; the link attempts and pauses end at once), then
+// waits up to kStopWaitMs for the owner, which has waited for every thread
+// it started, then closes and destroys the connection. Main thread.
 //   0   every engine thread has ended
 //  -1   they had not ended within kStopWaitMs ("protool_stop: engine threads
 //       still running after %d ms" is logged); the connection is closed all
@@ -243,14 +260,18 @@ int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
 
 // ---- Dispatcher (transport's dispatcher thread) --------------------------
 
-// The engine's FrameHandler. A call with opt and body both null is the
+// The engine's FrameHandler; conn is the context it was registered with
+// (kConnLogin or kConnLink). A call with opt and body both null is the
 // transport's network-error report ("net error reconnect", net_state 1),
-// except one that comes after a good login_ack and before the link
-// connection's threads start: the cycle is done with the login connection
-// then, so its end is logged and ignored. Every other call is a frame,
-// handled by its kind whatever status says. An accepted upgrade command is
-// started only when its ack was sent. Always returns 0.
-int cb_handle(uint32_t context, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
+// except one of the login connection after a good login_ack: the cycle is
+// done with that connection then, so its end is logged and ignored. Every
+// other call is a frame, handled by its kind whatever status says; a
+// kind-11 frame is the login_ack until one was good, then a link_ack only
+// on the link connection (on the login connection it is logged and
+// dropped). An upgrade command that parsed takes the upgrade slot before
+// its ack: acknowledged 0 and started only when the slot was free and the
+// ack was sent, else acknowledged with kUpgradeErrBusy. Always returns 0.
+int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
               const uint8_t *body, int16_t status);
 
 // ---- Packets sent upward -------------------------------------------------

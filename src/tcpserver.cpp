@@ -19,6 +19,8 @@
 //   by the dispatcher at its start and by sendData under io_lock.
 // - io_ready: atomic; set by new_tcp_server, cleared by new_tcp_server and
 //   destroy_tcp_server (under life_lock), read by init_tcp_sender.
+// - connects_cancelled: atomic; written by cancel_tcp_connect, read by
+//   connecting threads.
 // - wake_fds: opened by running and closed by close_tcp_server or
 //   new_tcp_server under life_lock, only while no receiver uses them; the
 //   receiver reads wake_fds[0] once at its start.
@@ -238,6 +240,12 @@ int get_server_ip(const char *host, char *out)
 int new_tcp_server(const char *host, int port)
 {
     TcpServer &s = mTcpConnectServer;
+    // Resolved before life_lock is taken: a lookup can take as long as the
+    // resolver likes, and a close from the stop sequence must not wait
+    // behind it.
+    char ip[kResolveBufSize] = {0};
+    const int resolved = get_server_ip(host, ip);
+
     pthread_mutex_lock(&life_lock);
 
     // Threads of the previous connection have normally been joined by its
@@ -266,12 +274,10 @@ int new_tcp_server(const char *host, int port)
         return rc;
     }
 
-    char ip[kResolveBufSize] = {0};
-    rc = get_server_ip(host, ip);
-    if (rc != 0) {
+    if (resolved != 0) {
         pthread_mutex_unlock(&life_lock);
         LOGI_LINE("######## ERROR: get_server_ip failed.\n");
-        return rc;
+        return resolved;
     }
     text_copy(s.server_ip, ip, sizeof(s.server_ip));
 
@@ -291,9 +297,26 @@ int new_tcp_server(const char *host, int port)
     return 0;
 }
 
-// Connects fd within kConnectTimeoutMs and leaves it non-blocking. 0 or -1.
+// ---- Cancelling connects ---------------------------------------------------
+//
+// A stop must not wait for a connect that the platform leaves hanging (a
+// link server whose accept queue is full answers no SYN for the whole
+// connect bound). While connects are cancelled, a new one fails and one in
+// progress ends at its next look at the flag: the wait for the connect is
+// cut into slices of kConnectSliceMs. Only a connect in progress wakes this
+// way; an idle daemon does not.
+
+static std::atomic<int32_t> connects_cancelled{0};
+constexpr int kConnectSliceMs = 100;
+
+void cancel_tcp_connect(int cancel) { connects_cancelled.store(cancel ? 1 : 0); }
+
+// Connects fd within kConnectTimeoutMs and leaves it non-blocking; a
+// cancel ends the wait. 0 or -1.
 static int connect_bounded(int fd, const struct sockaddr_in *addr)
 {
+    if (connects_cancelled.load() != 0)
+        return -1;
     int on = 1;
     ioctl(fd, FIONBIO, &on);
     if (connect(fd, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr)) == 0)
@@ -304,13 +327,13 @@ static int connect_bounded(int fd, const struct sockaddr_in *addr)
     const int64_t deadline = clock_mono_ms() + kConnectTimeoutMs;
     for (;;) {
         int64_t left = deadline - clock_mono_ms();
-        if (left <= 0)
+        if (left <= 0 || connects_cancelled.load() != 0)
             return -1;
         struct pollfd p = {fd, POLLOUT, 0};
-        int n = poll(&p, 1, static_cast<int>(left));
-        if (n < 0 && errno == EINTR)
+        int n = poll(&p, 1, static_cast<int>(left < kConnectSliceMs ? left : kConnectSliceMs));
+        if ((n < 0 && errno == EINTR) || n == 0)
             continue;
-        if (n <= 0)
+        if (n < 0)
             return -1;
         int err = 0;
         socklen_t len = sizeof(err);

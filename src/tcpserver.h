@@ -102,9 +102,10 @@ extern TcpServer mTcpConnectServer;
 //  -2  no address was written
 int get_server_ip(const char *host, char *out);
 
-// Prepares the connection record for host:port: resets it (a socket still
-// open is closed), creates the receive queue, resolves the host and makes
-// io_lock usable. Opens no socket.
+// Prepares the connection record for host:port: resolves the host (before
+// taking the lifecycle lock, so a close never waits behind a lookup), then
+// resets the record (a socket still open is closed), creates the receive
+// queue and makes io_lock usable. Opens no socket.
 //   0       ready for init_tcp_sender
 //   -1, -2  the result of get_server_ip; io_lock stays unusable, so
 //           init_tcp_sender fails until a new_tcp_server succeeds
@@ -124,6 +125,12 @@ int new_tcp_server(const char *host, int port);
 //       out, or no successful new_tcp_server preceded (each logged); the
 //       call may be repeated
 int init_tcp_sender();
+
+// With cancel non-zero: a connect of init_tcp_sender in progress on any
+// thread ends (failed) within a tenth of a second, and every later one
+// fails, until called with 0. protool_stop cancels, so that a stop never waits out a connect the
+// platform leaves hanging; protool_start withdraws it. Any thread.
+void cancel_tcp_connect(int cancel);
 
 // Starts the dispatcher and then the receiver thread of this connection.
 //   0      both run

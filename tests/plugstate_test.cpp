@@ -13,6 +13,7 @@
 
 #include "common.h"
 #include "fake/files.h"
+#include "fake/hooks.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "plugstate.h"
@@ -131,7 +132,7 @@ TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
     plugstate_phase(kPlugPhaseLinked);
     // The engine keeps the ack's monotonic second; the file shows Unix time.
     s.last_heartbeat_ack.store(static_cast<int32_t>(clock_mono_s()) - 7);
-    plugstate_heartbeat_ack();
+    plugstate_heartbeat_ack(5);
 
     ASSERT_EQ(plugstate_read(path_.c_str(), &v), 0);
     EXPECT_STREQ(v.phase, "linked");
@@ -178,8 +179,23 @@ TEST_F(PlugStateTest, WrittenOnChangesAndAcksOnly)
              const uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
              plugstate_set_mac(mac);
          }, false},
-        {"heartbeat ack", [] { plugstate_heartbeat_ack(); }, true},
-        {"another heartbeat ack", [] { plugstate_heartbeat_ack(); }, true},
+        {"first heartbeat ack of the phase", [] { plugstate_heartbeat_ack(5); }, true},
+        {"another ack within the interval", [] { plugstate_heartbeat_ack(5); }, false},
+        // A flood of 7-byte acks costs no file writes.
+        {"a thousand acks within the interval", [] {
+             for (int i = 0; i < 1000; ++i)
+                 plugstate_heartbeat_ack(5);
+         }, false},
+        {"an ack one interval later", [] {
+             fake::set_clock_speed(1000);
+             const int64_t until = clock_mono_scaled_ms() + 5000;
+             while (clock_mono_scaled_ms() < until)
+                 usleep(1000);
+             fake::set_clock_speed(1);
+             plugstate_heartbeat_ack(5);
+         }, true},
+        {"new phase once more", [] { plugstate_phase(kPlugPhaseLinked); }, true},
+        {"first ack of that phase", [] { plugstate_heartbeat_ack(5); }, true},
         {"out-of-range phase", [] { plugstate_phase(kPlugPhaseCount); }, false},
         {"fatal error", [] { plugstate_fatal("force disconnect exit !!!!!"); }, true},
     };
@@ -201,7 +217,7 @@ TEST_F(PlugStateTest, WrittenOnChangesAndAcksOnly)
     plugstate_close();
     ASSERT_EQ(unlink(path_.c_str()), 0);
     plugstate_phase(kPlugPhaseLinked);
-    plugstate_heartbeat_ack();
+    plugstate_heartbeat_ack(5);
     plugstate_fatal("x");
     EXPECT_EQ(plugstate_write(), -1);
     EXPECT_FALSE(exists(path_));

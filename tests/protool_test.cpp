@@ -54,7 +54,9 @@ int64_t real_ms()
 }
 
 // Hands a whole frame to cb_handle the way the transport does.
-void deliver(const Bytes &frame)
+// Hands a frame to the dispatcher as the transport would, by default as one
+// received on the link connection.
+void deliver(const Bytes &frame, uint32_t conn = kConnLink)
 {
     static uint8_t opt[1024], body[1024];
     FrameHead1 h1;
@@ -69,7 +71,7 @@ void deliver(const Bytes &frame)
     size_t body_have = frame.size() - body_at;
     memcpy(body, frame.data() + body_at, body_have < sizeof(body) ? body_have : sizeof(body));
     int16_t status = h2.body_len >= 2 ? static_cast<int16_t>(body[0] | (body[1] << 8)) : 0;
-    cb_handle(0, h1, h2, opt, body, status);
+    cb_handle(conn, h1, h2, opt, body, status);
 }
 
 // How far the recorded heartbeat_ack time may lie from the clock read after
@@ -575,6 +577,7 @@ struct DispatchCase {
     std::vector<std::string> absent;    // texts that must not be logged
     std::function<void()> check;        // state after the call
     std::function<Bytes()> answer;      // the frame sent in answer; empty: none
+    uint32_t conn = kConnLink;          // the connection it arrives on
 };
 
 const ProtocolState &st() { return protool_state; }
@@ -649,6 +652,26 @@ TEST_F(ProtoolTest, DispatcherTable)
         {"login_ack body too large to decrypt", 0, 0,
          [] { return fake::frame(0x0B, {0, 0}, Bytes(1040, 1), 0); }, {"descrypt error\n"}, {},
          [] { EXPECT_EQ(st().login_state.load(), 0); }, nullptr},
+        // A platform that answers the first login only after the second:
+        // the second login_ack must not be read as a link_ack (its token
+        // bytes A0 A1 would be an interval of 41376 s).
+        {"login_ack repeated on the login connection", 1, 0,
+         [] {
+             return fake::sealed_frame(kKey, 0x0B, {0, 0},
+                                       login_ack_plain({10, 0, 0, 7}, 0x1F92, "plugin-7"));
+         },
+         {"######## kind 11 on the login connection after its login_ack, dropped\n"},
+         {"link ack", "aes_decrypt"},
+         [] {
+             EXPECT_EQ(st().link_state.load(), 0);
+             EXPECT_EQ(st().heartbeat_interval.load(), 10);
+             EXPECT_EQ(st().net_state.load(), 0);
+         },
+         nullptr, kConnLogin},
+        {"link_ack with result code on the login connection", 1, 0,
+         [] { return fake::sealed_frame(kKey, 0x0B, {0xFF, 0xFF}, {0, 0, 60, 0}); },
+         {"after its login_ack, dropped\n"}, {"link ack error"},
+         [] { EXPECT_EQ(st().net_state.load(), 0); }, nullptr, kConnLogin},
         {"link_ack interval 3 is raised to 5", 1, 0,
          [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, {0, 0, 3, 0}); },
          {"link ack\n", "######## optlen 2, err code or radom [0]\n\n",
@@ -785,9 +808,9 @@ TEST_F(ProtoolTest, DispatcherTable)
         LogCapture clog;
         Bytes f = c.frame();
         if (f.empty()) {
-            cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+            cb_handle(c.conn, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
         } else {
-            deliver(f);
+            deliver(f, c.conn);
         }
         std::string m = clog.messages();
         for (const std::string &s : c.logs)
@@ -824,29 +847,70 @@ int capture_then_fail(const uint8_t *data, int len)
     return -1;
 }
 
+// The upgrade's two files in /tmp under names of this process, the report
+// held (held_upgrade_report), and an upgrade command whose download goes to
+// a closed port on 127.0.0.1 and fails: the status file it leaves shows
+// that the upgrade ran.
+struct HeldUpgrade {
+    char download_path[64];
+    char status_path[64];
+    std::string doc;
+
+    HeldUpgrade()
+    {
+        int closed_port;
+        {
+            fake::FakePlatform gone{kKey};
+            closed_port = gone.port();
+        }
+        snprintf(download_path, sizeof(download_path), "/tmp/plug-dl-%d", static_cast<int>(getpid()));
+        snprintf(status_path, sizeof(status_path), "/tmp/plug-st-%d", static_cast<int>(getpid()));
+        fake::edit_hooks([&](PlugHooks &h) {
+            h.download_path = download_path;
+            h.status_path = status_path;
+            h.report_send = held_upgrade_report;
+        });
+        doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",\"toVersion\":\"2\","
+              "\"url\":\"http://127.0.0.1:" + std::to_string(closed_port) +
+              "/plug.bin\",\"fileLength\":4,"
+              "\"fileMD5\":\"0123456789abcdef0123456789abcdef\",\"token\":\"T0K3N\"}";
+        unlink(status_path);
+        upgrade_reports.store(0);
+        report_release.store(false);
+    }
+    ~HeldUpgrade()
+    {
+        report_release.store(true);
+        fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000);
+        fake::edit_hooks([](PlugHooks &h) {
+            h.download_path = nullptr;
+            h.status_path = nullptr;
+            h.report_send = nullptr;
+        });
+        unlink(status_path);
+        unlink(download_path);
+    }
+    Bytes command() const { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)); }
+    // The status file's text, empty when there is none.
+    std::string status() const
+    {
+        FILE *f = fopen(status_path, "r");
+        if (f == nullptr)
+            return "";
+        char text[8] = {0};
+        if (fgets(text, sizeof(text), f) == nullptr)
+            text[0] = '\0';
+        fclose(f);
+        return text;
+    }
+};
+
 // An accepted upgrade command starts the upgrade only when its ack was sent:
 // not before the login_ack or the link_ack (the ack is refused), nor when
-// the ack's send fails. The download goes to a closed port on 127.0.0.1 and
-// fails; the status file it leaves shows that the upgrade ran.
+// the ack's send fails.
 TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
 {
-    int closed_port;
-    {
-        fake::FakePlatform gone{kKey};
-        closed_port = gone.port();
-    }
-    char download_path[64], status_path[64];
-    snprintf(download_path, sizeof(download_path), "/tmp/plug-dl-%d", static_cast<int>(getpid()));
-    snprintf(status_path, sizeof(status_path), "/tmp/plug-st-%d", static_cast<int>(getpid()));
-    fake::edit_hooks([&](PlugHooks &h) {
-        h.download_path = download_path;
-        h.status_path = status_path;
-        h.report_send = held_upgrade_report;
-    });
-    const std::string doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",\"toVersion\":\"2\","
-                            "\"url\":\"http://127.0.0.1:" + std::to_string(closed_port) +
-                            "/plug.bin\",\"fileLength\":4,"
-                            "\"fileMD5\":\"0123456789abcdef0123456789abcdef\",\"token\":\"T0K3N\"}";
+    HeldUpgrade upgrade;
     const struct {
         const char *name;
         int login_state;
@@ -862,14 +926,14 @@ TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        unlink(status_path);
+        unlink(upgrade.status_path);
         upgrade_reports.store(0);
         report_release.store(false);
         protool_state.login_state.store(c.login_state);
         protool_state.link_state.store(c.link_state);
         fake::set_send(c.send);
         sent().clear();
-        deliver(fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)));
+        deliver(upgrade.command());
 
         ASSERT_EQ(sent().size(), c.ack_handed_over ? 1u : 0u);
         if (c.ack_handed_over) {
@@ -879,24 +943,40 @@ TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
         report_release.store(true);
         EXPECT_TRUE(fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000));
         EXPECT_EQ(upgrade_reports.load(), c.started ? 1 : 0);
-        FILE *f = fopen(status_path, "r");
-        EXPECT_EQ(f != nullptr, c.started);
-        if (f != nullptr) {
-            char status[8] = {0};
-            EXPECT_NE(fgets(status, sizeof(status), f), nullptr);
-            fclose(f);
-            EXPECT_STREQ(status, "104\n");
-        }
+        EXPECT_EQ(upgrade.status(), c.started ? "104\n" : "");
     }
     EXPECT_FALSE(log.contains("T0K3N"));
+}
 
-    fake::edit_hooks([](PlugHooks &h) {
-        h.download_path = nullptr;
-        h.status_path = nullptr;
-        h.report_send = nullptr;
-    });
-    unlink(status_path);
-    unlink(download_path);
+// While an upgrade runs, a second command that parses is refused with a code
+// of its own and the usual text, not acknowledged with 0 for a download that
+// never happens; the running upgrade goes on alone. Once it has ended, the
+// next command runs again.
+TEST_F(ProtoolTest, UpgradeCommandWhileOneRunsIsRefused)
+{
+    HeldUpgrade upgrade;
+    protool_state.login_state.store(1);
+    protool_state.link_state.store(1);
+    deliver(upgrade.command());
+    ASSERT_EQ(upgrade_busy(), 1);
+
+    sent().clear();
+    deliver(upgrade.command());
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(fake::to_hex(sent()[0]),
+              fake::to_hex(expected_parser_ack(kUpgradeErrBusy, "6.5.2 error")));
+    EXPECT_TRUE(log.contains("upgrade already running, command refused\n"));
+
+    report_release.store(true);
+    ASSERT_TRUE(fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000));
+    EXPECT_EQ(upgrade_reports.load(), 1);
+
+    report_release.store(false);
+    sent().clear();
+    deliver(upgrade.command());
+    ASSERT_EQ(sent().size(), 1u);
+    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
+    EXPECT_EQ(upgrade_busy(), 1);
 }
 
 TEST_F(ProtoolTest, ForceDisconnectEndsTheProcess)
@@ -1091,19 +1171,152 @@ TEST_F(CycleTest, UnreachableLinkServerFailsAfterFiveAttempts)
 // A login connection lost before its login_ack leaves no link server to
 // connect to: the five link attempts still keep their 5 s pauses, so a
 // platform that drops every login connection is not met in a tight loop.
+// Meanwhile the state file shows the wait after the login connection's
+// error, not a link phase with a link server nobody named.
 TEST_F(CycleTest, LoginConnectionLostKeepsTheLinkAttemptPauses)
 {
+    const std::string dir = fake::temp_dir("/tmp/plug-cycle-state.XXXXXX");
+    const std::string state_path = dir + "/plug.state";
+    PlugSettings settings;
+    memset(&settings, 0, sizeof(settings));
+    ASSERT_EQ(plugstate_open(state_path.c_str(), &settings), 0);
     fake::Script script;
     script.answer_login = false;
     platform_.set_script(script);
     start();
     ASSERT_TRUE(wait_frames(kKindLogin, 1, 30));
     platform_.drop_connections();
+    ASSERT_TRUE(fake::FakePlatform::wait_until(
+        [this] { return log_.contains("mTcpConnectServer->Init() error"); }, budget_ms(30)));
+    PlugStateView view;
+    ASSERT_EQ(plugstate_read(state_path.c_str(), &view), 0);
+    EXPECT_STREQ(view.phase, "paused after an error");
+    EXPECT_STREQ(view.last_error, "net error reconnect (login server)");
+    EXPECT_STREQ(view.link_server, "");
     ASSERT_TRUE(wait_frames(kKindLogin, 2, 120));
+    ASSERT_EQ(plugstate_read(state_path.c_str(), &view), 0);
+    EXPECT_STREQ(view.last_error, "net error reconnect (login server)");
+    plugstate_close();
+    fake::remove_dir(dir);
     auto logins = platform_.frames_of(kKindLogin);
     EXPECT_EQ(logins[1].conn, 2);
     EXPECT_GT(daemon_s(logins[1].at_ms - logins[0].at_ms), 24.0);
     EXPECT_NE(log_.messages().find("link_status failed !\n"), std::string::npos);
+}
+
+// A platform that answers a repeated login twice sends two good login_acks
+// back to back on the login connection. The second is not the link_ack:
+// read as one, its token bytes would set a heartbeat interval of 41376 s and
+// a link that never happened. The real link_ack comes 0.6 s after the
+// link_service, on the link connection; the version report and the
+// heartbeats wait for it and follow its interval.
+TEST_F(CycleTest, RepeatedLoginAckIsNotTakenForTheLinkAck)
+{
+    fake::Script script;
+    script.login_acks = 2;
+    script.link_ack_delay_ms = 600 / static_cast<int>(kSpeed);
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindHeartbeat, 2, 60));
+    EXPECT_EQ(protool_state.heartbeat_interval.load(), 5);
+    EXPECT_EQ(count(kKindLinkService), 1u);
+    auto beats = platform_.frames_of(kKindHeartbeat);
+    const double gap = daemon_s(beats[1].at_ms - beats[0].at_ms);
+    EXPECT_GT(gap, 4.0);
+    EXPECT_LT(gap, 10.0);
+    const std::string m = log_.messages();
+    const size_t dropped =
+        m.find("######## kind 11 on the login connection after its login_ack, dropped\n");
+    const size_t linked = m.find("link ack heartbeep interval 5\n");
+    const size_t reported = m.find("######## dev_version_report done!\n");
+    ASSERT_NE(dropped, std::string::npos) << m;
+    ASSERT_NE(linked, std::string::npos) << m;
+    ASSERT_NE(reported, std::string::npos) << m;
+    EXPECT_LT(dropped, linked);
+    EXPECT_LT(linked, reported);
+    EXPECT_EQ(m.find("heartbeep interval 41376"), std::string::npos);
+}
+
+// A stop during the link attempts ends them at once: no connect follows it,
+// a connect in progress ends without waiting out its 10 s bound, and the
+// engine's threads have ended when protool_stop returns.
+class LinkStopTest : public CycleTest {
+protected:
+    // Starts a cycle whose login_ack names port, waits for the link
+    // attempts to begin, stops, and returns the real milliseconds the stop
+    // took; attempts_after counts the link connects that followed it.
+    int64_t stop_during_link(int port, size_t *attempts_after)
+    {
+        fake::Script script;
+        script.link_port = port;
+        platform_.set_script(script);
+        start();
+        const std::string link_connect = "init_tcp_sender() - connecting to";
+        EXPECT_TRUE(fake::FakePlatform::wait_until(
+            [&] { return occurrences(link_connect) >= 2; }, budget_ms(30)));
+        usleep(100 * 1000);  // into the attempt or its pause
+        const size_t before = occurrences(link_connect);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(protool_stop(), 0);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        usleep(static_cast<useconds_t>(30 * 1000000 / kSpeed));  // 30 daemon seconds
+        *attempts_after = occurrences(link_connect) - before;
+        EXPECT_EQ(protool_threads_running(), 0);
+        return std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+    }
+    size_t occurrences(const std::string &text) const
+    {
+        const std::string m = log_.messages();
+        size_t n = 0;
+        for (size_t at = m.find(text); at != std::string::npos; at = m.find(text, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(LinkStopTest, StopBetweenRefusedAttempts)
+{
+    int closed_port;
+    {
+        fake::FakePlatform gone{kKey};
+        closed_port = gone.port();
+    }
+    size_t after = 0;
+    stop_during_link(closed_port, &after);
+    EXPECT_EQ(after, 0u);
+}
+
+// A link server whose accept queue is full answers no SYN: the connect
+// hangs until its bound unless the stop ends it.
+TEST_F(LinkStopTest, StopDuringAConnectThatHangs)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(listen(listener, 0), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+    // Fill the accept queue; later SYNs are dropped.
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        fillers.push_back(fd);
+    }
+    usleep(50 * 1000);
+    size_t after = 0;
+    const int64_t took_ms = stop_during_link(ntohs(addr.sin_port), &after);
+    // Well inside the connect's own bound (kConnectTimeoutMs), which the
+    // stop used to wait out, attempt after attempt.
+    EXPECT_LT(took_ms, kConnectTimeoutMs / 2);
+    EXPECT_EQ(after, 0u);
+    for (int fd : fillers)
+        close(fd);
+    close(listener);
 }
 
 TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)

@@ -106,7 +106,7 @@ class StateFileTest(E2ETestCase):
         since = state["since"]
         self.cmd("drop")
         seen, state = self.watch(lambda s: s["phase"] == "paused after an error", 10)
-        self.assertEqual(state["last_error"], "net error reconnect")
+        self.assertEqual(state["last_error"], "net error reconnect (link server)")
         seen, state = self.watch(lambda s: s["phase"] == "linked", 30)
         self.assertEqual(seen[0], "paused after an error")
         self.assertEqual(seen[-2:], ["linking", "linked"])

@@ -287,6 +287,7 @@ void FakePlatform::serve()
         }
         int ready = poll(fds, nfds, 5);
         std::lock_guard<std::mutex> g(lock_);
+        send_due();
         close_due();
         if (ready <= 0)
             continue;
@@ -330,6 +331,22 @@ void FakePlatform::close_due()
             conns_.erase(conns_.begin() + static_cast<long>(i));
         } else {
             ++i;
+        }
+    }
+}
+
+// Sends the delayed answers whose time has come. Called with lock_ held.
+void FakePlatform::send_due()
+{
+    int64_t now = now_ms() - start_ms_;
+    for (Conn &c : conns_) {
+        for (size_t i = 0; i < c.pending.size();) {
+            if (c.pending[i].first <= now) {
+                write_all(c.fd, c.pending[i].second);
+                c.pending.erase(c.pending.begin() + static_cast<long>(i));
+            } else {
+                ++i;
+            }
         }
     }
 }
@@ -383,7 +400,8 @@ void FakePlatform::answer(Conn &c, const Received &r)
         plain[38] = static_cast<uint8_t>(port & 0xFF);
         plain[39] = static_cast<uint8_t>(port >> 8);
         memcpy(plain.data() + 40, "fake-plugin", 11);
-        write_all(c.fd, sealed_frame(key_, 11, {0, 0}, plain));
+        for (int i = 0; i < script_.login_acks; ++i)
+            write_all(c.fd, sealed_frame(key_, 11, {0, 0}, plain));
         if (script_.close_after_login_ack_ms >= 0)
             c.close_at_ms = now_ms() - start_ms_ + script_.close_after_login_ack_ms;
     } else if (r.kind == 10 && script_.answer_link) {
@@ -391,7 +409,11 @@ void FakePlatform::answer(Conn &c, const Received &r)
                        static_cast<uint8_t>(script_.heartbeat_interval >> 8)};
         Bytes opt = {static_cast<uint8_t>(script_.link_code & 0xFF),
                      static_cast<uint8_t>(script_.link_code >> 8)};
-        write_all(c.fd, sealed_frame(key_, 11, opt, plain));
+        Bytes ack = sealed_frame(key_, 11, opt, plain);
+        if (script_.link_ack_delay_ms > 0)
+            c.pending.emplace_back(now_ms() - start_ms_ + script_.link_ack_delay_ms, ack);
+        else
+            write_all(c.fd, ack);
         if (script_.close_after_link_ack_ms >= 0 && script_.link_code == 0)
             c.close_at_ms = now_ms() - start_ms_ + script_.close_after_link_ack_ms;
     } else if (r.kind == 1 && script_.disconnect_on_heartbeat) {

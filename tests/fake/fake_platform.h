@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -73,7 +74,12 @@ struct Script {
     // ack would be taken as a link_ack (tests that are not about that set
     // this).
     bool answer_login_once = false;
+    // Good login_acks sent for each login request answered: 2 acts out a
+    // platform that answers a repeated login twice, back to back.
+    int login_acks = 1;
     bool answer_link = true;
+    // Real milliseconds between a link_service and its link_ack.
+    int link_ack_delay_ms = 0;
     bool answer_heartbeat = true;
     uint16_t link_code = 0;            // result code of the link_ack
     uint16_t heartbeat_interval = 10;  // announced by the link_ack
@@ -125,9 +131,12 @@ private:
         Bytes in;
         int64_t close_at_ms;  // real ms since the start at which to close; -1 never
         int logins_answered;  // login requests answered on this connection
+        // Answers due later: real ms since the start, and the bytes.
+        std::vector<std::pair<int64_t, Bytes>> pending = {};
     };
     void serve();
     void close_due();
+    void send_due();
     void read_conn(Conn &c);
     void answer(Conn &c, const Received &r);
     void write_all(int fd, const Bytes &bytes);
