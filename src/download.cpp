@@ -22,15 +22,23 @@
 // guarded by no lock; plugupgrade's single-upgrade rule keeps a second
 // download from starting while one runs. The time-out and the free-space
 // reading come from the hooks record (common.h).
+// `partial_path` and `partial_set`: the name of the new file of the download
+// in progress, for download_remove_partial, which signal handlers call on
+// any thread. Only the downloading thread writes them: the name while
+// `partial_set` is 0, then `partial_set` 1 (release); 0 again once the file
+// is renamed or removed. A reader acquires `partial_set` before it reads the
+// name, so it sees a whole name or none.
 #include "download.h"
 
 #include <algorithm>
+#include <atomic>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <netdb.h>
@@ -80,6 +88,12 @@ struct DownloadClient {
 int download_free_space_statvfs(int fd, uint64_t *free_bytes);
 
 DownloadClient download_client;
+
+// The new file of the download in progress (see the list of shared state).
+char partial_path[sizeof(FileReplace::tmp_path)];
+std::atomic<int> partial_set{0};
+static_assert(std::atomic<int>::is_always_lock_free,
+              "a signal handler reads partial_set: it must be lock-free");
 
 const char kHeaderEnd[] = "\r\n\r\n";
 const char kLengthField[] = "Content-Length:";
@@ -566,9 +580,28 @@ static int download_exchange(BodyWriter *out, const char *server, int port, cons
     return download_body(out, length);
 }
 
-// Digests the complete new file through its descriptor, then renames it onto
-// the name. 0, or the code of the step that failed (the file is removed).
-static int download_finish(FileReplace *file, char *md5_hex)
+// Publishes the name of the new file for download_remove_partial.
+static void download_partial_track(const FileReplace *file)
+{
+    partial_set.store(0, std::memory_order_release);
+    text_copy(partial_path, file->tmp_path, sizeof(partial_path));
+    partial_set.store(1, std::memory_order_release);
+}
+
+// The new file has been renamed or removed: nothing left to remove.
+static void download_partial_untrack() { partial_set.store(0, std::memory_order_release); }
+
+void download_remove_partial()
+{
+    if (partial_set.load(std::memory_order_acquire) == 1)
+        unlink(partial_path);
+}
+
+// Digests the complete new file through its descriptor, lets the caller act
+// on the digest, then renames the file onto the name. 0, or the code of the
+// step that failed (the file is removed).
+static int download_finish(FileReplace *file, char *md5_hex,
+                           const DownloadBeforeRename *before_rename)
 {
     char digest[kMd5HexSize];
     if (md5_hex != nullptr && md5_fd_hex(file->fd, digest) != 0) {
@@ -576,6 +609,8 @@ static int download_finish(FileReplace *file, char *md5_hex)
         file_replace_abort(file);
         return kDownloadErrDigest;
     }
+    if (md5_hex != nullptr && before_rename != nullptr && before_rename->call != nullptr)
+        before_rename->call(digest, before_rename->arg);
     int rc = file_replace_commit(file);
     if (rc == kFileReplaceRename) {
         LOGI("can't replace local file");
@@ -591,7 +626,8 @@ static int download_finish(FileReplace *file, char *md5_hex)
 }
 
 int download_file_md5(const char *server, int port, const char *path, const char *local_path,
-                      const int32_t *file_length, char md5_hex[33])
+                      const int32_t *file_length, char md5_hex[33],
+                      const DownloadBeforeRename *before_rename)
 {
     download_reset();
     download_client.port = port;
@@ -618,6 +654,7 @@ int download_file_md5(const char *server, int port, const char *path, const char
         download_close();
         return kDownloadErrFile;
     }
+    download_partial_track(&file);
     // malloc, not new: the gateway build carries no exception support, and
     // the throwing allocator would bring the unwinder into the binary.
     std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(malloc(kDownloadWriteBuffer)),
@@ -627,16 +664,83 @@ int download_file_md5(const char *server, int port, const char *path, const char
                                path != nullptr ? path : "", file_length);
     // The connection is not reused; close it on every path.
     download_close();
-    if (rc != 0) {
+    if (rc != 0)
         file_replace_abort(&file);
-        return rc;
-    }
-    return download_finish(&file, md5_hex);
+    else
+        rc = download_finish(&file, md5_hex, before_rename);
+    download_partial_untrack();
+    return rc;
 }
 
 int download_file(const char *server, int port, const char *path, const char *local_path)
 {
-    return download_file_md5(server, port, path, local_path, nullptr, nullptr);
+    return download_file_md5(server, port, path, local_path, nullptr, nullptr, nullptr);
+}
+
+// ---- Files a download leaves behind ---------------------------------------
+
+// Whether name is base, a dot and the six letters or digits that
+// file_replace_begin's mkstemp puts in place of its XXXXXX.
+static bool download_is_own_name(const char *name, const char *base, size_t base_len)
+{
+    constexpr size_t kSuffixLen = 6;
+    if (strncmp(name, base, base_len) != 0 || name[base_len] != '.')
+        return false;
+    const char *suffix = name + base_len + 1;
+    if (strlen(suffix) != kSuffixLen)
+        return false;
+    for (size_t i = 0; i < kSuffixLen; i++) {
+        const char ch = suffix[i];
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')))
+            return false;
+    }
+    return true;
+}
+
+int download_remove_stale(const char *local_path, time_t now_s)
+{
+    if (local_path == nullptr)
+        return -1;
+    const char *last = strrchr(local_path, '/');
+    const char *base = last != nullptr ? last + 1 : local_path;
+    const size_t base_len = strlen(base);
+    char dir_path[sizeof(FileReplace::path)];
+    if (base_len == 0 || strlen(local_path) >= sizeof(dir_path))
+        return -1;
+    if (last == nullptr) {
+        text_copy(dir_path, ".", sizeof(dir_path));
+    } else {
+        // The directory part; "/" for a name in the root directory.
+        const size_t dir_len = last == local_path ? 1 : static_cast<size_t>(last - local_path);
+        memcpy(dir_path, local_path, dir_len);
+        dir_path[dir_len] = '\0';
+    }
+
+    DIR *dir = opendir(dir_path);
+    if (dir == nullptr)
+        return -1;
+    const int dir_fd = dirfd(dir);
+    const uid_t self = geteuid();
+    int removed = 0;
+    while (const struct dirent *e = readdir(dir)) {
+        if (!download_is_own_name(e->d_name, base, base_len))
+            continue;
+        // The entry itself, never what a link points to; a name swapped for
+        // a link after this test is removed as a link, which changes nothing
+        // elsewhere.
+        struct stat st;
+        if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        const int64_t age_s = static_cast<int64_t>(now_s) - static_cast<int64_t>(st.st_mtime);
+        if (!S_ISREG(st.st_mode) || st.st_uid != self || age_s < kDownloadStaleAge_s)
+            continue;
+        if (unlinkat(dir_fd, e->d_name, 0) == 0) {
+            LOGI("removed stale download %s/%s", dir_path, e->d_name);
+            removed++;
+        }
+    }
+    closedir(dir);
+    return removed;
 }
 
 

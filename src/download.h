@@ -18,6 +18,9 @@
 // is replaced, a failed download leaves the name as it was and no partial
 // file behind, and the digest is taken through the descriptor the body was
 // written to, before the rename, so it is the digest of the daemon's file.
+// A worker that ends during a download removes the new file on its way out
+// (download_remove_partial); what a killed worker leaves is removed at a
+// later worker's start (download_remove_stale).
 //
 // It never hangs, and a slow server cannot hold the only upgrade slot:
 // kDownloadTimeoutS seconds without any byte end it (the same bound limits
@@ -36,6 +39,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 // Size of the request buffer, of the most header bytes read, of the chunk
 // buffer of the body, and of one receive of the body.
@@ -119,15 +123,58 @@ constexpr int kDownloadErrDigest = -15;     // "can't digest local file": downlo
 // "lengthlen %d" and "lens = %d\n" on the way, and the line of the failure.
 int download_file(const char *server, int port, const char *path, const char *local_path);
 
-// download_file for the upgrade, with two additions:
-//   file_length  the length the upgrade command announced ("fileLength"), or
-//                null. Informative only: platforms may round it, so a
-//                different Content-Length is logged ("Content-Length %d
-//                differs from fileLength %d") and the download goes on.
-//   md5_hex      on success, the digest text (kMd5HexSize bytes,
-//                caller-owned) of the file as written, read back through the
-//                daemon's own descriptor before the rename; untouched on
-//                failure. A failed read-back gives kDownloadErrDigest.
+// What download_file_md5 calls once the digest of the complete new file is
+// known and before the file is renamed onto local_path: `call` gets the
+// digest text (kMd5HexSize bytes, valid during the call) and `arg` as given.
+// The rename follows whatever it does. The upgrade brings its status file in
+// line here, so the status never calls the file at the name verified while
+// an unverified one is taking the name. Runs on the downloading thread.
+struct DownloadBeforeRename {
+    void (*call)(const char *md5_hex, void *arg);
+    void *arg;
+};
+
+// download_file for the upgrade, with three additions:
+//   file_length    the length the upgrade command announced ("fileLength"),
+//                  or null. Informative only: platforms may round it, so a
+//                  different Content-Length is logged ("Content-Length %d
+//                  differs from fileLength %d") and the download goes on.
+//   md5_hex        on success, the digest text (kMd5HexSize bytes,
+//                  caller-owned) of the file as written, read back through
+//                  the daemon's own descriptor before the rename; untouched
+//                  on failure. A failed read-back gives kDownloadErrDigest.
+//   before_rename  called between the digest and the rename (see above), or
+//                  null; caller-owned, only used during the call. Only with
+//                  md5_hex: without a digest it is never called.
 int download_file_md5(const char *server, int port, const char *path, const char *local_path,
-                      const int32_t *file_length, char md5_hex[33]);
+                      const int32_t *file_length, char md5_hex[33],
+                      const DownloadBeforeRename *before_rename);
+
+// ---- Files a download leaves behind -------------------------------------
+
+// Removes the new file of the download in progress, if there is one, so a
+// worker that ends in the middle of a download leaves no partial file in
+// /tmp (RAM on a gateway). Async-signal-safe: the name is kept in a fixed
+// buffer published by an atomic flag once complete, and only unlink() is
+// called. For the worker's signal handlers and its exit; any thread. The
+// download itself, if it goes on, then fails at its rename.
+void download_remove_partial();
+
+// How long a file of a download's own naming must have been left unchanged
+// before download_remove_stale takes it for the leftover of an ended worker:
+// far beyond any download in progress, which ends after kDownloadTimeoutS
+// without a byte.
+constexpr int64_t kDownloadStaleAge_s = 3600;
+
+// Removes what ended workers left beside local_path (a worker killed with
+// SIGKILL cannot remove its partial file): the entries of local_path's
+// directory named local_path's last part, a dot and the six letters or
+// digits of the new-file suffix, that are regular files of this process's
+// user not modified for kDownloadStaleAge_s seconds before now_s (wall
+// clock, as file times are). Nothing else is touched: no other name, no
+// link (never followed), no other user's file, no younger file. Logs
+// "removed stale download %s" for each. Returns the number removed, or -1
+// when the directory cannot be read. Called at a worker's start, before
+// any download can run in it.
+int download_remove_stale(const char *local_path, time_t now_s);
 

@@ -16,13 +16,16 @@
 //   ending     the worker (if any) ended as when replacing; plug_main returns 0
 //
 // Shared between processes and handlers: worker_end_entries, written by the
-// worker's main thread before its handlers are installed, read only by them.
+// worker's main thread before its handlers are installed, read only by them;
+// the name of a download's partial file, which the handlers remove (its
+// guard is described in download.cpp).
 #include "plug.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <netdb.h>
@@ -32,6 +35,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "download.h"
 #include "plugstate.h"
 #include "protool.h"
 
@@ -459,9 +463,12 @@ static const char *signal_name(int sig)
 }
 
 // Runs on whichever thread the signal lands on, possibly inside a lock of
-// the engine: it only writes the prepared entry and ends the process.
+// the engine: it only removes the partial file of a download in progress
+// (/tmp is RAM on a gateway, and every reload would leave one), writes the
+// prepared entry and ends the process.
 static void worker_on_signal(int sig)
 {
+    download_remove_partial();
     for (size_t i = 0; i < sizeof(kWorkerEndSignals) / sizeof(kWorkerEndSignals[0]); i++) {
         if (kWorkerEndSignals[i] == sig)
             console_write_raw(worker_end_entries[i]);
@@ -498,8 +505,19 @@ static void plug_child_follow_parent(pid_t supervisor)
         _exit(255);
 }
 
+// What the worker does about the download's files before any download can
+// run in it: leftovers of killed workers go, and an exit of this worker
+// from any thread (a forced disconnect, a fatal condition) removes the
+// partial file of a download in progress, as the signal handlers do.
+static void worker_tidy_downloads()
+{
+    download_remove_stale(plug_hooks().download_path, clock_time());
+    atexit(download_remove_partial);
+}
+
 static int plug_child()
 {
+    worker_tidy_downloads();
     if (plug_init() == 0) {
         // The engine's threads do the work; this thread has nothing to look
         // at, so it sleeps until a signal ends the process rather than

@@ -16,8 +16,10 @@
 // The supervisor keeps its signals blocked and takes them with sigtimedwait,
 // so none is lost between a test and a wait. A worker ends on SIGHUP,
 // SIGINT or SIGTERM (also the one its supervisor's death sends) from a
-// handler that writes a log entry prepared at the worker's start and calls
-// _exit, which is all a handler may do while the engine's threads run.
+// handler that removes the partial file of a download in progress, writes a
+// log entry prepared at the worker's start and calls _exit, which is all a
+// handler may do while the engine's threads run. A starting worker removes
+// the download files that killed workers left behind.
 //
 // Besides running, the command line can ask for the usage text (-h), the
 // version (-V) or a check of the configuration file (-t); none of them

@@ -286,23 +286,52 @@ void upgrade_send_report(const UpgradeTask &task, int process, int result)
     plug_hooks().report_send(&record, static_cast<int>(r.len) + 3);
 }
 
+// A successful download always brings 32 digits: an empty text (no digest)
+// must never pass, not even against an empty "fileMD5". Letter case counts.
+bool digest_matches(const char *self, const char *expected)
+{
+    return self[0] != '\0' && strcmp(self, expected) == 0;
+}
+
+// The upgrade's part in the download's rename: the status file must never
+// say verified (an earlier upgrade's 004) while an unverified file holds the
+// download's name, so a digest that differs has the failure written before
+// its file takes the name.
+struct RenameCheck {
+    const UpgradeTask *task;
+    bool status_written;  // the failure was written before the rename
+    int status_rc;        // and this is what write_upgrade_status returned
+};
+
+void upgrade_before_rename(const char *md5_hex, void *arg)
+{
+    RenameCheck *check = static_cast<RenameCheck *>(arg);
+    if (digest_matches(md5_hex, check->task->fileMD5))
+        return;
+    check->status_rc = write_upgrade_status(kUpgradeStatusFailed);
+    check->status_written = true;
+}
+
 // One upgrade on task (the caller's copy). Returns as gw_parse_do_upgrade.
 // The digest comes with the download: it is taken through the descriptor the
 // body was written to, before the file is renamed onto its name, so a file
-// put at the name by someone else can never be the one that is proved.
+// put at the name by someone else can never be the one that is proved. A
+// verified file takes the name before the status says 004; an unverified one
+// only after the status says 104, which is therefore written before the
+// failure report rather than after it.
 int upgrade_run(UpgradeTask *task)
 {
     LOGI("-----------md5: down :%s\n", Escaped(task->fileMD5).text);
     LOGI("plug update url :%s\n", Escaped(task->mDownloadUrl).text);
     char self[kMd5HexSize];
     memset(self, 0, sizeof(self));
+    RenameCheck check{task, false, 0};
+    const DownloadBeforeRename before_rename{upgrade_before_rename, &check};
     if (download_file_md5(task->mDownloadServer, task->mDownloadPort, task->mDownloadUrl,
-                          download_path(), &task->fileLength, self) == 0) {
+                          download_path(), &task->fileLength, self, &before_rename) == 0) {
         LOGI("1-----------md5: down :%s\n", Escaped(task->fileMD5).text);
         LOGI("md5: self:%s===down :%s\n", self, Escaped(task->fileMD5).text);
-        // A successful download always brings 32 digits: an empty text (no
-        // digest) must never pass, not even against an empty "fileMD5".
-        if (self[0] != '\0' && strcmp(self, task->fileMD5) == 0) {
+        if (digest_matches(self, task->fileMD5)) {
             write_upgrade_status(kUpgradeStatusVerified);
             task->process = 1;
             upgrade_task.process = 1;
@@ -316,6 +345,8 @@ int upgrade_run(UpgradeTask *task)
         }
     }
     upgrade_send_report(*task, task->process, 0);
+    if (check.status_written)
+        return check.status_rc;
     return write_upgrade_status(kUpgradeStatusFailed);
 }
 

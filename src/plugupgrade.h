@@ -20,7 +20,10 @@
 //   beside its name and renamed onto it (common.h's file_replace_*), so a
 //   link, FIFO or foreign file planted there is replaced, never written
 //   through, and the digest is that of the daemon's own file (taken by the
-//   download through its descriptor, before the rename).
+//   download through its descriptor, before the rename). The two files never
+//   disagree: a verified file takes the download's name before the status
+//   says 004, and a file whose digest differs takes it only after the status
+//   says 104 (written then, before the failure report).
 // - Trigger: the dispatcher takes the one upgrade slot (upgrade_reserve)
 //   for a command that parsed, acknowledges it with 0 only when it got the
 //   slot, and then upgrade_start_async runs the execution on a thread of

@@ -5,6 +5,7 @@
 // announced length) in compressed time; a socket on descriptor 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -280,7 +282,7 @@ TEST_F(Download, AnnouncedLengthTable)
         FakeHttpServer server({ok_header("Content-Length: 3000") + body, false, false});
         char md5[kMd5HexSize] = "untouched";
         EXPECT_EQ(download_file_md5("127.0.0.1", server.port(), "/f", path_.c_str(),
-                                    &c.file_length, md5),
+                                    &c.file_length, md5, nullptr),
                   c.rc);
         EXPECT_EQ(log.contains("Content-Length 3000 differs from fileLength " +
                                std::to_string(c.file_length)),
@@ -430,6 +432,118 @@ TEST_F(Download, SocketOnDescriptorZero)
     EXPECT_TRUE(zero_free);
     EXPECT_EQ(file_bytes(), body);
     EXPECT_EQ(count_fds(), fds_before - 1);  // saved_stdin was counted before
+}
+
+// What a worker removes on its way out: the new file of the download in
+// progress, and only while it is in progress. The download, going on after
+// its file was removed, fails at its rename and leaves the name alone.
+TEST_F(Download, PartialFileRemovedOnlyWhileInProgress)
+{
+    const std::string head = ok_header("Content-Length: 3000");
+    const std::string body = body_of(3000);
+    put_old();
+    fake::edit_hooks([](PlugHooks &h) { h.download_timeout_ms = 5000; });
+    FakeHttpServer server({head + body, false, true});
+    int rc = 0;
+    std::thread fetcher([&] { rc = fetch(server); });
+    ASSERT_TRUE(server.wait_accepted(3000));
+    std::vector<std::string> during;
+    for (int i = 0; i < 300 && during.size() < 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        during = entries();
+    }
+    ASSERT_EQ(during.size(), 2u) << "no new file beside the name";
+    const std::string partial = dir_ + "/" + (during[0] == "plug_download" ? during[1] : during[0]);
+    download_remove_partial();
+    EXPECT_EQ(entries(), kOnlyTheName);
+    server.release();
+    fetcher.join();
+    EXPECT_EQ(rc, kDownloadErrReplace);
+    EXPECT_EQ(file_bytes(), "old");
+
+    // Once the download has ended its name is no longer removed, whatever
+    // holds it now.
+    std::ofstream(partial, std::ios::binary) << "someone's";
+    download_remove_partial();
+    EXPECT_EQ(fake::read_file(partial), "someone's");
+}
+
+// The sweep at a worker's start: old regular files of the daemon's user that
+// carry the download's own temporary name go; every other entry stays.
+TEST_F(Download, StaleFilesTable)
+{
+    const time_t now = 1700000000;  // given to the sweep, so no clock is read
+    enum Kind { kFile, kLink, kDir, kFifo };
+    const struct {
+        const char *name;   // entry in the test's directory
+        Kind kind;
+        bool foreign;       // owned by another user (needs root)
+        int64_t age_s;      // now minus the entry's modification time
+        bool removed;
+    } cases[] = {
+        {"plug_download.Ab3xZ9", kFile, false, 2 * 3600, true},
+        {"plug_download.000000", kFile, false, kDownloadStaleAge_s, true},
+        {"plug_download.zzzzzz", kFile, false, kDownloadStaleAge_s - 1, false},
+        {"plug_download.fresh0", kFile, false, 10, false},
+        {"plug_download.future", kFile, false, -3600, false},
+        {"plug_download.Other1", kFile, true, 2 * 3600, false},
+        {"plug_download.Link01", kLink, false, 2 * 3600, false},
+        {"plug_download.Dir001", kDir, false, 2 * 3600, false},
+        {"plug_download.Fifo01", kFifo, false, 2 * 3600, false},
+        {"plug_download", kFile, false, 2 * 3600, false},
+        {"plug_download.abcde", kFile, false, 2 * 3600, false},
+        {"plug_download.abcdefg", kFile, false, 2 * 3600, false},
+        {"plug_download.ab-def", kFile, false, 2 * 3600, false},
+        {"plug_download2.abcdef", kFile, false, 2 * 3600, false},
+        {"xplug_download.abcdef", kFile, false, 2 * 3600, false},
+        {"plugstatus.abcdef", kFile, false, 2 * 3600, false},
+        {"target", kFile, false, 2 * 3600, false},  // what the link points to
+    };
+    int want_removed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_ + "/" + c.name;
+        switch (c.kind) {
+        case kFile:
+            std::ofstream(path, std::ios::binary) << "bytes";
+            break;
+        case kLink:
+            ASSERT_EQ(symlink((dir_ + "/target").c_str(), path.c_str()), 0);
+            break;
+        case kDir:
+            ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+            break;
+        case kFifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+            break;
+        }
+        if (c.foreign && geteuid() == 0) {
+            ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+        }
+        const struct timespec times[2] = {{now - c.age_s, 0}, {now - c.age_s, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        want_removed += c.removed;
+    }
+
+    LogCapture log;
+    const int removed = download_remove_stale(path_.c_str(), now);
+    const std::vector<std::string> left = entries();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool gone = std::find(left.begin(), left.end(), c.name) == left.end();
+        if (c.foreign && geteuid() != 0)
+            continue;  // without root it is this user's file
+        EXPECT_EQ(gone, c.removed);
+        // Each message ends in the separator: the whole name, not a prefix.
+        EXPECT_EQ(log.messages().find("removed stale download " + dir_ + "/" + c.name + "\x1f") !=
+                      std::string::npos,
+                  c.removed);
+    }
+    if (geteuid() == 0) {
+        EXPECT_EQ(removed, want_removed);
+    }
+    EXPECT_EQ(fake::read_file(dir_ + "/target"), "bytes");
+    EXPECT_EQ(download_remove_stale((dir_ + "/no-such-dir/plug_download").c_str(), now), -1);
 }
 
 } // namespace

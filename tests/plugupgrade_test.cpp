@@ -477,6 +477,76 @@ TEST_F(Upgrade, ReportIsValidJsonAndNotCut)
     EXPECT_EQ(reports[0].data.size(), 3 * 127 + 86u);
 }
 
+// What a reader of the two files may find while an upgrade whose file fails
+// the digest follows a verified one: the unverified file at the download's
+// name beside a status of 004 is the one thing it must never find.
+std::string seen_download_path, seen_status_path, unverified_bytes;
+std::atomic<int> disagreements{0};
+
+// The download's name is read first: the status does not go back to 004
+// during the failed upgrade, so the status read after it is as new or newer.
+void look_for_disagreement()
+{
+    if (fake::read_file(seen_download_path) == unverified_bytes &&
+        fake::read_file(seen_status_path) == "004\n")
+        disagreements.fetch_add(1);
+}
+
+// The report send comes between the download and the end of the upgrade.
+int report_after_look(const ManagementData *record, int size)
+{
+    look_for_disagreement();
+    return record_report(record, size);
+}
+
+// After a verified upgrade, one whose file fails the digest still puts that
+// file at the download's name, but the status says 104 before the file gets
+// there. Looked at from a reader polling both files and at the report send.
+TEST_F(Upgrade, StatusNeverCallsAnUnverifiedFileVerified)
+{
+    fake::set_clock_speed(100);  // the 3 s before the exit
+    const std::string verified = body_of(20000);
+    {
+        FakeHttpServer server({reply_of(verified), true, false});
+        command_for(server.port(), "/v", fake::md5_hex(verified));
+        EXPECT_EQ(gw_parse_do_upgrade(), 0);
+    }
+    ASSERT_EQ(exit_status, 255);
+    ASSERT_EQ(status_file(), "004\n");
+    ASSERT_EQ(fake::read_file(download_), verified);
+
+    // The next worker's upgrade: its file differs from the command's digest.
+    reports.clear();
+    exit_status = -1;
+    upgrade_task.process = 0;
+    seen_download_path = download_;
+    seen_status_path = status_;
+    unverified_bytes = fake::pattern_bytes(20000, 7, 3);
+    disagreements.store(0);
+    fake::edit_hooks([](PlugHooks &h) { h.report_send = report_after_look; });
+    std::atomic<bool> done{false};
+    std::thread reader([&done] {
+        while (!done.load())
+            look_for_disagreement();
+    });
+    int rc;
+    {
+        FakeHttpServer server({reply_of(unverified_bytes), true, false});
+        command_for(server.port(), "/u", fake::md5_hex(verified));
+        rc = gw_parse_do_upgrade();
+    }
+    done.store(true);
+    reader.join();
+
+    EXPECT_EQ(disagreements.load(), 0);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(status_file(), "104\n");
+    EXPECT_EQ(fake::read_file(download_), unverified_bytes);  // kept at the name
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].data, report_text("P1", "1.0", "2.0", 0, 0));
+    EXPECT_EQ(exit_status, -1);
+}
+
 // An accepted command runs on its own thread on a copy of its fields; a
 // second command while it runs starts nothing and cannot change the copy.
 TEST_F(Upgrade, AsyncRunsOneAtATimeOnACopy)

@@ -60,7 +60,7 @@ COMMANDS = {
     "errors": ("cmd_errors", False, "number of protocol errors so far"),
     "set": ("cmd_set", False, "set [NAME VALUE]: show or change a setting"),
     "hb-ack": ("cmd_hb_ack", False, "hb-ack on|off: answer heartbeats or not"),
-    "http": ("cmd_http", False, "http ok|404|short: how the file server answers"),
+    "http": ("cmd_http", False, "http ok|404|short|hold: how the file server answers"),
     "link-fail": ("cmd_link_fail", False, "link-fail [CODE]: next link_ack fails"),
     "close-after": ("cmd_close_after", False,
                     "close-after none|login_ack|link_ack: FIN right after that ack"),

@@ -1,7 +1,9 @@
 """HTTP file server of the platform simulator: serves the upgrade file that
 upgrade commands name, checks each download request byte for byte against
 the gateway's request form, and answers as the http_mode setting says (ok,
-404, or short: the full length announced, half the body sent)."""
+404, short: the full length announced, half the body sent and the connection
+closed, or hold: the same half sent and the connection held open until the
+gateway closes it, so a download stays in progress)."""
 
 import hashlib
 import json
@@ -12,6 +14,9 @@ import socketserver
 from platform_settings import HOST
 
 HTTP_HEADER_LIMIT = 8192
+# Longest hold of a connection in the hold mode (the gateway gives up after
+# 30 s without a byte).
+HTTP_HOLD_S = 120
 GENERATED_PATH = "/plug_upgrade.bin"
 # The gateway's download client refuses files of 1024 bytes or less.
 DOWNLOAD_MIN = 1025
@@ -120,6 +125,20 @@ class FileServer:
         except OSError as exc:
             sim.say("http: answer to %s failed: %s" % (peer[0], exc))
         sim.say("http  %s GET %s -> %d (%d body bytes%s)" % (
-            "%s:%d" % peer, path, status, sent, ", cut short" if mode == "short" else ""))
+            "%s:%d" % peer, path, status, sent,
+            {"short": ", cut short", "hold": ", held open"}.get(mode, "")))
         sim.emit("http", path=path, host=host, status=status, bytes=sent,
                  request_ok=request_ok, mode=mode)
+        if mode == "hold" and status == 200:
+            self._hold(sock)
+
+    @staticmethod
+    def _hold(sock):
+        """Keeps the connection open, sending nothing more, until the
+        gateway closes it or HTTP_HOLD_S pass."""
+        sock.settimeout(HTTP_HOLD_S)
+        try:
+            while sock.recv(1024):
+                pass
+        except OSError:
+            pass

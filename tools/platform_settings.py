@@ -38,8 +38,8 @@ def parse_loopback(text):
 
 
 def parse_http_mode(text):
-    if text not in ("ok", "404", "short"):
-        raise ValueError("http mode is ok, 404 or short")
+    if text not in ("ok", "404", "short", "hold"):
+        raise ValueError("http mode is ok, 404, short or hold")
     return text
 
 
@@ -79,7 +79,7 @@ class Settings:
         "link_ack": (True, parse_bool, False, "answer link requests"),
         "up_ack": (True, parse_bool, False, "acknowledge management/business packets sent up"),
         "down_flag": (0, parse_flag, False, "flag bits on every frame sent down"),
-        "http_mode": ("ok", parse_http_mode, False, "HTTP answers: ok, 404, short"),
+        "http_mode": ("ok", parse_http_mode, False, "HTTP answers: ok, 404, short, hold"),
         "close_after": ("none", parse_close_after, False,
                         "close the connection (FIN) right after a good login_ack or link_ack"),
         "from_version": ("V0.0.1", str, False, "fromVersion when no version was reported"),

@@ -1,17 +1,20 @@
 """Upgrades carried out by the real daemon: a verified download, a digest
-that does not match, a file server that answers 404, and a download cut
-short.
+that does not match, a file server that answers 404, a download cut
+short, and a worker replaced in the middle of a download.
 
 The daemon downloads to /tmp/plug_download and records its outcome in
 /tmp/plugstatus, fixed paths: these tests must not run in parallel with one
 another (CTest gives them one RESOURCE_LOCK)."""
 
+import glob
 import hashlib
 import os
+import re
+import signal
 import time
 import unittest
 
-from e2e_harness import E2ETestCase, INTERVAL_S
+from e2e_harness import E2ETestCase, INTERVAL_S, process_alive
 
 DOWNLOAD_PATH = "/tmp/plug_download"
 STATUS_PATH = "/tmp/plugstatus"
@@ -129,6 +132,83 @@ class UpgradeCutShortTest(UpgradeTestCase):
         self.assertEqual(http["status"], 200)
         self.assertLess(http["bytes"], len(self.served))
         self.check_failure_keeps_running(pid, ev_at, report)
+
+
+class UpgradeStoppedTest(UpgradeTestCase):
+    """A reload (SIGHUP to the supervisor) while the worker downloads: the
+    worker's partial file beside /tmp/plug_download must go with it, or
+    every reload during an upgrade would leave one in the gateway's RAM.
+    The new worker removes what a killed worker could not: a file of the
+    download's naming left unchanged for hours."""
+
+    # The daemon writes the body through a 32 KiB buffer: half of this file
+    # puts real bytes into the partial file before the server stalls.
+    SERVED_BYTES = 256 * 1024
+    PARTIAL_NAME = re.compile(r"^%s\.[A-Za-z0-9]{6}$" % re.escape(DOWNLOAD_PATH))
+
+    def sim_args(self):
+        self.served = os.urandom(self.SERVED_BYTES)
+        path = os.path.join(self.dir, "plug_upgrade.bin")
+        with open(path, "wb") as f:
+            f.write(self.served)
+        return ["--serve", path]
+
+    def remove_later(self, path):
+        def remove():
+            try:
+                os.unlink(path)
+            except FileNotFoundError:
+                pass
+        self.addCleanup(remove)
+
+    def open_partial(self, pid, min_bytes, timeout):
+        """The name of the worker's open new file beside the download's
+        name, once it holds min_bytes."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for fd in glob.glob("/proc/%d/fd/*" % pid):
+                try:
+                    target = os.readlink(fd)
+                except OSError:
+                    continue
+                if self.PARTIAL_NAME.match(target) and os.path.getsize(target) >= min_bytes:
+                    return target
+            time.sleep(0.05)
+        self.fail("worker %d holds no partial download of %d bytes" % (pid, min_bytes))
+
+    def test_worker_replaced_during_a_download_leaves_no_partial_file(self):
+        self.cmd("http hold")
+        supervisor = self.start_daemon()
+        _, pid = self.link_up()
+        # Left by a worker killed hours ago, planted once this worker has
+        # started: the next worker's start is to remove it.
+        stale = DOWNLOAD_PATH + ".e2eOld"
+        self.remove_later(stale)
+        with open(stale, "wb") as f:
+            f.write(b"x" * 4096)
+        old = time.time() - 2 * 3600
+        os.utime(stale, (old, old))
+        ev_at, log_at = self.mark()
+        self.cmd("upgrade")
+        _, http = self.events.wait("http", 10, after=ev_at)
+        self.assertEqual((http["mode"], http["bytes"]), ("hold", self.SERVED_BYTES // 2))
+        partial = self.open_partial(pid, 64 * 1024, 10)
+        self.remove_later(partial)
+
+        os.kill(supervisor, signal.SIGHUP)
+        self.log.wait(r"^worker ends on SIGTERM\n$", 5, after=log_at, pid=pid)
+        deadline = time.monotonic() + 5
+        while process_alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_alive(pid))
+        self.assertFalse(os.path.lexists(partial), "the stopped worker left %s" % partial)
+        self.assertFalse(os.path.exists(DOWNLOAD_PATH), "a partial file took the name")
+
+        _, new = self.link_up(ev_at, log_at)
+        self.assertNotIn(new, (pid, supervisor))
+        self.log.wait(r"^removed stale download %s$" % re.escape(stale), 5, after=log_at,
+                      pid=new)
+        self.assertFalse(os.path.lexists(stale))
 
 
 if __name__ == "__main__":

@@ -269,6 +269,25 @@ class ProtocolErrorTest(SimTestCase):
                 if mode == "ok" and status == b"200 OK":
                     self.assertEqual(hashlib.md5(body).hexdigest(), md5)
                     self.assertIn(b"Content-Length: %d\r\n" % body_len, head)
+        with self.subTest("held open"):
+            # The same half, and then nothing: the connection stays open
+            # until the client closes it.
+            self.do("http hold")
+            with socket.create_connection((m.group(1), int(m.group(2))),
+                                          timeout=IO_TIMEOUT) as s:
+                s.sendall(("GET %s HTTP/1.1\r\nHost:%s\r\n" % (m.group(3), m.group(1))
+                           + sim_mod.HTTP_REQUEST_TAIL).encode())
+                reply = b""
+                while b"\r\n\r\n" not in reply or \
+                        len(reply.partition(b"\r\n\r\n")[2]) < int(size) // 2:
+                    chunk = s.recv(65536)
+                    self.assertTrue(chunk, "closed before the half was sent")
+                    reply += chunk
+                head, _, body = reply.partition(b"\r\n\r\n")
+                self.assertIn(b"Content-Length: %d\r\n" % int(size), head)
+                self.assertEqual(len(body), int(size) // 2)
+                s.settimeout(0.3)
+                self.assertRaises(socket.timeout, s.recv, 1)
         self.assertEqual(self.sim.protocol_errors, 0)
 
     def test_wrong_http_request_form_is_an_error(self):
