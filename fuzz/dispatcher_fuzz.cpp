@@ -5,7 +5,8 @@
 //
 // Input (read from the front):
 //   byte 0   bit 0: login_state at the start, bit 1: link_state at the
-//            start, bit 2: every send fails
+//            start, bit 2: every send fails, bit 3: the frames arrive on
+//            the login connection (else on the link connection)
 //   then frames, each
 //     kind/flag, optlen, checksum, mode, len (2, little-endian),
 //     option area (optlen bytes), content (len bytes, cut to what is left)
@@ -46,6 +47,8 @@ const char kKey[] = "demo-key-0123456";
 
 int acks_sent;
 bool sends_fail;
+// The connection the frames of one input arrive on (kConnLogin or kConnLink).
+uint32_t conn = kConnLink;
 
 void aes_cbc(int mode, const uint8_t *in, uint8_t *out, size_t len)
 {
@@ -190,7 +193,7 @@ void one_frame(Reader *in)
 
     const bool linked = protool_state.link_state.load() == 1;
     acks_sent = 0;
-    cb_handle(0, head1, head2, opt_buf.get(), body_buf.get(), status);
+    cb_handle(conn, head1, head2, opt_buf.get(), body_buf.get(), status);
 
     const int kind = kind_flag & 0x1F;
     if (kind == kKindManagementDown && linked && !body.empty() && acks_sent != 1)
@@ -232,17 +235,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     protool_state.login_state.store(flags & 1);
     protool_state.link_state.store((flags >> 1) & 1);
     sends_fail = (flags & 4) != 0;
+    // Bit 3 puts the frames on the login connection; by default they come
+    // on the link connection, as in the seeds written before it existed.
+    conn = (flags & 8) != 0 ? kConnLogin : kConnLink;
     while (in.left() > 0)
         one_frame(&in);
     // The network-error report, which every connection ends with. Once a
-    // good login_ack arrived on the login connection, the cycle is done with
-    // that connection and its end is ignored.
-    const bool login_acked = (flags & 1) == 0 && protool_state.login_state.load() == 1;
+    // good login_ack arrived, the cycle is done with the login connection
+    // and its end is ignored.
+    const bool ignored = conn == kConnLogin && protool_state.login_state.load() == 1;
     const int32_t before = protool_state.net_state.load();
     FrameHead1 head1 = {};
     FrameHead2 head2 = {};
-    cb_handle(0, head1, head2, nullptr, nullptr, -1);
-    if (protool_state.net_state.load() != (login_acked ? before : kNetError))
+    cb_handle(conn, head1, head2, nullptr, nullptr, -1);
+    if (protool_state.net_state.load() != (ignored ? before : kNetError))
         abort();
     return 0;
 }
