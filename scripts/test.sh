@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test: the unit tests, the
 # end-to-end tests (the daemon against the platform simulator, recovery
 # scenarios included) in the plain build and under AddressSanitizer with
-# UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, the unit
+# UndefinedBehaviorSanitizer, the unit tests and the daemon's cycle, recovery,
+# state and signal end-to-end tests under ThreadSanitizer, the unit
 # tests of the armhf, s390x and uClibc-ng builds under QEMU (with a run of the
 # cross-built daemon against the simulator), then each fuzz target for a short
 # smoke run. The benchmarks are built, not run.
@@ -43,32 +44,34 @@ check_reports() {
     rm -f "$reports"/*
 }
 
-# run_preset PRESET all|unit [ctest arguments]: "all" runs the unit and the
-# end-to-end tests (and, in the dev build, the network impairment
-# scenarios), "unit" the in-process unit tests only.
+# run_preset PRESET all|unit|REGEX [ctest arguments]: "all" runs the unit and
+# the end-to-end tests (and, in the dev build, the network impairment
+# scenarios), "unit" the in-process unit tests only, a REGEX the unit tests
+# and the end-to-end tests whose names it matches.
 run_preset() {
     local preset="$1" scope="$2"
     shift 2
     phase "$preset: build"
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
-    if [ "$scope" = unit ]; then
-        phase "$preset: unit tests"
-        ctest --preset "$preset" -j "$jobs" -LE 'e2e|tools' "$@"
-    else
-        phase "$preset: unit tests"
+    phase "$preset: unit tests"
+    if [ "$scope" = all ]; then
         ctest --preset "$preset" -j "$jobs" -LE 'e2e' "$@"
-        # The end-to-end tests spend their time waiting out the daemon's
-        # pauses, not computing, so more of them run side by side than there
-        # are cores. In the plain build the impairment scenarios, each in a
-        # network namespace of its own, run among them, all five at once.
-        if [ "$preset" = dev ]; then
-            phase "$preset: end-to-end tests and network impairment"
-            ctest --preset "$preset" -j 11 -L e2e "$@"
-        else
-            phase "$preset: end-to-end tests"
-            ctest --preset "$preset" -j 6 -L e2e -LE netimpair "$@"
-        fi
+    else
+        ctest --preset "$preset" -j "$jobs" -LE 'e2e|tools' "$@"
+    fi
+    # The end-to-end tests spend their time waiting out the daemon's pauses,
+    # not computing, so more of them run side by side than there are cores.
+    # In the plain build the impairment scenarios, each in a network
+    # namespace of its own, run among them, all five at once.
+    if [ "$scope" = all ] && [ "$preset" = dev ]; then
+        phase "$preset: end-to-end tests and network impairment"
+        ctest --preset "$preset" -j 11 -L e2e "$@"
+    elif [ "$scope" != unit ]; then
+        local only=()
+        [ "$scope" = all ] || only=(-R "$scope")
+        phase "$preset: end-to-end tests"
+        ctest --preset "$preset" -j 6 -L e2e -LE netimpair "${only[@]}" "$@"
     fi
     check_reports "$preset"
 }
@@ -132,16 +135,14 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset asan all
 
-# Not run under ThreadSanitizer: the death test whose forked child starts
-# threads while the test process already runs some (its fake platform).
-# ThreadSanitizer cannot follow such a child ("starting new threads after
-# multi-threaded fork is not supported", or with die_after_fork=0 its own
-# "dup thread" check); the re-executing death-test style would give the
-# child a fake platform of its own. It runs in the plain and ASan builds.
+# Not under ThreadSanitizer: the death test whose forked child starts threads
+# while the test process runs some (its fake platform), which it cannot
+# follow; it runs in the plain and ASan builds. The end-to-end tests of the
+# cycle, the scenarios, the state file and the signals run the real daemon.
 tsan_skip='^CycleTest\.ForceDisconnectEndsTheProcess$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
-    run_preset tsan unit -E "$tsan_skip"
+    run_preset tsan '^e2e\.(cycle|acks|scenario\..*|state_file|signal_.*)$' -E "$tsan_skip"
 
 phase "fuzz: smoke run of every target"
 scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-10}"
