@@ -210,41 +210,115 @@ size_t text_copy(char *dst, const char *src, size_t size)
     return len;
 }
 
+// Length of the well-formed UTF-8 sequence of two to four bytes at p, of
+// which avail bytes are held; 0 when the bytes there are no such sequence
+// (a stray continuation byte, a lead byte without all its continuation
+// bytes, an overlong form, a surrogate, a code point above U+10FFFF, or a
+// lead byte of 0xF5 or more). The second byte's range depends on the lead
+// byte; that is where overlongs, surrogates and too large code points are
+// refused.
+static size_t utf8_sequence_len(const unsigned char *p, size_t avail)
+{
+    const unsigned char c = p[0];
+    size_t n;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0)
+            low = 0xA0;
+        else if (c == 0xED)
+            high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (avail < n || p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 2; i < n; i++) {
+        if (p[i] < 0x80 || p[i] > 0xBF)
+            return 0;
+    }
+    return n;
+}
+
+// Whether the well-formed sequence of n bytes at p is a character that
+// changes how a terminal shows what follows: a C1 control (U+0080 to U+009F,
+// which terminals obey like ESC sequences; U+009B is a CSI) or a
+// bidirectional embedding, override or isolate (U+202A to U+202E, U+2066 to
+// U+2069), which reorders the rest of the line.
+static bool utf8_is_control(const unsigned char *p, size_t n)
+{
+    if (n == 2)
+        return p[0] == 0xC2 && p[1] <= 0x9F;
+    if (n != 3 || p[0] != 0xE2)
+        return false;
+    return (p[1] == 0x80 && p[2] >= 0xAA && p[2] <= 0xAE) ||
+           (p[1] == 0x81 && p[2] >= 0xA6 && p[2] <= 0xA9);
+}
+
+// The log form of the next character of in[0..avail): its escape, or the
+// bytes themselves. Writes it to piece (room for 16 bytes) and returns its
+// length; *taken is the number of input bytes it stands for.
+static size_t log_escape_piece(const unsigned char *in, size_t avail, char *piece,
+                               size_t *taken)
+{
+    const unsigned char c = in[0];
+    *taken = 1;
+    if (c == '\r' || c == '\n' || c == '\t') {
+        piece[0] = '\\';
+        piece[1] = c == '\r' ? 'r' : c == '\n' ? 'n' : 't';
+        return 2;
+    }
+    if (c >= 0x20 && c < 0x7F) {
+        piece[0] = static_cast<char>(c);
+        return 1;
+    }
+    size_t n = c < 0x80 ? 0 : utf8_sequence_len(in, avail);
+    if (n == 0) {
+        // A control byte, or a byte that starts no well-formed character:
+        // escaped alone, and the next byte is looked at afresh.
+        snprintf(piece, 5, "\\x%02x", c);
+        return 4;
+    }
+    *taken = n;
+    if (!utf8_is_control(in, n)) {
+        memcpy(piece, in, n);
+        return n;
+    }
+    for (size_t i = 0; i < n; i++)
+        snprintf(piece + 4 * i, 5, "\\x%02x", in[i]);
+    return 4 * n;
+}
+
 const char *log_escape(const void *src, size_t len, char *dst, size_t size)
 {
     if (size == 0)
         return dst;
     const unsigned char *in = static_cast<const unsigned char *>(src);
-    bool cut = len > kLogFieldMax;
-    if (cut)
-        len = kLogFieldMax;
+    const bool cut = len > kLogFieldMax;
+    const size_t take = cut ? kLogFieldMax : len;
     size_t used = 0;
     // Room for the terminating zero and, when cut, the "..." marker.
-    size_t room = size - 1 - (cut && size > 4 ? 3 : 0);
-    for (size_t i = 0; i < len; i++) {
-        char piece[5];
-        size_t n;
-        unsigned char c = in[i];
-        if (c == '\r') {
-            memcpy(piece, "\\r", 2);
-            n = 2;
-        } else if (c == '\n') {
-            memcpy(piece, "\\n", 2);
-            n = 2;
-        } else if (c == '\t') {
-            memcpy(piece, "\\t", 2);
-            n = 2;
-        } else if (c < 0x20 || c == 0x7F) {
-            snprintf(piece, sizeof(piece), "\\x%02x", c);
-            n = 4;
-        } else {
-            piece[0] = static_cast<char>(c);
-            n = 1;
-        }
-        if (used + n > room)
+    const size_t room = size - 1 - (cut && size > 4 ? 3 : 0);
+    size_t i = 0;
+    while (i < take) {
+        // A character is judged on all bytes held, so one that straddles
+        // the kLogFieldMax cut is recognised and then left out whole.
+        char piece[17];
+        size_t taken;
+        size_t n = log_escape_piece(in + i, len - i, piece, &taken);
+        if (i + taken > take || used + n > room)
             break;
         memcpy(dst + used, piece, n);
         used += n;
+        i += taken;
     }
     if (cut && size > 4) {
         memcpy(dst + used, "...", 3);

@@ -292,13 +292,22 @@ constexpr size_t kLogFieldMax = 256;
 constexpr size_t kLogEscapedSize = kLogFieldMax * 4 + 4;
 
 // Makes outside text (from the platform, an HTTP server or a file) safe for
-// the log: control bytes (below 0x20, and 0x7F) become "\r", "\n", "\t" or
-// "\xHH", so a peer cannot forge entries or move the terminal; other bytes
-// stay as they are, so ordinary text is logged unchanged. At most
-// kLogFieldMax bytes of src are taken; a longer text ends in "...". len is
-// the number of bytes of src (src need not be terminated). dst always ends
-// with a zero when size is not 0; an escape that would not fit is left out
-// whole. Returns dst.
+// the log and the terminal: what could forge entries, move the cursor or
+// reorder the line is escaped, ordinary text (ASCII and well-formed UTF-8
+// such as accented Latin letters or CJK) stays as it is. Escaped are:
+// - control bytes (below 0x20, and 0x7F): "\r", "\n", "\t" or "\xHH";
+// - C1 controls (U+0080 to U+009F, the bytes C2 80 to C2 9F) and the
+//   bidirectional embeddings, overrides and isolates (U+202A to U+202E,
+//   U+2066 to U+2069): each of their bytes as "\xHH";
+// - every byte that is not part of well-formed UTF-8 (a stray continuation
+//   byte such as a raw 0x9B, a cut sequence, an overlong form, a surrogate,
+//   a code point above U+10FFFF): as "\xHH".
+// So no input byte becomes more than 4 output bytes. At most kLogFieldMax
+// bytes of src are taken; a longer text ends in "..." (a character that
+// straddles that limit is left out whole). len is the number of bytes of
+// src (src need not be terminated). dst always ends with a zero when size
+// is not 0; a character or escape that would not fit is left out whole, so
+// the result never ends inside one. Returns dst.
 const char *log_escape(const void *src, size_t len, char *dst, size_t size);
 
 // ---- Files in shared directories -------------------------------------------

@@ -369,6 +369,27 @@ TEST(LogEscape, ControlBytesAreEscapedOtherTextStays)
         {"escape sequence", "\033[40;37m[TREL]", "\\x1b[40;37m[TREL]"},
         {"tab, nul and del", std::string("x\ty\0z\x7f", 6), "x\\ty\\x00z\\x7f"},
         {"high bytes stay", "caf\xc3\xa9", "caf\xc3\xa9"},
+        {"valid multibyte text stays",
+         "Gr\xc3\xbc\xc3\x9f" "e \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80",
+         "Gr\xc3\xbc\xc3\x9f" "e \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80"},
+        // Terminals act on C1 controls as on ESC: U+009B and a raw 0x9B are
+        // both a CSI.
+        {"c1 csi", "a\xc2\x9b" "31mb", "a\\xc2\\x9b31mb"},
+        {"c1 first and last", "\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
+        {"raw 0x9b", "\x9b" "2J", "\\x9b2J"},
+        // Bidirectional overrides reorder what follows on the screen.
+        {"bidi overrides", "x\xe2\x80\xaa\xe2\x80\xaey\xe2\x81\xa6\xe2\x81\xa9",
+         "x\\xe2\\x80\\xaa\\xe2\\x80\\xaey\\xe2\\x81\\xa6\\xe2\\x81\\xa9"},
+        {"neighbours of the overrides stay", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+         "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+        // Bytes that are no UTF-8: each escaped, the text around them kept.
+        {"stray continuation", "a\x80\xbf" "b", "a\\x80\\xbfb"},
+        {"truncated sequences", "\xe4\xb8 \xf0\x9f\x98", "\\xe4\\xb8 \\xf0\\x9f\\x98"},
+        {"truncated at the end", "ok\xe4", "ok\\xe4"},
+        {"overlongs", "\xc0\xaf\xc1\xbf\xe0\x80\xaf\xf0\x80\x80\xaf",
+         "\\xc0\\xaf\\xc1\\xbf\\xe0\\x80\\xaf\\xf0\\x80\\x80\\xaf"},
+        {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80\xf5\xff", "\\xf4\\x90\\x80\\x80\\xf5\\xff"},
     };
     for (const Case &c : cases) {
         char out[kLogEscapedSize];
@@ -385,10 +406,23 @@ TEST(LogEscape, LongOrWholeEscapedTextIsBoundedAndMarked)
     EXPECT_EQ(got.size(), kLogFieldMax * 4 + 3);
     EXPECT_EQ(got.substr(got.size() - 3), "...");
 
-    // A small buffer never receives a cut escape.
+    // Bytes that are no UTF-8 cost no more than control bytes.
+    std::string stray(3 * kLogFieldMax, '\x80');
+    got = log_escape(stray.data(), stray.size(), out, sizeof(out));
+    EXPECT_EQ(got.size(), kLogFieldMax * 4 + 3);
+
+    // A character that straddles the kLogFieldMax cut is left out whole.
+    std::string wide = std::string(kLogFieldMax - 1, 'a') + "\xe4\xb8\xad" + "tail";
+    got = log_escape(wide.data(), wide.size(), out, sizeof(out));
+    EXPECT_EQ(got, std::string(kLogFieldMax - 1, 'a') + "...");
+
+    // A small buffer never receives a cut escape nor part of a character.
     char small[8];
     EXPECT_EQ(std::string(log_escape("ab\x01", 3, small, sizeof(small))), "ab\\x01");
     EXPECT_EQ(std::string(log_escape("abcd\x01", 5, small, sizeof(small))), "abcd");
+    EXPECT_EQ(std::string(log_escape("abcde\xc3\xbc", 7, small, sizeof(small))), "abcde\xc3\xbc");
+    EXPECT_EQ(std::string(log_escape("abcdef\xc3\xbc", 8, small, sizeof(small))), "abcdef");
+    EXPECT_EQ(std::string(log_escape("a\xc2\x9b", 3, small, sizeof(small))), "a");
 }
 
 class FileReplaceTest : public fake::TempDirTest {

@@ -12,6 +12,12 @@ Connection phases, per TCP connection:
 A login hands out a link token; the pair (PIN, token) is remembered as a
 session, so that the link connection that presents it is known to belong to
 the gateway that logged in.
+
+Answers to login and link_service may be held back (login_ack_delay,
+link_ack_delay) and good login_acks repeated (login_ack_repeat), the way a
+slow platform answers a request only after the gateway has sent it again.
+A held-back answer is sent by a thread of its own, so the connection's
+reader goes on reading and checking meanwhile.
 """
 
 import json
@@ -27,7 +33,9 @@ from platform_settings import mask
 
 class Conn:
     """One gateway connection.  Fields other than the socket are written by
-    its reader thread; the pending counters are guarded by Simulator.lock."""
+    its reader thread, except phase and interval, which the sender of a
+    held-back link_ack sets (each a single assignment, read whole by the
+    reader); the pending counters are guarded by Simulator.lock."""
 
     def __init__(self, cid, server, sock, peer):
         self.id = cid
@@ -214,20 +222,27 @@ class GatewaySessions:
         flag = s.down_flag
         if not pin_ok:
             code = s.login_error_code
-            self.send(conn, "login_ack", wire.login_ack(sim.key16(), code, flag=flag),
-                      "code=%d (wrong PIN)" % code, code=code)
+            data = wire.login_ack(sim.key16(), code, flag=flag)
+            self._answer(conn, s.login_ack_delay, lambda: self.send(
+                conn, "login_ack", data, "code=%d (wrong PIN)" % code, code=code))
             return
         port = s.advertise_port or sim.ports["link"]
-        token = s.token
+        token, host, plugin_id = s.token, s.advertise_host, s.plugin_id
         with sim.lock:
             self.sessions[(pin_raw, wire.fixed(token, wire.TOKEN_WIDTH))] = (conn.identity,
                                                                              conn.mac)
-        data = wire.login_ack(sim.key16(), 0, token, s.advertise_host, port, s.plugin_id,
-                              flag=flag)
-        if self.send(conn, "login_ack", data, "code=0 link=%s:%d token=%s plugin=%s"
-                     % (s.advertise_host, port, mask(token), s.plugin_id),
-                     code=0, link_host=s.advertise_host, link_port=port, plugin_id=s.plugin_id):
+        data = wire.login_ack(sim.key16(), 0, token, host, port, plugin_id, flag=flag)
+        detail = "code=0 link=%s:%d token=%s plugin=%s" % (host, port, mask(token), plugin_id)
+        repeat = s.login_ack_repeat
+
+        def answer():
+            for _ in range(repeat):
+                if not self.send(conn, "login_ack", data, detail, code=0, link_host=host,
+                                 link_port=port, plugin_id=plugin_id):
+                    return
             self._close_after(conn, "login_ack")
+
+        self._answer(conn, s.login_ack_delay, answer)
 
     def _on_link(self, conn, frame, fields, tail):
         sim = self.sim
@@ -256,16 +271,43 @@ class GatewaySessions:
             sim.frame_line(conn, "--", "link_ack withheld (link_ack off)")
             return
         if code:
-            self.send(conn, "link_ack", wire.link_ack(sim.key16(), code, flag=s.down_flag),
-                      "code=%d" % code, code=code)
+            data = wire.link_ack(sim.key16(), code, flag=s.down_flag)
+            self._answer(conn, s.link_ack_delay, lambda: self.send(
+                conn, "link_ack", data, "code=%d" % code, code=code))
             return
         interval = s.interval
-        if self.send(conn, "link_ack", wire.link_ack(sim.key16(), 0, interval, s.down_flag),
-                     "code=0 interval=%ds" % interval, code=0, interval=interval):
-            conn.phase = "linked"
-            conn.interval = interval
-            sim.emit("linked", conn=conn.id, identity=conn.identity, interval=interval)
-            self._close_after(conn, "link_ack")
+        data = wire.link_ack(sim.key16(), 0, interval, s.down_flag)
+        self._answer(conn, s.link_ack_delay, lambda: self._send_link_ok(conn, data, interval))
+
+    def _send_link_ok(self, conn, data, interval):
+        """Sends a good link_ack; the connection is linked once it went out."""
+        sim = self.sim
+        # The phase changes first: a held-back ack is sent by another thread
+        # than the reader, which may read the gateway's answer to it (the
+        # version report) before this thread runs again.
+        conn.phase, conn.interval = "linked", interval
+        if not self.send(conn, "link_ack", data, "code=0 interval=%ds" % interval, code=0,
+                         interval=interval):
+            conn.phase, conn.interval = "link", None
+            return
+        sim.emit("linked", conn=conn.id, identity=conn.identity, interval=interval)
+        self._close_after(conn, "link_ack")
+
+    def _answer(self, conn, delay_s, send):
+        """Runs send() now, or delay_s seconds later on a thread of its own
+        so that the reader of conn goes on reading; a held-back answer is
+        dropped when the simulator stops or ends the connection first."""
+        if delay_s <= 0:
+            send()
+            return
+        sim = self.sim
+
+        def later():
+            if sim.stopping.wait(delay_s) or conn.closing:
+                return
+            send()
+
+        sim.thread(later, name="answer-%d" % conn.id)
 
     def _close_after(self, conn, sent):
         """Ends the connection in an orderly way right behind the ack just

@@ -59,6 +59,20 @@ def parse_flag(text):
     return value
 
 
+def parse_repeat(text):
+    value = int(text, 0)
+    if not 1 <= value <= 16:
+        raise ValueError("repeat count is 1..16")
+    return value
+
+
+def parse_delay(text):
+    value = float(text)
+    if not 0 <= value <= 600:
+        raise ValueError("delay is 0..600 seconds")
+    return value
+
+
 class Settings:
     """What the platform accepts and hands out.  Each entry: default, parser,
     secret (masked when shown), help."""
@@ -77,6 +91,12 @@ class Settings:
         "hb_ack": (True, parse_bool, False, "answer heartbeats"),
         "login_ack": (True, parse_bool, False, "answer login requests"),
         "link_ack": (True, parse_bool, False, "answer link requests"),
+        "login_ack_repeat": (1, parse_repeat, False,
+                             "good login_acks sent back to back for each login"),
+        "login_ack_delay": (0.0, parse_delay, False,
+                            "seconds before a login is answered (reading goes on)"),
+        "link_ack_delay": (0.0, parse_delay, False,
+                           "seconds before a link_service is answered (reading goes on)"),
         "up_ack": (True, parse_bool, False, "acknowledge management/business packets sent up"),
         "down_flag": (0, parse_flag, False, "flag bits on every frame sent down"),
         "http_mode": ("ok", parse_http_mode, False, "HTTP answers: ok, 404, short, hold"),

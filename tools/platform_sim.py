@@ -34,6 +34,8 @@ Threads and what they share:
     main thread          parses options, starts everything, waits for stop
     accept (login, link, control), one each
     connection reader    one per gateway connection: reads, checks, answers
+    answer sender        one per held-back login_ack / link_ack (the
+                         *_ack_delay settings): waits, then sends it
     control client       one per control connection
     keyboard, script     one each, when used
     status printer       prints the status view every status_every seconds
@@ -45,6 +47,9 @@ Threads and what they share:
     Simulator.events                guarded by Simulator.ev_cond
     Settings fields                 replaced whole by "set"; readers read each
                                     field once per use (no compound updates)
+    Conn.phase, Conn.interval       written by the reader, or by the sender
+                                    of a held-back link_ack; single
+                                    assignments, read whole
     Conn.sock writes                guarded by Conn.send_lock; only the reader
                                     thread closes the socket, others shut it
                                     down to wake that reader

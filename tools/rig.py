@@ -18,9 +18,11 @@ starts them through this module, so the start-up sequence exists once:
    file and, when asked for, shown live;
 4. on every path out (the `with` block, an exception, Ctrl-C, SIGTERM to
    the command-line form, the end of the Python process) the daemon's
-   process group and the simulator are ended by the ids the rig started;
-   both also get SIGTERM from the kernel should the process that started
-   them die first.
+   process group and the simulator are ended by the ids the rig started,
+   and the rig's own temporary directory is removed; both also get SIGTERM
+   from the kernel should the rig's process die first (they are started
+   behind `setpriv --pdeathsig TERM`, from one thread that lives as long
+   as the process).
 
 Python API:
 
@@ -33,11 +35,14 @@ Python API:
         rig.events.wait_count("heartbeat", 2, 20)
         rig.log.wait(r"^net error reconnect", 5)  # the daemon's log entries
         rig.sim_pid, rig.daemon_pid, rig.worker_pids(), rig.ports["login"]
-    # left the block: everything stopped; rig.verdict() says what the
-    # simulator saw (summary, protocol errors, exit status)
+    # left the block: everything stopped, the rig's temporary directory
+    # removed; rig.verdict() says what the simulator saw (summary,
+    # protocol errors, exit status), rig.events and rig.log still hold
+    # what was read
 
 `Rig(...)` options: `workdir` (default: a new temporary directory, removed
-at the end unless `keep=True`), `stream=True` (the simulator's lines and
+by `cleanup()` and at the end of the `with` block unless `keep=True`; a
+given workdir is never removed), `stream=True` (the simulator's lines and
 the daemon's log entries, as plain lines prefixed "plug| ", printed while
 they come), `conf_template` (a configuration file to copy), `sn`,
 `daemon_args` (beyond `--file`), `env`.  The steps also run one by one:
@@ -74,9 +79,9 @@ by itself; 2 for a wrong command line.
 
 import argparse
 import atexit
-import ctypes
 import json
 import os
+import queue
 import re
 import shlex
 import shutil
@@ -99,19 +104,76 @@ COLOUR = re.compile(r"\x1b\[[0-9;]*m")
 
 # ------------------------------------------------------------- processes --
 
-_PR_SET_PDEATHSIG = 1
-try:
-    _prctl = ctypes.CDLL(None, use_errno=True).prctl
-except (OSError, AttributeError):
-    _prctl = None
+# Every child of the rig runs behind `setpriv --pdeathsig TERM` (util-linux,
+# Essential on Debian): setpriv asks the kernel for SIGTERM on the death of
+# its parent and then execs the command, so the child keeps its pid and not
+# even a SIGKILL of the rig leaves a daemon or a simulator behind.  This
+# replaces a preexec_fn, which runs Python between fork and exec while other
+# threads (the output pumps, the caller's) may hold locks the child then
+# waits for for ever.
+#
+# Popen returns once setpriv runs, before it has made its request: a rig
+# that dies in between would leave an orphan that no signal reaches.  So a
+# shell between setpriv and the command compares its parent with the rig's
+# pid (its $0) after the request is in place, and execs the command only
+# when the rig still lives; from then on the signal covers it.
+DEATH_SIGNAL_WRAPPER = ["setpriv", "--pdeathsig", "TERM", "--",
+                        "/bin/sh", "-c", '[ "$PPID" = "$0" ] && exec "$@"']
 
 
-def _die_with_parent():
-    """Runs in the child between fork and exec: SIGTERM when the rig's
-    process dies, so that not even a SIGKILL of the rig leaves a daemon or
-    a simulator behind."""
-    if _prctl is not None:
-        _prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+class _Spawner:
+    """Starts the rig's children, all from one thread that lives as long as
+    the process.  The kernel ties the death signal to the *thread* that
+    forked the child, not to the process: a daemon started from a
+    short-lived thread (a worker of a test runner, a helper thread of a
+    benchmark) would get SIGTERM as soon as that thread ended.  This thread
+    is a daemon thread, never joined, so it ends only with the process."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._requests = queue.Queue()
+        self._thread = None
+        self._pid = None             # the process the thread runs in
+
+    def popen(self, args, **kw):
+        """subprocess.Popen(args, **kw), run on the spawner thread; its
+        result or its exception."""
+        with self._lock:
+            # A forked copy of the rig's process has no such thread yet.
+            if self._pid != os.getpid():
+                self._requests = queue.Queue()
+                self._thread = threading.Thread(target=self._serve, args=(self._requests,),
+                                                name="rig-spawner", daemon=True)
+                self._thread.start()
+                self._pid = os.getpid()
+            requests = self._requests
+        done = threading.Event()
+        box = {}
+        requests.put((args, kw, box, done))
+        done.wait()
+        if "error" in box:
+            raise box["error"]
+        return box["proc"]
+
+    @staticmethod
+    def _serve(requests):
+        while True:
+            args, kw, box, done = requests.get()
+            try:
+                box["proc"] = subprocess.Popen(args, **kw)
+            except BaseException as exc:  # handed to the caller's thread
+                box["error"] = exc
+            done.set()
+
+
+_spawner = _Spawner()
+
+
+def _popen_tied(args, **kw):
+    """Starts a child that gets SIGTERM when the rig's process dies."""
+    if shutil.which(DEATH_SIGNAL_WRAPPER[0]) is None:
+        raise RigError("setpriv (util-linux) is needed to tie the rig's children to it")
+    return _spawner.popen(DEATH_SIGNAL_WRAPPER + [str(os.getpid())] + list(args), **kw)
 
 
 _live = set()
@@ -233,6 +295,7 @@ class Rig:
         self.ports = {}
         self._threads = []
         self._stopped = False
+        self._sim_out = None         # the simulator's output, once its file is removed
         with _live_lock:
             _live.add(self)
 
@@ -254,22 +317,20 @@ class Rig:
         return self
 
     def __exit__(self, *exc):
-        self.stop()
+        self.cleanup()
         return False
 
     def _spawn(self, args, out_path, show, **kw):
         if self.stream:
-            proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL, start_new_session=True,
-                                    preexec_fn=_die_with_parent, **kw)
+            proc = _popen_tied(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, start_new_session=True, **kw)
             t = threading.Thread(target=_pump, args=(proc.stdout, out_path, show), daemon=True)
             t.start()
             self._threads.append(t)
             return proc
         with open(out_path, "ab") as out:
-            return subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT,
-                                    stdin=subprocess.DEVNULL, start_new_session=True,
-                                    preexec_fn=_die_with_parent, **kw)
+            return _popen_tied(args, stdout=out, stderr=subprocess.STDOUT,
+                               stdin=subprocess.DEVNULL, start_new_session=True, **kw)
 
     def start(self):
         self.start_sim()
@@ -329,6 +390,8 @@ class Rig:
             raise RigError("the rig has been stopped")
         if not os.access(self.plug, os.X_OK):
             raise RigError("no daemon binary at %s" % self.plug)
+        if self.emulator and shutil.which(self.emulator[0]) is None:
+            raise RigError("no emulator %s" % self.emulator[0])
         if conf is True:
             conf = self.write_conf()
         argv = (["--file", conf] if conf else []) + list(self.daemon_args if args is None else args)
@@ -404,14 +467,24 @@ class Rig:
                 _live.discard(self)
 
     def cleanup(self):
-        """Stops everything and removes the rig's own temporary directory."""
+        """Stops everything and removes the temporary directory the rig
+        made itself (never a `workdir` the caller gave, nor one kept with
+        `keep=True`).  What the files held is read first, so `events`,
+        `log`, `sim_output()` and `verdict()` still answer afterwards."""
         self.stop()
-        if self._tmp and not self.keep:
-            shutil.rmtree(self._tmp, ignore_errors=True)
+        if self._tmp is None or self.keep:
+            return
+        self.events.poll()
+        self.log.poll()
+        self._sim_out = self.sim_output()
+        shutil.rmtree(self._tmp, ignore_errors=True)
+        self._tmp = None
 
     # ---------------------------------------------------------- results --
 
     def sim_output(self):
+        if self._sim_out is not None:
+            return self._sim_out
         try:
             with open(self.sim_out_path, "rb") as f:
                 return f.read().decode("utf-8", "replace")

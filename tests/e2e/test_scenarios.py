@@ -15,6 +15,8 @@ daemon's rules prescribe:
 - NEW_WORKER: the worker ends and the supervisor's next worker links.
 - LOGIN_REFUSED: the login is refused; the worker waits on the login
   connection and never tries to link.
+- LINKS_ONCE: the platform answers oddly but correctly; the worker links
+  once, with the link_ack's interval, and runs.
 
 The exact pauses, resend counts and watchdog limits are checked in
 compressed time by the in-process cycle tests; here they are only the
@@ -37,9 +39,9 @@ LINK_ATTEMPTS = 5         # connection attempts to a link server, 5 s apart
 LOGIN_REPEAT_S = 60       # between unanswered login requests
 SLACK_S = 4               # start-up, scheduling, sanitizer slowness
 
-LINK_STAYS, AT_ONCE, AFTER_PAUSE, SAME_WORKER, NEW_WORKER, LOGIN_REFUSED = (
+LINK_STAYS, AT_ONCE, AFTER_PAUSE, SAME_WORKER, NEW_WORKER, LOGIN_REFUSED, LINKS_ONCE = (
     "link stays", "new login at once", "new login after pause", "same worker links again",
-    "new worker links", "login refused")
+    "new worker links", "login refused", "links once")
 
 
 class Row:
@@ -109,6 +111,13 @@ ROWS = [
     # A wrong PIN: login_ack with code 1, no link attempt.
     Row("login_wrong_pin", "start", [], LOGIN_REFUSED, 4, pin="11112222",
         logs=[r"^login ack error"]),
+    # A slow platform answers each login twice (it took the resent login
+    # for a new one) and the link_service only 0.6 s late.  Only a kind-11
+    # frame on the link connection is a link_ack: the second login_ack is
+    # dropped, the link waits for the real link_ack, and the heartbeat
+    # interval is the one it names, not bytes of the link token.
+    Row("login_ack_twice", "start", [], LINKS_ONCE, 3 * INTERVAL_S + 2 * SLACK_S,
+        setup=["set login_ack_repeat 2", "set link_ack_delay 0.6"]),
 ]
 
 
@@ -213,6 +222,34 @@ class ScenarioTest(E2ETestCase):
         self.assertFalse(self.events.find("connect", server="link"))
         self.assertFalse(self.log.find(r"^quit login_status"))
         self.assertEqual(len(self.events.find("login")), 1)
+
+
+    def expect_links_once(self, row, ev_at, log_at):
+        self.events.wait("linked", self.LINK_TIMEOUT_S)
+        done = self.log.wait(r"dev_version_report done", 10)
+        self.assertEqual(self.events.count("tx", name="login_ack", code=0), 2,
+                         "the platform did not answer the login twice")
+        # One interval was taken, the link_ack's: no other kind-11 frame
+        # was read as a link_ack.
+        intervals = [e.message for e in self.log.find(r"link ack heartbeep interval")]
+        self.assertEqual(intervals, ["link ack heartbeep interval %d\n" % INTERVAL_S])
+        # The version report went out only after the link_ack, which came
+        # 0.6 s after the link_service.
+        _, link = self.events.wait("link_service", 5)
+        at_ack, ack = self.events.wait("tx", 5, name="link_ack", code=0)
+        self.assertGreaterEqual(ack["t"] - link["t"], 0.5)
+        at_report, _ = self.events.wait("version_report", 5)
+        self.assertGreater(at_report, at_ack, "version report before the link_ack")
+        self.log.wait(r"^descrypt succ", 5, pid=done.pid)
+        # Heartbeats at the link_ack's interval.
+        beats = self.events.wait_count("heartbeat", 2, row.within, ok=True, settle_s=0)
+        self.assertTrue(INTERVAL_S - 1 <= beats[1]["gap_s"] <= INTERVAL_S + 1.5,
+                        "heartbeats %ss apart" % beats[1]["gap_s"])
+        # One login connection, one link, nothing ended.
+        for server in ("login", "link"):
+            self.assertEqual(self.events.count("connect", server=server), 1, server)
+        self.assertEqual(self.events.count("linked"), 1)
+        self.assertFalse(self.events.find("disconnect", server="link"))
 
 
 def _add_rows():

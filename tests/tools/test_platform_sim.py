@@ -373,9 +373,43 @@ class HostileActionTest(SimTestCase):
         self.do("close-after none")
         self.assertEqual(self.sim.protocol_errors, 0)
 
+    def test_repeated_and_held_back_answers(self):
+        # A slow platform: two good login_acks back to back, each answer
+        # 0.4 s late, and the connection's reader goes on meanwhile.
+        for line in ("set login_ack_repeat 2", "set login_ack_delay 0.4",
+                     "set link_ack_delay 0.4"):
+            self.do(line)
+        gw = self.gateway("login")
+        gw.send(wire.login(KEY, PIN, "SN1|GB1", MAC))
+        login = self.wait("login")
+        acks = [gw.recv_frame() for _ in range(2)]
+        self.assertEqual(acks[0].raw, acks[1].raw)
+        self.assertEqual((acks[0].kind, wire.signed16(acks[0].opt)), (11, 0))
+        token = open_checked(self, acks[0])[2:34]
+        sent = [self.wait("tx"), self.wait("tx")]
+        self.assertEqual([ev["name"] for ev in sent], ["login_ack"] * 2)
+        self.assertGreaterEqual(sent[0]["t"] - login["t"], 0.35)
+        gw.close()
+
+        gw = self.gateway("link")
+        gw.send(wire.link_service(KEY, PIN, token) * 2)
+        self.wait("link_service")
+        second = self.wait("link_service")
+        acks = [gw.recv_frame() for _ in range(2)]
+        self.assertEqual([(a.kind, wire.signed16(a.opt)) for a in acks], [(11, 0)] * 2)
+        # Both acks arrived, so the first one's event has been written.
+        first_ack = [ev for ev in list(self.sim.events) if ev.get("name") == "link_ack"][0]
+        self.assertLess(second["t"], first_ack["t"], "the reader waited for the answer")
+        self.assertEqual(self.wait("linked")["interval"], 7)
+        # Linked once the held-back ack went out: heartbeats are answered.
+        gw.send(wire.heartbeat(int(time.time())))
+        self.assertEqual(gw.recv_frame().kind, 2)
+        self.assertEqual(self.sim.protocol_errors, 0)
+
     def test_bad_commands_are_refused(self):
         for line in ("nonsense", "upgrade", "set nope 1", "set advertise_host 10.0.0.7",
-                     "raw zz", "wait x 0.1", "close-after heartbeat"):
+                     "raw zz", "wait x 0.1", "close-after heartbeat", "set login_ack_repeat 0",
+                     "set link_ack_delay -1"):
             with self.subTest(line):
                 ok, _ = self.sim.execute(line)
                 self.assertFalse(ok)
