@@ -282,18 +282,24 @@ void plugstate_set_mac(const uint8_t mac[6])
     pthread_mutex_unlock(&state_lock);
 }
 
-// Acks are written at most once per heartbeat interval: the first of a
-// phase at once, later ones only when an interval has passed since the last
-// one written. A platform (or anyone on the path) that floods 7-byte acks
-// then costs no more file writes than one that answers every heartbeat.
+// Acks are written at most once per heartbeat interval and at most once per
+// kPlugStateAckSpacing_s: the first of a phase at once, later ones only when
+// that much time has passed since the last one written. A platform (or
+// anyone on the path) that floods 7-byte acks then costs no more file
+// writes than one that answers every heartbeat, and a linked, idle worker
+// writes about once a minute: the file is what a person reads, the
+// watchdog keeps the exact time.
 void plugstate_heartbeat_ack(int32_t interval_s)
 {
-    state_update([interval_s] {
+    const int64_t spacing_ms =
+        static_cast<int64_t>(interval_s > kPlugStateAckSpacing_s ? interval_s
+                                                                 : kPlugStateAckSpacing_s) *
+        1000;
+    state_update([spacing_ms] {
         if (!rec.open)
             return false;
         const int64_t now_ms = clock_mono_scaled_ms();
-        if (rec.ack_written_ms >= 0 &&
-            now_ms - rec.ack_written_ms < static_cast<int64_t>(interval_s) * 1000)
+        if (rec.ack_written_ms >= 0 && now_ms - rec.ack_written_ms < spacing_ms)
             return false;
         rec.ack_written_ms = now_ms;
         return true;

@@ -9,9 +9,9 @@
 // replaced whole by rename (file_replace_all), mode 0644, and holds no
 // secret: neither the PIN, the key, the link token nor the upgrade token.
 // It is written when the phase or the last error line changes and for a
-// heartbeat_ack at most once per heartbeat interval (the first ack of a
-// phase at once), never on a timer, so an idle linked worker writes it once
-// per heartbeat interval at most, however many acks arrive.
+// heartbeat_ack at most once per heartbeat interval and once a minute (the
+// first ack of a phase at once), never on a timer, however many acks
+// arrive: an idle linked worker writes it about once a minute.
 //
 // It does not decide anything: the engine (protool) reports its phases and
 // errors here; the other fields are read from the engine through the reader it
@@ -99,10 +99,15 @@ void plugstate_fatal(const char *line);
 // Records the MAC address the login request carries (no write; the next
 // write shows it).
 void plugstate_set_mac(const uint8_t mac[6]);
+// Least spacing, in seconds, of two writes for heartbeat_acks; a longer
+// heartbeat interval spaces them by the interval.
+constexpr int32_t kPlugStateAckSpacing_s = 60;
+
 // A heartbeat_ack arrived (the engine's record already holds its time);
 // interval_s is the cycle's heartbeat interval. Writes the file for the
-// first ack of the phase, then only when interval_s seconds (clock time)
-// have passed since the last ack written. Dispatcher thread.
+// first ack of the phase, then only when the larger of interval_s and
+// kPlugStateAckSpacing_s seconds (clock time) has passed since the last
+// ack written. Dispatcher thread.
 void plugstate_heartbeat_ack(int32_t interval_s);
 
 // Writes the file now from what is recorded and the engine's fields. 0, -1

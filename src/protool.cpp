@@ -489,17 +489,20 @@ void heartbeat_check()
             plugstate_error("heart beep error");
         }
         // The next check is due at the start of the first second in which
-        // the test can fire, and never later than one interval (the cycle's
-        // own pace). Unarmed, nothing can fire before three intervals after
-        // the first ack; an ack only moves the limit later. So the check
-        // fires at the start of the same second as a check made every
-        // second would fire in, at most 3 intervals and a second after the
-        // ack.
+        // the test can fire: armed, that is the limit of the newest ack (an
+        // ack only moves the limit later, so a check there sees either the
+        // silence or a later limit to sleep to); unarmed, nothing can fire
+        // before three intervals after a first ack, so one interval is
+        // early enough to arm. So the check fires at the start of the same
+        // second as a check made every second would fire in, and a linked
+        // worker that gets its acks wakes here about once per two
+        // intervals rather than every second.
+        // An ack stamped ahead of now (a negative age) waits no longer than
+        // a fresh one.
+        const int64_t limit_s = 3 * static_cast<int64_t>(interval) + 1;
         int64_t pause_ms = static_cast<int64_t>(interval) * 1000;
-        int64_t to_limit_ms =
-            (3 * static_cast<int64_t>(interval) + 1 - age) * 1000 - now_ms % 1000;
-        if (last != 0 && to_limit_ms < pause_ms)
-            pause_ms = to_limit_ms;
+        if (last != 0)
+            pause_ms = (limit_s - (age < 0 ? 0 : age)) * 1000 - now_ms % 1000;
         engine_pause_ms(pause_ms < 1 ? 1 : pause_ms);
     }
 }

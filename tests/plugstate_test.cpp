@@ -193,6 +193,14 @@ TEST_F(PlugStateTest, WrittenOnChangesAndAcksOnly)
                  usleep(1000);
              fake::set_clock_speed(1);
              plugstate_heartbeat_ack(5);
+         }, false},
+        {"an ack a minute after the last one written", [] {
+             fake::set_clock_speed(1000);
+             const int64_t until = clock_mono_scaled_ms() + 55000;
+             while (clock_mono_scaled_ms() < until)
+                 usleep(1000);
+             fake::set_clock_speed(1);
+             plugstate_heartbeat_ack(5);
          }, true},
         {"new phase once more", [] { plugstate_phase(kPlugPhaseLinked); }, true},
         {"first ack of that phase", [] { plugstate_heartbeat_ack(5); }, true},
