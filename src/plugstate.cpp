@@ -287,8 +287,8 @@ void plugstate_set_mac(const uint8_t mac[6])
 // that much time has passed since the last one written. A platform (or
 // anyone on the path) that floods 7-byte acks then costs no more file
 // writes than one that answers every heartbeat, and a linked, idle worker
-// writes about once a minute: the file is what a person reads, the
-// watchdog keeps the exact time.
+// writes every five minutes: the file is what a person reads, the watchdog
+// keeps the exact time.
 void plugstate_heartbeat_ack(int32_t interval_s)
 {
     const int64_t spacing_ms =

@@ -9,9 +9,9 @@
 // replaced whole by rename (file_replace_all), mode 0644, and holds no
 // secret: neither the PIN, the key, the link token nor the upgrade token.
 // It is written when the phase or the last error line changes and for a
-// heartbeat_ack at most once per heartbeat interval and once a minute (the
-// first ack of a phase at once), never on a timer, however many acks
-// arrive: an idle linked worker writes it about once a minute.
+// heartbeat_ack at most once per heartbeat interval and once every five
+// minutes (the first ack of a phase at once), never on a timer, however
+// many acks arrive: an idle linked worker writes it every five minutes.
 //
 // It does not decide anything: the engine (protool) reports its phases and
 // errors here; the other fields are read from the engine through the reader it
@@ -100,8 +100,10 @@ void plugstate_fatal(const char *line);
 // write shows it).
 void plugstate_set_mac(const uint8_t mac[6]);
 // Least spacing, in seconds, of two writes for heartbeat_acks; a longer
-// heartbeat interval spaces them by the interval.
-constexpr int32_t kPlugStateAckSpacing_s = 60;
+// heartbeat interval spaces them by the interval. A write costs about a
+// millisecond of an idle worker's CPU (as much as all of its heartbeat
+// work in a minute), so a linked, idle worker writes every five minutes.
+constexpr int32_t kPlugStateAckSpacing_s = 300;
 
 // A heartbeat_ack arrived (the engine's record already holds its time);
 // interval_s is the cycle's heartbeat interval. Writes the file for the

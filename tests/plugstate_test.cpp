@@ -194,9 +194,9 @@ TEST_F(PlugStateTest, WrittenOnChangesAndAcksOnly)
              fake::set_clock_speed(1);
              plugstate_heartbeat_ack(5);
          }, false},
-        {"an ack a minute after the last one written", [] {
+        {"an ack five minutes after the last one written", [] {
              fake::set_clock_speed(1000);
-             const int64_t until = clock_mono_scaled_ms() + 55000;
+             const int64_t until = clock_mono_scaled_ms() + 295000;
              while (clock_mono_scaled_ms() < until)
                  usleep(1000);
              fake::set_clock_speed(1);
