@@ -132,6 +132,8 @@ static int plug_parse_file(PlugOptions *opts, const char *arg)
         text_copy(opts->file, arg, sizeof(opts->file));
     } else {
         LOGI("file %s not exist.\n", arg);
+        LOGE("warning: configuration file %s does not exist; the daemon reads %s instead",
+             arg, opts->file[0] != '\0' ? opts->file : kConfDefaultPath);
     }
     return PLUG_ARGS_OK;
 }
@@ -185,6 +187,22 @@ int plug_parse_args(PlugOptions *opts, int argc, char *argv[])
     }
 }
 
+// The argument of the last -f/--file, whether or not that file exists;
+// null when none. Points into argv.
+static const char *plug_named_file(int argc, char *argv[])
+{
+    const char *named = nullptr;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        if (c == 'f')
+            named = optarg;
+    }
+    optind = 0;
+    return named;
+}
+
 int plug_scan_command(int argc, char *argv[])
 {
     bool help = false, version = false, check = false;
@@ -231,25 +249,6 @@ static const char kUsage[] =
 // ---- Configuration check --------------------------------------------------
 
 namespace {
-// One setting as the check looks at it: read as load_settings reads it.
-struct CheckedSetting {
-    const char *section;
-    const char *key;
-    size_t size;              // the setting's field, terminating zero included
-    const char *default_str;  // what load_settings falls back to
-    bool for_login;           // a fault keeps the daemon from logging in
-    bool required;            // the worker ends when it is empty
-    bool secret;              // never shown
-};
-
-const CheckedSetting kCheckedSettings[] = {
-    {"Dev", "PIN", kPinCodeSize, "", true, true, true},
-    {"Dev", "SN", kSnCodeSize, "", false, false, false},
-    {"Protool", "KEY", kProtoolKeySize, "", true, true, true},
-    {"Protool", "SERVER", kLoginServerSize, PLUG_DEFAULT_SERVER, true, false, false},
-    {"Protool", "PORT", kLoginPortSize, "6033", true, false, false},
-};
-
 // The verdict under construction: problems fail the check, warnings do not.
 struct CheckReport {
     const char *path;
@@ -327,24 +326,77 @@ static bool check_file(CheckReport *report, const ConfScan &scan)
         check_say(*report, 0, "larger than %u bytes",
                   static_cast<unsigned>(kConfFileMax));
         break;
-    default:
+    case kConfFileUnsafe:
+        // The daemon refuses it as it refuses an unreadable file.
         if (scan.other_writable)
-            check_say(*report, 0, "warning: writable by other users");
+            check_say(*report, 0, "refused: writable by other users");
         if (scan.foreign_owner)
-            check_say(*report, 0, "warning: owned by uid %u, neither this user nor root",
+            check_say(*report, 0, "refused: owned by uid %u, neither this user nor root",
                       scan.owner_uid);
+        break;
+    default:
         return false;
     }
     report->problems++;
     return true;
 }
 
+// The key a line of the file was written for: the text before its '=',
+// blanks around it left out. Empty when the line has no '='.
+static void line_key(const char *line, char *out, size_t size)
+{
+    const char *eq = strchr(line, '=');
+    const char *p = line;
+    while (eq != nullptr && p < eq && (*p == ' ' || *p == '\t'))
+        p++;
+    size_t n = eq != nullptr ? static_cast<size_t>(eq - p) : 0;
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t'))
+        n--;
+    if (n >= size)
+        n = size - 1;
+    memcpy(out, p, n);
+    out[n] = '\0';
+}
+
+// Warnings for the format's traps: the line taken for a setting was written
+// for another key (keys match as parts of a name, the last match wins), and
+// a KEY that is not the 16 bytes the cipher uses.
+static void check_traps(CheckReport *report, int setting, const ConfScan &scan)
+{
+    const ConfSetting &c = kConfSettings[setting];
+    if (scan.value_line == 0)
+        return;
+    char key[kConfLineMax];
+    line_key(scan.value_text, key, sizeof(key));
+    if (strcmp(key, c.key) != 0) {
+        char shown[kLogEscapedSize];
+        log_escape(key, strlen(key), shown, sizeof(shown));
+        check_say(*report, scan.value_line,
+                  "warning: \"%s\" is read as %s: keys match as parts of a name and the last "
+                  "match in the section wins%s",
+                  shown, c.key,
+                  conf_setting_secret(setting, scan) ? "; its value is treated as a secret" : "");
+    }
+    if (setting == kSettingKey && scan.value_len < kAesKeyBytes)
+        check_say(*report, scan.value_line,
+                  "warning: KEY has %u bytes; the cipher uses %u, the missing ones are zeros",
+                  static_cast<unsigned>(scan.value_len), static_cast<unsigned>(kAesKeyBytes));
+    else if (setting == kSettingKey && scan.value_len > kAesKeyBytes)
+        check_say(*report, scan.value_line,
+                  "warning: KEY has %u bytes; the cipher uses the first %u, the rest is ignored",
+                  static_cast<unsigned>(scan.value_len), static_cast<unsigned>(kAesKeyBytes));
+}
+
 // Checks the value of one setting: whole for a comment, which is a fault
 // even where the setting's field would cut it off; otherwise as the daemon
-// would load it.
-static void check_setting(CheckReport *report, const CheckedSetting &s, const char *value,
+// would load it. A value the daemon masks is never shown.
+static void check_setting(CheckReport *report, int setting, const char *value,
                           const ConfScan &scan)
 {
+    const ConfSetting &s = kConfSettings[setting];
+    const bool for_login = setting != kSettingSn;  // the SN never reaches the login
+    const bool required = s.secret;                // an empty PIN or KEY ends the worker
+    const bool secret = conf_setting_secret(setting, scan);
     const int line = scan.value_line;
     char whole[kConfLineMax];
     ConfScan ignored;
@@ -352,19 +404,25 @@ static void check_setting(CheckReport *report, const CheckedSetting &s, const ch
         looks_like_comment(whole)) {
         char shown[kLogEscapedSize];
         log_escape(whole, strlen(whole), shown, sizeof(shown));
-        const char *kind = s.for_login ? "" : "warning: ";
-        if (s.secret)
+        const char *kind = for_login ? "" : "warning: ";
+        if (secret)
             check_say(*report, line, "%s%s carries what looks like a comment; "
                       "a comment is a whole line starting with #", kind, s.key);
         else
             check_say(*report, line, "%s%s \"%s\" carries what looks like a comment; "
                       "a comment is a whole line starting with #", kind, s.key, shown);
-        report->problems += s.for_login;
+        report->problems += for_login;
         return;
     }
     char shown[kLogEscapedSize];
-    log_escape(value, strlen(value), shown, sizeof(shown));
-    if (s.required && value[0] == '\0') {
+    if (secret) {
+        size_t n = strlen(value) < sizeof(shown) ? strlen(value) : sizeof(shown) - 1;
+        memset(shown, '*', n);
+        shown[n] = '\0';
+    } else {
+        log_escape(value, strlen(value), shown, sizeof(shown));
+    }
+    if (required && value[0] == '\0') {
         if (scan.empty_line > 0)
             check_say(*report, scan.empty_line, "%s is empty", s.key);
         else if (scan.section_line > 0)
@@ -375,10 +433,11 @@ static void check_setting(CheckReport *report, const CheckedSetting &s, const ch
         report->problems++;
         return;
     }
-    if (strcmp(s.key, "PORT") == 0 && !port_is_valid(value)) {
+    check_traps(report, setting, scan);
+    if (setting == kSettingPort && !port_is_valid(value)) {
         check_say(*report, line, "PORT \"%s\" is not a number in 1-65535", shown);
         report->problems++;
-    } else if (strcmp(s.key, "SERVER") == 0) {
+    } else if (setting == kSettingServer) {
         int rc = resolve_ipv4(value);
         if (rc != 0) {
             check_say(*report, line, "SERVER \"%s\" does not resolve: %s", shown,
@@ -400,21 +459,25 @@ void plug_settings(const PlugOptions *opts, PlugSettings *settings)
     memcpy(settings->mac, opts->mac, sizeof(settings->mac));
 }
 
-int plug_check_config()
+int plug_check_config(const char *named_path)
 {
     PlugSettings settings;
     plug_settings(&plug_options, &settings);
-    if (conf_set_path(settings.conf_path) != 0)
+    // The file named on the command line is the one checked, also when it
+    // does not exist (the daemon would fall back to the default).
+    const char *path = named_path != nullptr ? named_path : settings.conf_path;
+    if (conf_set_path(path) != 0)
         return 1;
     CheckReport report{conf_path(), 0};
-    for (const CheckedSetting &s : kCheckedSettings) {
+    for (int i = 0; i < kSettingCount; i++) {
+        const ConfSetting &s = kConfSettings[i];
         char value[kSnCodeSize];
         ConfScan scan;
         if (conf_scan(s.section, s.key, value, s.size, &scan) != 0)
             text_copy(value, s.default_str, s.size);
-        if (&s == &kCheckedSettings[0] && check_file(&report, scan))
+        if (i == 0 && check_file(&report, scan))
             break;
-        check_setting(&report, s, value, scan);
+        check_setting(&report, i, value, scan);
     }
     char verdict[kLogEntryMax];
     snprintf(verdict, sizeof(verdict), "plug: configuration file %s test %s\n", report.path,
@@ -718,6 +781,6 @@ int plug_main(int argc, char *argv[])
         return -1;
     }
     if (command == PLUG_CMD_CHECK)
-        return plug_check_config();
+        return plug_check_config(plug_named_file(argc, argv));
     return supervisor_loop();
 }
