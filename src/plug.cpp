@@ -8,7 +8,9 @@
 // The supervisor's states and what moves it on (signals are taken with
 // sigtimedwait, never by a handler):
 //   fork       -> watching a worker; fork failed: pausing
-//   watching   SIGCHLD of the worker: pausing; SIGHUP: replacing;
+//   watching   SIGCHLD of the worker: pausing; SIGHUP: replacing when the
+//              configuration file or the options changed since the worker
+//              started, else one log line and watching on;
 //              SIGTERM/SIGINT: ending
 //   replacing  SIGTERM to the worker, SIGKILL after kWorkerEndWait_s, then
 //              fork at once (SIGTERM/SIGINT meanwhile: ending)
@@ -27,15 +29,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common.h"
 #include "download.h"
+#include "md5.h"
 #include "plugstate.h"
 #include "protool.h"
 
@@ -633,14 +638,47 @@ static int supervisor_next_signal(int64_t timeout_ms)
     }
 }
 
-// True once the worker has ended and been reaped.
+// The status of the last worker reaped (waitpid's), -1 when it was reaped
+// unseen. Supervisor only.
+static int reaped_status = -1;
+
+// True once the worker has ended and been reaped; its status is kept in
+// reaped_status.
 static bool supervisor_reap(pid_t pid)
 {
     int rc;
+    int status = 0;
     do {
-        rc = waitpid(pid, nullptr, WNOHANG);
+        rc = waitpid(pid, &status, WNOHANG);
     } while (rc < 0 && errno == EINTR);
+    if (rc == pid)
+        reaped_status = status;
+    else if (rc < 0 && errno == ECHILD)
+        reaped_status = -1;
     return rc == pid || (rc < 0 && errno == ECHILD);
+}
+
+// How a worker ended, in our words, from its waitpid status.
+static void worker_end_text(int status, char *out, size_t size)
+{
+    if (status < 0)
+        snprintf(out, size, "ended unseen");
+    else if (WIFEXITED(status))
+        snprintf(out, size, "exit status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(out, size, "signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        snprintf(out, size, "status 0x%x", static_cast<unsigned>(status));
+}
+
+// After a worker was reaped: one line of our own naming it and how it
+// ended, and the same in the state file (with stopped: the daemon stops).
+static void supervisor_worker_ended(pid_t pid, bool stopped)
+{
+    char how[64];
+    worker_end_text(reaped_status, how, sizeof(how));
+    LOGI("worker %d ended: %s", static_cast<int>(pid), how);
+    plugstate_worker_ended(nullptr, pid, how, stopped);
 }
 
 static bool is_stop_signal(int sig) { return sig == SIGTERM || sig == SIGINT; }
@@ -658,8 +696,10 @@ static int supervisor_end_worker(pid_t pid)
         if (left <= 0) {
             LOGI("worker %d did not end on SIGTERM, killed", static_cast<int>(pid));
             kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            reaped_status = status;
             break;
         }
         int sig = supervisor_next_signal(left);
@@ -688,26 +728,81 @@ static int supervisor_pause(unsigned seconds)
     }
 }
 
-// Watches a running worker. Returns 0 when it ended by itself, SIGHUP when
-// it is to be replaced, SIGTERM or SIGINT when everything is to end.
-static int supervisor_watch(pid_t pid)
+// What a worker started with: a digest of the options and of the
+// configuration file as the worker would find it (content, type, owner and
+// mode, so a file made readable by a chmod counts as a change). A missing or
+// unreadable file has a digest too, so its appearance is a change.
+static void supervisor_config_digest(uint8_t digest[16])
+{
+    Md5Context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, reinterpret_cast<const uint8_t *>(&plug_options), sizeof(plug_options));
+    PlugSettings settings;
+    plug_settings(&plug_options, &settings);
+    int fd = open(settings.conf_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        const uint32_t meta[3] = {static_cast<uint32_t>(st.st_mode),
+                                  static_cast<uint32_t>(st.st_uid),
+                                  static_cast<uint32_t>(st.st_size)};
+        md5_update(&ctx, reinterpret_cast<const uint8_t *>(meta), sizeof(meta));
+        uint8_t buf[1024];
+        size_t total = 0;
+        ssize_t n;
+        // Only a regular file is read, at most what the reader would take.
+        while (S_ISREG(st.st_mode) && total <= kConfFileMax &&
+               ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))) {
+            if (n > 0) {
+                md5_update(&ctx, buf, static_cast<size_t>(n));
+                total += static_cast<size_t>(n);
+            }
+        }
+    } else {
+        const int err = errno;
+        md5_update(&ctx, reinterpret_cast<const uint8_t *>(&err), sizeof(err));
+    }
+    if (fd >= 0)
+        close(fd);
+    md5_final(&ctx, digest);
+}
+
+// Watches a running worker that started with the configuration digest
+// `started`. Returns 0 when it ended by itself, SIGHUP when it is to be
+// replaced (the configuration changed), SIGTERM or SIGINT when everything is
+// to end. A SIGHUP with nothing changed keeps the worker and its link.
+static int supervisor_watch(pid_t pid, const uint8_t started[16])
 {
     for (;;) {
         int sig = supervisor_next_signal(-1);
         if (sig == SIGCHLD) {
             if (supervisor_reap(pid))
                 return 0;
-        } else if (sig == SIGHUP || is_stop_signal(sig)) {
+        } else if (sig == SIGHUP) {
+            uint8_t now[16];
+            supervisor_config_digest(now);
+            if (memcmp(now, started, sizeof(now)) != 0)
+                return sig;
+            LOGI("SIGHUP: configuration and options unchanged, worker %d kept",
+                 static_cast<int>(pid));
+        } else if (is_stop_signal(sig)) {
             return sig;
         }
     }
 }
 
-static int supervisor_stop(pid_t worker, int sig)
+// Ends the daemon. worker is the running worker, or the last one (already
+// reaped) when running is false, or 0 when none was started.
+static int supervisor_stop(pid_t worker, bool running, int sig)
 {
     LOGI("supervisor ends on %s", signal_name(sig));
-    if (worker > 0)
+    if (worker > 0 && running) {
         supervisor_end_worker(worker);
+        supervisor_worker_ended(worker, true);
+    } else if (worker > 0) {
+        char how[64];
+        worker_end_text(reaped_status, how, sizeof(how));
+        plugstate_worker_ended(nullptr, worker, how, true);
+    }
     return 0;
 }
 
@@ -720,7 +815,11 @@ static int supervisor_loop()
     sigset_t set, mask;
     supervisor_signal_set(&set);
     sigprocmask(SIG_BLOCK, &set, &mask);
+    unsigned workers_started = 0;
+    pid_t last = 0;  // the last worker, once it has been reaped
     for (;;) {
+        uint8_t started[16];
+        supervisor_config_digest(started);
         pid_t pid = plug_hooks().fork();
         if (pid < 0) {
             // A process limit does not lift at once: wait as after a
@@ -728,27 +827,37 @@ static int supervisor_loop()
             LOGE("fork() error=%d", errno);
             int sig = supervisor_pause(kRestartPause_s);
             if (sig != 0)
-                return supervisor_stop(0, sig);
+                return supervisor_stop(last, false, sig);
             continue;
         }
+        workers_started++;
         if (pid == 0) {
             worker_take_signals(&mask);
             plug_child_follow_parent(supervisor);
+            plugstate_set_workers_started(workers_started);
             return plug_child();
         }
         // Any end of the child, whatever its status, leads to a new one.
-        int sig = supervisor_watch(pid);
+        int sig = supervisor_watch(pid, started);
         if (is_stop_signal(sig))
-            return supervisor_stop(pid, sig);
+            return supervisor_stop(pid, true, sig);
         if (sig == SIGHUP) {
             LOGI("SIGHUP: replacing worker %d", static_cast<int>(pid));
             sig = supervisor_end_worker(pid);
         } else {
+            // Recorded at once, so the state tells of the end during the pause.
+            char how[64];
+            worker_end_text(reaped_status, how, sizeof(how));
+            plugstate_worker_ended(nullptr, pid, how, false);
             sig = supervisor_pause(kRestartPause_s);
         }
+        last = pid;
         if (sig != 0)
-            return supervisor_stop(0, sig);
+            return supervisor_stop(last, false, sig);
         LOGI("***********orvane abort exit.*************");
+        char how[64];
+        worker_end_text(reaped_status, how, sizeof(how));
+        LOGI("worker %d ended: %s", static_cast<int>(pid), how);
     }
 }
 

@@ -9,8 +9,12 @@
 // stopping the service never leaves a second session of the gateway behind.
 //
 // Signals, as daemons take them, one worker at a time throughout:
-//   SIGHUP to the supervisor    the worker is ended and a new one started at
-//                               once, which reads the configuration again
+//   SIGHUP to the supervisor    when the configuration file (content, owner,
+//                               mode) or the options changed since the
+//                               worker started: the worker is ended and a
+//                               new one started at once, which reads the
+//                               configuration again; else one log line and
+//                               the worker (and its link) is kept
 //   SIGTERM or SIGINT           the worker and the supervisor end, each with
 //                               one log line
 // The supervisor keeps its signals blocked and takes them with sigtimedwait,
