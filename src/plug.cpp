@@ -39,6 +39,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "devsdk.h"
 #include "download.h"
 #include "md5.h"
 #include "plugstate.h"
@@ -464,6 +465,26 @@ void plug_settings(const PlugOptions *opts, PlugSettings *settings)
     memcpy(settings->mac, opts->mac, sizeof(settings->mac));
 }
 
+// The defaults every gateway without its own options shares: a fleet that
+// logs in as one gateway. say(text) writes one warning per default in use.
+template <typename Say>
+static void warn_shared_defaults(const PlugSettings &settings, Say say)
+{
+    if (dev_identity_source(&settings) == kDevSourceBuiltIn) {
+        char text[192];
+        snprintf(text, sizeof(text), "warning: no --sn: the login uses the built-in identity %s, "
+                 "the same on every gateway without one", kDevDefaultIdentity);
+        say(text);
+    }
+    if (dev_mac_source(&settings) == kDevSourceBuiltIn) {
+        char text[192];
+        snprintf(text, sizeof(text), "warning: no --mac and wlan0's address cannot be read: the "
+                 "login uses the built-in MAC %s, the same on every such gateway",
+                 kDevDefaultMacText);
+        say(text);
+    }
+}
+
 int plug_check_config(const char *named_path)
 {
     PlugSettings settings;
@@ -484,6 +505,10 @@ int plug_check_config(const char *named_path)
             break;
         check_setting(&report, i, value, scan);
     }
+    // Warnings only: the platform may rely on the defaults.
+    warn_shared_defaults(settings, [&report](const char *text) {
+        check_say(report, 0, "%s", text);
+    });
     char verdict[kLogEntryMax];
     snprintf(verdict, sizeof(verdict), "plug: configuration file %s test %s\n", report.path,
              report.problems == 0 ? "is successful" : "failed");
@@ -498,6 +523,7 @@ int plug_init()
 {
     PlugSettings settings;
     plug_settings(&plug_options, &settings);
+    warn_shared_defaults(settings, [](const char *text) { LOGE("%s", text); });
     // The state file that `plug --status` reads; only workers keep it.
     plugstate_open(nullptr, &settings);
     protool_init(&settings);

@@ -47,6 +47,8 @@ struct Recorded {
     int64_t since;
     char last_error[128];
     int64_t last_error_at;     // Unix time of the last error recorded, 0 none
+    int identity_source;       // kDevSource* of the identity and of the MAC
+    int mac_source;
     bool mac_known;
     uint8_t mac[6];
     // When a heartbeat_ack was last written (clock_mono_scaled_ms), -1 when
@@ -171,7 +173,9 @@ static char *state_document()
     cJSON_AddStringToObject(doc, "login_server", login);
     cJSON_AddStringToObject(doc, "link_server", link);
     cJSON_AddStringToObject(doc, "identity", identity);
+    cJSON_AddStringToObject(doc, "identity_source", dev_source_name(rec.identity_source));
     cJSON_AddStringToObject(doc, "mac", mac);
+    cJSON_AddStringToObject(doc, "mac_source", dev_source_name(rec.mac_source));
     cJSON_AddNumberToObject(doc, "heartbeat_interval", s.heartbeat_interval);
     // The engine keeps the ack's monotonic second; people read Unix time.
     const int64_t ack_wall =
@@ -263,8 +267,12 @@ int plugstate_open(const char *path, const PlugSettings *settings)
         return -1;
     }
     // A file that cannot be written is logged and does not stop the worker.
-    state_update([] {
+    const int identity_source = dev_identity_source(settings);
+    const int mac_source = dev_mac_source(settings);
+    state_update([identity_source, mac_source] {
         rec.open = true;
+        rec.identity_source = identity_source;
+        rec.mac_source = mac_source;
         rec.ack_written_ms = -1;
         rec.phase = kPlugPhaseConnecting;
         rec.since = static_cast<int64_t>(clock_time());
@@ -460,6 +468,8 @@ int plugstate_read(const char *path, PlugStateView *view)
     view_text(doc, "version", view->version, sizeof(view->version));
     view_text(doc, "config_file", view->config_file, sizeof(view->config_file));
     view_text(doc, "worker_end", view->worker_end, sizeof(view->worker_end));
+    view_text(doc, "identity_source", view->identity_source, sizeof(view->identity_source));
+    view_text(doc, "mac_source", view->mac_source, sizeof(view->mac_source));
     cJSON_Delete(doc);
     return 0;
 }
@@ -604,9 +614,14 @@ static void print_view(const PlugStateView &v, const char *path, bool running, F
     fprintf(out, "  login server        %s\n", shown(v.login_server, a, sizeof(a)));
     fprintf(out, "  link server         %s\n",
             v.link_server[0] ? shown(v.link_server, a, sizeof(a)) : "not yet known");
-    fprintf(out, "  identity            %s\n", shown(v.identity, a, sizeof(a)));
-    fprintf(out, "  MAC                 %s\n",
+    fprintf(out, "  identity            %s", shown(v.identity, a, sizeof(a)));
+    if (v.identity_source[0] != '\0')
+        fprintf(out, " (%s)", shown(v.identity_source, a, sizeof(a)));
+    fprintf(out, "\n  MAC                 %s",
             v.mac[0] ? shown(v.mac, a, sizeof(a)) : "not yet known");
+    if (v.mac_source[0] != '\0')
+        fprintf(out, " (%s)", shown(v.mac_source, a, sizeof(a)));
+    fprintf(out, "\n");
     fprintf(out, "  heartbeat interval  %lld s\n", static_cast<long long>(v.heartbeat_interval));
     fprintf(out, "  last heartbeat ack  %s\n",
             shown_time(v.last_heartbeat_ack, now, "none in this cycle", b, sizeof(b)));

@@ -172,6 +172,8 @@ struct PlugStateView {
     char version[64];           // the version text reported to the platform
     char config_file[128];      // the configuration file the worker reads
     char worker_end[64];        // how the worker ended, written by the supervisor
+    char identity_source[32];   // "option" or "built-in"
+    char mac_source[32];        // "option", "interface wlan0" or "built-in"
 };
 
 // Reads the document at path (null: plugstate_default_path()) into view. The

@@ -325,6 +325,35 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
         unlink(path.c_str());
     }
 
+    // The defaults every gateway without its own options shares are named
+    // as warnings: the exit status stays.
+    std::ofstream(path) << "[Dev]\nPIN=PinSecret1\n" + good_protool;
+    const bool no_wlan0 = access("/sys/class/net/wlan0", F_OK) != 0;
+    struct DefaultsCase {
+        const char *name;
+        std::vector<std::string> options;
+        bool identity_warning, mac_warning;
+    } defaults[] = {
+        {"no options", {}, true, no_wlan0},
+        {"--sn", {"--sn", "GW-1"}, false, no_wlan0},
+        {"--mac", {"--mac", "a1b2c3d4e5f6"}, true, false},
+        {"both", {"-s", "GW-1", "-g", "3402", "-m", "a1b2c3d4e5f6"}, false, false},
+    };
+    for (const DefaultsCase &d : defaults) {
+        std::vector<std::string> args = {"-t", "--file", path};
+        args.insert(args.end(), d.options.begin(), d.options.end());
+        std::string text;
+        EXPECT_EQ(run_main(args, &text), 0) << d.name << "\n" << text;
+        EXPECT_EQ(text.find(path + ": warning: no --sn: the login uses the built-in identity "
+                            "123455432112339|123455432112339, the same on every gateway") !=
+                      std::string::npos,
+                  d.identity_warning) << d.name << "\n" << text;
+        EXPECT_EQ(text.find("the login uses the built-in MAC 11:22:11:33:11:39") !=
+                      std::string::npos,
+                  d.mac_warning) << d.name << "\n" << text;
+    }
+    unlink(path.c_str());
+
     // The file named is the one checked: missing, or refused for who may
     // write it, the check fails naming it (the daemon would fall back).
     std::string out;

@@ -117,8 +117,16 @@ TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
     EXPECT_STREQ(v.login_server, "127.0.0.1:6033");
     EXPECT_STREQ(v.link_server, "");
     EXPECT_STREQ(v.identity, "GW-7|3402");
+    EXPECT_STREQ(v.identity_source, "option");
     EXPECT_STREQ(v.mac, "");  // not known before the login
+    EXPECT_STREQ(v.mac_source, access("/sys/class/net/wlan0", F_OK) == 0 ? "interface wlan0"
+                                                                         : "built-in");
     EXPECT_EQ(v.last_heartbeat_ack, 0);
+    EXPECT_EQ(v.start_time, plugstate_process_start(getpid()));
+    EXPECT_EQ(v.supervisor_pid, getppid());
+    EXPECT_STREQ(v.version, "V0.0.1");
+    EXPECT_STREQ(v.config_file, "/tmp/plug.conf");
+    EXPECT_EQ(v.last_error_at, 0);
 
     const uint8_t mac[6] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
     plugstate_set_mac(mac);
