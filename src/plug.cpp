@@ -117,6 +117,8 @@ static int plug_parse_mac(PlugOptions *opts, const char *arg)
     uint8_t mac[6];
     if (!parse_mac_text(arg, mac)) {
         LOGE_LINE("########Error: mac format must be \"aabbccddeeff\".\n");
+        LOGE("accepted forms of --mac: aabbccddeeff, aa:bb:cc:dd:ee:ff or aa-bb-cc-dd-ee-ff "
+             "(hexadecimal digits, upper or lower case)");
         return PLUG_ARGS_BAD_MAC;
     }
     memcpy(opts->mac, mac, sizeof(mac));
@@ -193,16 +195,17 @@ int plug_parse_args(PlugOptions *opts, int argc, char *argv[])
     }
 }
 
-// The argument of the last -f/--file, whether or not that file exists;
-// null when none. Points into argv.
-static const char *plug_named_file(int argc, char *argv[])
+// The argument of the last option `opt` (its short letter) as written,
+// without logging or checking it (for -f, whether or not that file
+// exists); null when none. Points into argv.
+static const char *plug_last_argument(int argc, char *argv[], int opt)
 {
     const char *named = nullptr;
     opterr = 0;
     optind = 0;
     int c;
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
-        if (c == 'f')
+        if (c == opt)
             named = optarg;
     }
     optind = 0;
@@ -245,7 +248,8 @@ static const char kUsage[] =
     "                     daemon could log in with it, 1 otherwise\n"
     "      --status       print where the running worker stands (its state file,\n"
     "                     /tmp/plug.state) and exit: 0 while it runs, 3 otherwise\n"
-    "  -V, --version      print the version and exit\n"
+    "  -V, --version      print the daemon's version and the version text it\n"
+    "                     reports to the platform, and exit\n"
     "  -h, --help         print this text and exit\n"
     "\n"
     "The log goes to standard output. Signals to the supervisor: SIGHUP starts\n"
@@ -893,6 +897,12 @@ int plug_main(int argc, char *argv[])
     // banner, no supervisor. Exit status 3 when no worker runs.
     if (argc == 2 && strcmp(argv[1], "--status") == 0)
         return plugstate_status(nullptr, stdout);
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--status") == 0) {
+            console_write_raw("plug: --status takes no options; run it alone: plug --status\n");
+            return -1;
+        }
+    }
 
     const int command = plug_scan_command(argc, argv);
     if (command == PLUG_CMD_HELP) {
@@ -900,9 +910,18 @@ int plug_main(int argc, char *argv[])
         return 0;
     }
     if (command == PLUG_CMD_VERSION) {
-        char line[64];
-        snprintf(line, sizeof(line), "plug %02X.%02X.%02X.%02X\n", kPlugVersion[0],
-                 kPlugVersion[1], kPlugVersion[2], kPlugVersion[3]);
+        // The daemon's own version, and the text it reports to the platform
+        // (--ver, else the built-in one), which is another thing.
+        const char *ver = plug_last_argument(argc, argv, 'v');
+        char reported[kOptionTextSize];
+        text_copy(reported, ver != nullptr && ver[0] != '\0' ? ver : kDevDefaultVersion,
+                  sizeof(reported));
+        char shown[kLogEscapedSize];
+        log_escape(reported, strlen(reported), shown, sizeof(shown));
+        char line[kLogEscapedSize + 128];
+        snprintf(line, sizeof(line),
+                 "plug %02X.%02X.%02X.%02X\nversion reported to the platform: %s\n",
+                 kPlugVersion[0], kPlugVersion[1], kPlugVersion[2], kPlugVersion[3], shown);
         console_write_raw(line);
         return 0;
     }
@@ -916,6 +935,6 @@ int plug_main(int argc, char *argv[])
         return -1;
     }
     if (command == PLUG_CMD_CHECK)
-        return plug_check_config(plug_named_file(argc, argv));
+        return plug_check_config(plug_last_argument(argc, argv, 'f'));
     return supervisor_loop();
 }
