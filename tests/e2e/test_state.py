@@ -101,6 +101,8 @@ class StateFileTest(E2ETestCase):
         self.assertEqual(state["supervisor_pid"], self.daemon.pid)
         self.assertEqual(state["workers_started"], 1)
         self.assertGreater(state["start_time"], 0)
+        self.assertEqual(state["identity_source"], "option")
+        self.assertEqual(state["mac_source"], "option")
         self.assertLessEqual(abs(state["last_heartbeat_ack"] - time.time()), 2 * INTERVAL_S + 2)
         mode = stat.S_IMODE(os.stat(self.state_path).st_mode)
         self.assertEqual(mode, 0o644)

@@ -49,7 +49,7 @@ run_script() {
 		procd_close_instance() { echo "close_instance" >> "$WORK/calls"; }
 		procd_send_signal() { echo "send_signal $*" >> "$WORK/calls"; }
 		procd_add_reload_trigger() { echo "reload_trigger $*" >> "$WORK/calls"; }
-		start() { start_service; }
+		rc_procd() { "$@"; }
 		. "$WORK/plug.init"
 		"$1"
 	) > "$WORK/out" 2>&1
