@@ -4,7 +4,8 @@
 //
 // Threads: dev_identity, dev_mac, dev_version and dev_version_report run on
 // the protocol engine's login_handle thread; dev_data_down runs on the
-// transport's dispatcher thread inside cb_handle. None keeps state; the
+// transport's dispatcher thread inside cb_handle; dev_identity_source and
+// dev_mac_source also on a worker's main thread at its start and in `plug -t`. None keeps state; the
 // command-line values come in the worker's settings record, which the
 // engine hands over, and the report goes out through the hooks record's
 // report sender (common.h). Neither the command line nor the engine is

@@ -4,8 +4,10 @@
 // A worker keeps one small JSON document at a fixed path under /tmp
 // (kPlugStatePath) that says where it stands: the phase of its connection
 // cycle and since when, the login and link server, the identity and MAC it
-// logs in with, the heartbeat interval, the time of the last heartbeat_ack,
-// the last error line of the cycle and whether an upgrade runs. The file is
+// logs in with and where each comes from, the heartbeat interval, the time
+// of the last heartbeat_ack, the last error line of the cycle and its time,
+// whether an upgrade runs, the version it reports, the configuration file,
+// its start time, its supervisor and how many workers that one started. The file is
 // replaced whole by rename (file_replace_all), mode 0644, and holds no
 // secret: neither the PIN, the key, the link token nor the upgrade token.
 // It is written when the phase or the last error line changes and for a

@@ -101,8 +101,13 @@ class StateFileTest(E2ETestCase):
         self.assertEqual(state["supervisor_pid"], self.daemon.pid)
         self.assertEqual(state["workers_started"], 1)
         self.assertGreater(state["start_time"], 0)
-        self.assertEqual(state["identity_source"], "option")
+        # The rig gives --mac but no --sn: the worker said so at its start.
+        self.assertEqual(state["identity_source"], "built-in")
         self.assertEqual(state["mac_source"], "option")
+        warned = self.log.find(r"^warning: no --sn: the login uses the built-in identity "
+                               r"123455432112339\|123455432112339, the same on every gateway")
+        self.assertEqual([e.pid for e in warned], [pid])
+        self.assertEqual(self.log.find(r"built-in MAC"), [])
         self.assertLessEqual(abs(state["last_heartbeat_ack"] - time.time()), 2 * INTERVAL_S + 2)
         mode = stat.S_IMODE(os.stat(self.state_path).st_mode)
         self.assertEqual(mode, 0o644)
