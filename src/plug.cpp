@@ -240,12 +240,15 @@ static const char kUsage[] =
     "  -m, --mac MAC      the gateway's MAC: aabbccddeeff, aa:bb:cc:dd:ee:ff or\n"
     "                     aa-bb-cc-dd-ee-ff (default: the address of wlan0)\n"
     "  -f, --file PATH    configuration file (default /tmp/plug.conf), at most\n"
-    "                     127 characters; ignored when it does not exist\n"
+    "                     127 characters; when it does not exist the daemon reads\n"
+    "                     /tmp/plug.conf, with a warning. Read only when owned by\n"
+    "                     this user or root and not writable by others\n"
     "  -v, --ver TEXT     version text reported to the platform\n"
     "  -s, --sn TEXT      serial number; with -g it forms the identity sn|gb28181\n"
     "  -g, --gb28181 ID   GB/T 28181 identifier\n"
-    "  -t, --check        check the configuration file and exit: 0 when the\n"
-    "                     daemon could log in with it, 1 otherwise\n"
+    "  -t, --check        check the configuration file (the one named with -f)\n"
+    "                     and exit: 0 when the daemon could log in with it, 1\n"
+    "                     otherwise\n"
     "      --status       print where the running worker stands (its state file,\n"
     "                     /tmp/plug.state) and exit: 0 while it runs, 3 otherwise\n"
     "  -V, --version      print the daemon's version and the version text it\n"
@@ -253,8 +256,9 @@ static const char kUsage[] =
     "  -h, --help         print this text and exit\n"
     "\n"
     "The log goes to standard output. Signals to the supervisor: SIGHUP starts\n"
-    "a new worker at once, which reads the configuration again; SIGTERM or\n"
-    "SIGINT ends the worker and the supervisor.\n";
+    "a new worker at once, which reads the configuration again, when the file or\n"
+    "the options changed, and keeps the worker otherwise; SIGTERM or SIGINT ends\n"
+    "the worker and the supervisor.\n";
 
 // ---- Configuration check --------------------------------------------------
 
