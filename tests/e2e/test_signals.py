@@ -66,7 +66,7 @@ class HangupUnchangedTest(E2ETestCase):
         self.assertEqual(children(supervisor), [worker])
         self.assertEqual(self.log.find(r"^worker ends on", after=log_at), [])
         # A chmod that changes nothing else is a change all the same.
-        os.chmod(os.path.join(self.dir, "plug.conf"), 0o600)
+        os.chmod(os.path.join(self.dir, "plug.conf"), 0o640)
         os.kill(supervisor, signal.SIGHUP)
         self.log.wait(r"^SIGHUP: replacing worker %d$" % worker, END_S, after=log_at,
                       pid=supervisor)
