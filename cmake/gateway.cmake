@@ -12,6 +12,9 @@
 #   libstdc++ of the compiler's version;
 # - mbed TLS's crypto library linked in (CMakeLists.txt picks its archive);
 #   libc and cJSON stay shared, the firmware has both;
+# - compiled with -g, which changes no instruction of the stripped binary,
+#   so plug.debug carries the line tables and a crash address from the
+#   field resolves to a file and line (addr2line -e plug.debug ADDR);
 # - stripped; the symbols go to plug.debug beside it (linked by a
 #   .gnu_debuglink) for reading a crash dump from the field.
 # Included by CMakeLists.txt after the plug target exists.
@@ -19,7 +22,7 @@ if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE MinSizeRel CACHE STRING "Build type" FORCE)
 endif()
 
-set(plug_gateway_flags -ffunction-sections -fdata-sections -fno-exceptions)
+set(plug_gateway_flags -g -ffunction-sections -fdata-sections -fno-exceptions)
 target_compile_options(plugcore PRIVATE ${plug_gateway_flags})
 target_compile_options(plug PRIVATE ${plug_gateway_flags})
 target_link_options(plug PRIVATE -Wl,--gc-sections -Wl,--as-needed -static-libstdc++ -static-libgcc)

@@ -4,7 +4,8 @@
 #   lib/systemd/system/plug.service   (PLUG_INSTALL_SYSTEMD)
 #   etc/default/plug             the unit's options, commented (PLUG_INSTALL_SYSTEMD)
 #   etc/init.d/plug              OpenWrt procd init script (PLUG_INSTALL_PROCD)
-#   etc/config/plug              its UCI options, commented (PLUG_INSTALL_PROCD)
+#   etc/config/plug              its UCI options, commented, mode 0600: it may
+#                                hold the PIN and key (PLUG_INSTALL_PROCD)
 #                                with the prefix /usr the etc/ files go to /etc
 # The two option files are an administrator's once installed: an install
 # puts them in place only where none exists yet.
@@ -19,25 +20,29 @@ install(FILES examples/plug.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/plug)
 
 # Installs `source` as DIR/plug unless DIR/plug exists (below DESTDIR;
 # file(INSTALL) adds DESTDIR to the destination itself).
-function(plug_install_options source dir)
+# perms: the file's permissions (file(INSTALL) keywords).
+function(plug_install_options source dir perms)
   install(CODE "
     set(target \"\$ENV{DESTDIR}${dir}/plug\")
     if(EXISTS \"\${target}\")
       message(STATUS \"Kept: \${target}\")
     else()
       file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/${source}\" DESTINATION \"${dir}\"
-           RENAME plug PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+           RENAME plug PERMISSIONS ${perms})
     endif()")
 endfunction()
 
 if(PLUG_INSTALL_SYSTEMD)
   configure_file(packaging/plug.service.in packaging/plug.service @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/packaging/plug.service DESTINATION lib/systemd/system)
-  plug_install_options(packaging/plug.default ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default)
+  plug_install_options(packaging/plug.default ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default
+                       "OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ")
 endif()
 if(PLUG_INSTALL_PROCD)
   configure_file(packaging/plug.init.in packaging/plug.init @ONLY)
   install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/packaging/plug.init
           DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME plug)
-  plug_install_options(packaging/plug.uci ${CMAKE_INSTALL_FULL_SYSCONFDIR}/config)
+  # It may hold the PIN and the key (the pin and key options): root's only.
+  plug_install_options(packaging/plug.uci ${CMAKE_INSTALL_FULL_SYSCONFDIR}/config
+                       "OWNER_READ OWNER_WRITE")
 endif()

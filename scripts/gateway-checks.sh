@@ -56,7 +56,11 @@ install_check() {
     done
     grep -qx 'ExecStart=/usr/bin/plug $PLUG_ARGS' "$stage/usr/lib/systemd/system/plug.service"
     grep -qx 'EnvironmentFile=-/etc/default/plug' "$stage/usr/lib/systemd/system/plug.service"
+    grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$stage/usr/lib/systemd/system/plug.service"
     grep -qx 'PROG=/usr/bin/plug' "$stage/etc/init.d/plug"
+    # The UCI options may hold the PIN and the key.
+    [ "$(stat -c %a "$stage/etc/config/plug")" = 600 ] ||
+        { echo "/etc/config/plug is not installed with mode 0600" >&2; return 1; }
     [ -x "$stage/etc/init.d/plug" ]
     sh -n "$stage/etc/init.d/plug"
     # systemd's own parser, where systemd is installed: it reports every line

@@ -6,8 +6,9 @@
 //   start, read by everyone afterwards.
 // - path_copy: written by conf_set_path / conf_free_path in the child's
 //   start and stop sequences only.
-// - conf_warned: set by the thread that loads the settings; one protocol
-//   start runs at a time, and conf_set_path clears it before any does.
+// - conf_refused_logged: set by the thread that loads the settings; one
+//   protocol start runs at a time, and conf_set_path clears it before any
+//   does.
 // - the clock's speed and bases: atomics, changed by tests only while the
 //   daemon's threads are idle; the wall-clock offset: atomic, tests only,
 //   changed at any time.
@@ -171,9 +172,9 @@ uint64_t wire_order64(uint64_t v)
 // ---- Configuration -------------------------------------------------------
 
 static char *path_copy = nullptr;
-// Whether the warning about who may write the file was logged for this
-// path (once per child: the path is set once per child).
-static bool conf_warned = false;
+// Whether the refusal of a file others may write was logged for this path
+// (once per child: the path is set once per child).
+static bool conf_refused_logged = false;
 
 int conf_set_path(const char *path)
 {
@@ -187,7 +188,7 @@ int conf_set_path(const char *path)
     memcpy(copy, chosen, len + 1);
     free(path_copy);
     path_copy = copy;
-    conf_warned = false;
+    conf_refused_logged = false;
     return 0;
 }
 
@@ -472,6 +473,16 @@ static FILE *conf_open(const char *path, ConfScan *scan)
         scan->file = kConfFileTooLarge;
         return nullptr;
     }
+    // Strict modes, as sshd keeps them: a file someone else could have
+    // written is not read at all.
+    scan->other_writable = (st.st_mode & S_IWOTH) != 0;
+    scan->foreign_owner = st.st_uid != geteuid() && st.st_uid != 0;
+    scan->owner_uid = static_cast<unsigned>(st.st_uid);
+    if (scan->other_writable || scan->foreign_owner) {
+        close(fd);
+        scan->file = kConfFileUnsafe;
+        return nullptr;
+    }
     FILE *f = fdopen(fd, "r");
     if (f == nullptr) {
         scan->file = kConfFileMissing;
@@ -480,9 +491,6 @@ static FILE *conf_open(const char *path, ConfScan *scan)
         return nullptr;
     }
     scan->file = kConfFileRead;
-    scan->other_writable = (st.st_mode & S_IWOTH) != 0;
-    scan->foreign_owner = st.st_uid != geteuid() && st.st_uid != 0;
-    scan->owner_uid = static_cast<unsigned>(st.st_uid);
     return f;
 }
 
@@ -551,43 +559,46 @@ int conf_scan(const char *section, const char *key, char *out, size_t size, Conf
             scan->empty_line = scan->lines;
             continue;
         }
-        text_copy(out, value, size);
+        scan->value_len = text_copy(out, value, size);
         scan->value_line = scan->lines;
+        text_copy(scan->value_text, line, sizeof(scan->value_text));
         found = true;
     }
     return found ? 0 : -1;
 }
 
-static void conf_warn_owner(const char *path, const ConfScan &scan)
+// One line of our own for a refused file, once per path set, naming why.
+static void conf_log_refused(const char *path, const ConfScan &scan)
 {
-    if (conf_warned || (!scan.other_writable && !scan.foreign_owner))
+    if (conf_refused_logged)
         return;
-    conf_warned = true;
+    conf_refused_logged = true;
+    char why[96];
     if (scan.other_writable && scan.foreign_owner)
-        LOGE("Warning: config file \"%s\" is writable by other users and owned by uid %u: "
-             "whoever can write it can point the daemon at another platform.",
-             path, scan.owner_uid);
+        snprintf(why, sizeof(why), "writable by other users and owned by uid %u",
+                 scan.owner_uid);
     else if (scan.other_writable)
-        LOGE("Warning: config file \"%s\" is writable by other users: "
-             "whoever can write it can point the daemon at another platform.",
-             path);
+        snprintf(why, sizeof(why), "writable by other users");
     else
-        LOGE("Warning: config file \"%s\" is owned by uid %u, neither the daemon's user nor "
-             "root: whoever can write it can point the daemon at another platform.",
-             path, scan.owner_uid);
+        snprintf(why, sizeof(why), "owned by uid %u, neither the daemon's user nor root",
+                 scan.owner_uid);
+    LOGE("config file \"%s\" refused: %s; whoever can write it could point the daemon at "
+         "another platform. Read as if it did not exist.",
+         path, why);
 }
 
-int conf_read_string(const char *section, const char *key, const char *default_str,
-                     char *out, size_t size)
+int conf_read_scan(const char *section, const char *key, const char *default_str, char *out,
+                   size_t size, ConfScan *scan)
 {
     const char *path = conf_path() ? conf_path() : "";
-    ConfScan scan;
-    int rc = conf_scan(section, key, out, size, &scan);
-    if (scan.file != kConfFileRead) {
-        if (scan.file == kConfFileMissing)
+    int rc = conf_scan(section, key, out, size, scan);
+    if (scan->file != kConfFileRead) {
+        if (scan->file == kConfFileMissing)
             LOGI("Can not fopen(\"%s\").", path);
-        else if (scan.file == kConfFileNotRegular)
+        else if (scan->file == kConfFileNotRegular)
             LOGI("Can not read(\"%s\"): not a regular file.", path);
+        else if (scan->file == kConfFileUnsafe)
+            conf_log_refused(path, *scan);
         else
             LOGI("Can not read(\"%s\"): larger than %u bytes.", path,
                  static_cast<unsigned>(kConfFileMax));
@@ -598,8 +609,6 @@ int conf_read_string(const char *section, const char *key, const char *default_s
         }
         return -1;
     }
-    conf_warn_owner(path, scan);
-
     if (rc == 0)
         return 0;
     if (default_str != nullptr) {
@@ -608,6 +617,13 @@ int conf_read_string(const char *section, const char *key, const char *default_s
     }
     LOGI("Not find Key=\"%s\" and no default_str to use.", key);
     return -1;
+}
+
+int conf_read_string(const char *section, const char *key, const char *default_str,
+                     char *out, size_t size)
+{
+    ConfScan scan;
+    return conf_read_scan(section, key, default_str, out, size, &scan);
 }
 
 // ---- Clock ---------------------------------------------------------------

@@ -117,9 +117,10 @@ const char *conf_path();
 //      key is missing and no default was given (out unchanged).
 // Only a regular file of at most kConfFileMax bytes is read: a FIFO, a
 // device, a directory or a larger file is logged as unreadable and handled
-// like a missing file. The first read of a child whose file is writable by
-// other users, or owned by a user other than the daemon's or root, logs one
-// warning line.
+// like a missing file. So is a file that other users may write or that is
+// owned by a user other than the daemon's or root (its SERVER and KEY could
+// point the daemon at someone else's platform, whose upgrades run as root):
+// it is refused, with one line of its own per path set.
 // Matching is deliberately loose and part of the file format: a line with a
 // '[' anywhere is a section line and opens the section when it contains the
 // section name as a substring; a key line matches when it contains the key
@@ -132,6 +133,7 @@ constexpr int kConfFileRead = 0;        // opened and read
 constexpr int kConfFileMissing = -1;    // cannot be opened (errno in open_errno)
 constexpr int kConfFileNotRegular = -2; // a FIFO, device, directory, ...
 constexpr int kConfFileTooLarge = -3;   // more than kConfFileMax bytes
+constexpr int kConfFileUnsafe = -4;     // writable by other users, or another user's
 
 // Where the value of one key comes from (lines count from 1; 0 is none).
 struct ConfScan {
@@ -144,12 +146,22 @@ struct ConfScan {
     int section_line;  // line that opened the section
     int empty_line;    // last line of the section with the key and no value
     int lines;         // lines read
+    size_t value_len;  // length of the value taken, before it was cut to out
+    // The whole line the value was taken from (terminated, cut at
+    // kConfLineMax - 1), so callers can tell which key the line was written
+    // for; empty when nothing was taken. It may hold a secret: never log it.
+    char value_text[kConfLineMax];
 };
 
 // The lookup of conf_read_string without defaults and without logging, for
 // the configuration check: fills *scan and, when a non-empty value is
 // found, out. Returns 0 when found, -1 otherwise (out unchanged).
 int conf_scan(const char *section, const char *key, char *out, size_t size, ConfScan *scan);
+
+// conf_read_string that also fills *scan (as conf_scan does), for the
+// settings load, which needs to know which line a value came from.
+int conf_read_scan(const char *section, const char *key, const char *default_str, char *out,
+                   size_t size, ConfScan *scan);
 
 // ---- Clock ---------------------------------------------------------------
 

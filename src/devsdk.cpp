@@ -29,10 +29,9 @@ int dev_identity(const PlugSettings *settings, char *buf, size_t size)
     return buf[0] != '\0' ? 0 : 0xFFFF;
 }
 
-int dev_mac(uint8_t mac[6])
+// The hardware address of wlan0 into hw; 0, or -1 when it cannot be read.
+static int read_wlan0(uint8_t hw[6])
 {
-    memcpy(mac, kDefaultMac, sizeof(kDefaultMac));
-    LOGI("########MAC= ");
     struct ifreq req;
     memset(&req, 0, sizeof(req));
     text_copy(req.ifr_name, "wlan0", sizeof(req.ifr_name));
@@ -40,12 +39,23 @@ int dev_mac(uint8_t mac[6])
     int rc = fd >= 0 ? ioctl(fd, SIOCGIFHWADDR, &req) : -1;
     if (fd >= 0)
         close(fd);
+    if (rc != 0)
+        return -1;
+    memcpy(hw, req.ifr_hwaddr.sa_data, 6);
+    return 0;
+}
+
+int dev_mac(uint8_t mac[6])
+{
+    memcpy(mac, kDefaultMac, sizeof(kDefaultMac));
+    LOGI("########MAC= ");
+    uint8_t hw[6];
+    int rc = read_wlan0(hw);
     // The address follows the entry as a raw line "AA:BB:CC:DD:EE:FF:\r\n"
     // (just "\r\n" when the query failed), written in one piece.
     char line[6 * 3 + 3] = "";
     size_t used = 0;
     if (rc == 0) {
-        const uint8_t *hw = reinterpret_cast<const uint8_t *>(req.ifr_hwaddr.sa_data);
         for (int i = 0; i < 6; ++i)
             used += static_cast<size_t>(snprintf(line + used, sizeof(line) - used, "%02X:", hw[i]));
         memcpy(mac, hw, 6);
@@ -53,6 +63,33 @@ int dev_mac(uint8_t mac[6])
     snprintf(line + used, sizeof(line) - used, "\r\n");
     console_write_raw(line);
     return 0;
+}
+
+int dev_identity_source(const PlugSettings *settings)
+{
+    return settings != nullptr && settings->sn[0] != '\0' ? kDevSourceOption
+                                                          : kDevSourceBuiltIn;
+}
+
+int dev_mac_source(const PlugSettings *settings)
+{
+    static const uint8_t zero[6] = {0};
+    if (settings != nullptr && memcmp(settings->mac, zero, sizeof(zero)) != 0)
+        return kDevSourceOption;
+    uint8_t hw[6];
+    return read_wlan0(hw) == 0 ? kDevSourceInterface : kDevSourceBuiltIn;
+}
+
+const char *dev_source_name(int source)
+{
+    switch (source) {
+    case kDevSourceOption:
+        return "option";
+    case kDevSourceInterface:
+        return "interface wlan0";
+    default:
+        return "built-in";
+    }
 }
 
 int dev_version(const PlugSettings *settings, char *buf)

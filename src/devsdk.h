@@ -4,7 +4,8 @@
 //
 // Threads: dev_identity, dev_mac, dev_version and dev_version_report run on
 // the protocol engine's login_handle thread; dev_data_down runs on the
-// transport's dispatcher thread inside cb_handle. None keeps state; the
+// transport's dispatcher thread inside cb_handle; dev_identity_source and
+// dev_mac_source also on a worker's main thread at its start and in `plug -t`. None keeps state; the
 // command-line values come in the worker's settings record, which the
 // engine hands over, and the report goes out through the hooks record's
 // report sender (common.h). Neither the command line nor the engine is
@@ -36,6 +37,23 @@ int dev_identity(const PlugSettings *settings, char *buf, size_t size = kDevIden
 // Writes the hardware address of "wlan0" into mac, or 11:22:11:33:11:39
 // when it cannot be read, and echoes it on standard output. Returns 0.
 int dev_mac(uint8_t mac[6]);
+
+// Where the login's identity and MAC come from.
+constexpr int kDevSourceOption = 0;     // the command line (--sn, --mac)
+constexpr int kDevSourceInterface = 1;  // the address of wlan0 (MAC only)
+constexpr int kDevSourceBuiltIn = 2;    // the built-in default, the same on every gateway
+// Built-in MAC, used when no --mac is given and wlan0 cannot be read.
+constexpr char kDevDefaultMacText[] = "11:22:11:33:11:39";
+
+// The identity's source: kDevSourceOption when settings holds an sn, else
+// kDevSourceBuiltIn.
+int dev_identity_source(const PlugSettings *settings);
+// The MAC's source: kDevSourceOption for a non-zero settings MAC, else
+// kDevSourceInterface when wlan0's address can be read now (queried without
+// a log line), else kDevSourceBuiltIn.
+int dev_mac_source(const PlugSettings *settings);
+// "option", "interface wlan0" or "built-in".
+const char *dev_source_name(int source);
 
 // Copies the version text of settings (or the default when it is empty)
 // into buf, which holds kDevVersionSize bytes. 0, or 65535 when settings or

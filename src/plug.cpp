@@ -8,7 +8,9 @@
 // The supervisor's states and what moves it on (signals are taken with
 // sigtimedwait, never by a handler):
 //   fork       -> watching a worker; fork failed: pausing
-//   watching   SIGCHLD of the worker: pausing; SIGHUP: replacing;
+//   watching   SIGCHLD of the worker: pausing; SIGHUP: replacing when the
+//              configuration file or the options changed since the worker
+//              started, else one log line and watching on;
 //              SIGTERM/SIGINT: ending
 //   replacing  SIGTERM to the worker, SIGKILL after kWorkerEndWait_s, then
 //              fork at once (SIGTERM/SIGINT meanwhile: ending)
@@ -27,15 +29,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <netdb.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common.h"
+#include "devsdk.h"
 #include "download.h"
+#include "md5.h"
 #include "plugstate.h"
 #include "protool.h"
 
@@ -111,6 +117,8 @@ static int plug_parse_mac(PlugOptions *opts, const char *arg)
     uint8_t mac[6];
     if (!parse_mac_text(arg, mac)) {
         LOGE_LINE("########Error: mac format must be \"aabbccddeeff\".\n");
+        LOGE("accepted forms of --mac: aabbccddeeff, aa:bb:cc:dd:ee:ff or aa-bb-cc-dd-ee-ff "
+             "(hexadecimal digits, upper or lower case)");
         return PLUG_ARGS_BAD_MAC;
     }
     memcpy(opts->mac, mac, sizeof(mac));
@@ -132,6 +140,8 @@ static int plug_parse_file(PlugOptions *opts, const char *arg)
         text_copy(opts->file, arg, sizeof(opts->file));
     } else {
         LOGI("file %s not exist.\n", arg);
+        LOGE("warning: configuration file %s does not exist; the daemon reads %s instead",
+             arg, opts->file[0] != '\0' ? opts->file : kConfDefaultPath);
     }
     return PLUG_ARGS_OK;
 }
@@ -185,6 +195,23 @@ int plug_parse_args(PlugOptions *opts, int argc, char *argv[])
     }
 }
 
+// The argument of the last option `opt` (its short letter) as written,
+// without logging or checking it (for -f, whether or not that file
+// exists); null when none. Points into argv.
+static const char *plug_last_argument(int argc, char *argv[], int opt)
+{
+    const char *named = nullptr;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1) {
+        if (c == opt)
+            named = optarg;
+    }
+    optind = 0;
+    return named;
+}
+
 int plug_scan_command(int argc, char *argv[])
 {
     bool help = false, version = false, check = false;
@@ -213,43 +240,29 @@ static const char kUsage[] =
     "  -m, --mac MAC      the gateway's MAC: aabbccddeeff, aa:bb:cc:dd:ee:ff or\n"
     "                     aa-bb-cc-dd-ee-ff (default: the address of wlan0)\n"
     "  -f, --file PATH    configuration file (default /tmp/plug.conf), at most\n"
-    "                     127 characters; ignored when it does not exist\n"
+    "                     127 characters; when it does not exist the daemon reads\n"
+    "                     /tmp/plug.conf, with a warning. Read only when owned by\n"
+    "                     this user or root and not writable by others\n"
     "  -v, --ver TEXT     version text reported to the platform\n"
     "  -s, --sn TEXT      serial number; with -g it forms the identity sn|gb28181\n"
     "  -g, --gb28181 ID   GB/T 28181 identifier\n"
-    "  -t, --check        check the configuration file and exit: 0 when the\n"
-    "                     daemon could log in with it, 1 otherwise\n"
+    "  -t, --check        check the configuration file (the one named with -f)\n"
+    "                     and exit: 0 when the daemon could log in with it, 1\n"
+    "                     otherwise\n"
     "      --status       print where the running worker stands (its state file,\n"
     "                     /tmp/plug.state) and exit: 0 while it runs, 3 otherwise\n"
-    "  -V, --version      print the version and exit\n"
+    "  -V, --version      print the daemon's version and the version text it\n"
+    "                     reports to the platform, and exit\n"
     "  -h, --help         print this text and exit\n"
     "\n"
     "The log goes to standard output. Signals to the supervisor: SIGHUP starts\n"
-    "a new worker at once, which reads the configuration again; SIGTERM or\n"
-    "SIGINT ends the worker and the supervisor.\n";
+    "a new worker at once, which reads the configuration again, when the file or\n"
+    "the options changed, and keeps the worker otherwise; SIGTERM or SIGINT ends\n"
+    "the worker and the supervisor.\n";
 
 // ---- Configuration check --------------------------------------------------
 
 namespace {
-// One setting as the check looks at it: read as load_settings reads it.
-struct CheckedSetting {
-    const char *section;
-    const char *key;
-    size_t size;              // the setting's field, terminating zero included
-    const char *default_str;  // what load_settings falls back to
-    bool for_login;           // a fault keeps the daemon from logging in
-    bool required;            // the worker ends when it is empty
-    bool secret;              // never shown
-};
-
-const CheckedSetting kCheckedSettings[] = {
-    {"Dev", "PIN", kPinCodeSize, "", true, true, true},
-    {"Dev", "SN", kSnCodeSize, "", false, false, false},
-    {"Protool", "KEY", kProtoolKeySize, "", true, true, true},
-    {"Protool", "SERVER", kLoginServerSize, PLUG_DEFAULT_SERVER, true, false, false},
-    {"Protool", "PORT", kLoginPortSize, "6033", true, false, false},
-};
-
 // The verdict under construction: problems fail the check, warnings do not.
 struct CheckReport {
     const char *path;
@@ -327,24 +340,77 @@ static bool check_file(CheckReport *report, const ConfScan &scan)
         check_say(*report, 0, "larger than %u bytes",
                   static_cast<unsigned>(kConfFileMax));
         break;
-    default:
+    case kConfFileUnsafe:
+        // The daemon refuses it as it refuses an unreadable file.
         if (scan.other_writable)
-            check_say(*report, 0, "warning: writable by other users");
+            check_say(*report, 0, "refused: writable by other users");
         if (scan.foreign_owner)
-            check_say(*report, 0, "warning: owned by uid %u, neither this user nor root",
+            check_say(*report, 0, "refused: owned by uid %u, neither this user nor root",
                       scan.owner_uid);
+        break;
+    default:
         return false;
     }
     report->problems++;
     return true;
 }
 
+// The key a line of the file was written for: the text before its '=',
+// blanks around it left out. Empty when the line has no '='.
+static void line_key(const char *line, char *out, size_t size)
+{
+    const char *eq = strchr(line, '=');
+    const char *p = line;
+    while (eq != nullptr && p < eq && (*p == ' ' || *p == '\t'))
+        p++;
+    size_t n = eq != nullptr ? static_cast<size_t>(eq - p) : 0;
+    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t'))
+        n--;
+    if (n >= size)
+        n = size - 1;
+    memcpy(out, p, n);
+    out[n] = '\0';
+}
+
+// Warnings for the format's traps: the line taken for a setting was written
+// for another key (keys match as parts of a name, the last match wins), and
+// a KEY that is not the 16 bytes the cipher uses.
+static void check_traps(CheckReport *report, int setting, const ConfScan &scan)
+{
+    const ConfSetting &c = kConfSettings[setting];
+    if (scan.value_line == 0)
+        return;
+    char key[kConfLineMax];
+    line_key(scan.value_text, key, sizeof(key));
+    if (strcmp(key, c.key) != 0) {
+        char shown[kLogEscapedSize];
+        log_escape(key, strlen(key), shown, sizeof(shown));
+        check_say(*report, scan.value_line,
+                  "warning: \"%s\" is read as %s: keys match as parts of a name and the last "
+                  "match in the section wins%s",
+                  shown, c.key,
+                  conf_setting_secret(setting, scan) ? "; its value is treated as a secret" : "");
+    }
+    if (setting == kSettingKey && scan.value_len < kAesKeyBytes)
+        check_say(*report, scan.value_line,
+                  "warning: KEY has %u bytes; the cipher uses %u, the missing ones are zeros",
+                  static_cast<unsigned>(scan.value_len), static_cast<unsigned>(kAesKeyBytes));
+    else if (setting == kSettingKey && scan.value_len > kAesKeyBytes)
+        check_say(*report, scan.value_line,
+                  "warning: KEY has %u bytes; the cipher uses the first %u, the rest is ignored",
+                  static_cast<unsigned>(scan.value_len), static_cast<unsigned>(kAesKeyBytes));
+}
+
 // Checks the value of one setting: whole for a comment, which is a fault
 // even where the setting's field would cut it off; otherwise as the daemon
-// would load it.
-static void check_setting(CheckReport *report, const CheckedSetting &s, const char *value,
+// would load it. A value the daemon masks is never shown.
+static void check_setting(CheckReport *report, int setting, const char *value,
                           const ConfScan &scan)
 {
+    const ConfSetting &s = kConfSettings[setting];
+    const bool for_login = setting != kSettingSn;  // the SN never reaches the login
+    const bool required = s.secret;                // an empty PIN or KEY ends the worker
+    const bool secret = conf_setting_secret(setting, scan);
     const int line = scan.value_line;
     char whole[kConfLineMax];
     ConfScan ignored;
@@ -352,19 +418,25 @@ static void check_setting(CheckReport *report, const CheckedSetting &s, const ch
         looks_like_comment(whole)) {
         char shown[kLogEscapedSize];
         log_escape(whole, strlen(whole), shown, sizeof(shown));
-        const char *kind = s.for_login ? "" : "warning: ";
-        if (s.secret)
+        const char *kind = for_login ? "" : "warning: ";
+        if (secret)
             check_say(*report, line, "%s%s carries what looks like a comment; "
                       "a comment is a whole line starting with #", kind, s.key);
         else
             check_say(*report, line, "%s%s \"%s\" carries what looks like a comment; "
                       "a comment is a whole line starting with #", kind, s.key, shown);
-        report->problems += s.for_login;
+        report->problems += for_login;
         return;
     }
     char shown[kLogEscapedSize];
-    log_escape(value, strlen(value), shown, sizeof(shown));
-    if (s.required && value[0] == '\0') {
+    if (secret) {
+        size_t n = strlen(value) < sizeof(shown) ? strlen(value) : sizeof(shown) - 1;
+        memset(shown, '*', n);
+        shown[n] = '\0';
+    } else {
+        log_escape(value, strlen(value), shown, sizeof(shown));
+    }
+    if (required && value[0] == '\0') {
         if (scan.empty_line > 0)
             check_say(*report, scan.empty_line, "%s is empty", s.key);
         else if (scan.section_line > 0)
@@ -375,10 +447,11 @@ static void check_setting(CheckReport *report, const CheckedSetting &s, const ch
         report->problems++;
         return;
     }
-    if (strcmp(s.key, "PORT") == 0 && !port_is_valid(value)) {
+    check_traps(report, setting, scan);
+    if (setting == kSettingPort && !port_is_valid(value)) {
         check_say(*report, line, "PORT \"%s\" is not a number in 1-65535", shown);
         report->problems++;
-    } else if (strcmp(s.key, "SERVER") == 0) {
+    } else if (setting == kSettingServer) {
         int rc = resolve_ipv4(value);
         if (rc != 0) {
             check_say(*report, line, "SERVER \"%s\" does not resolve: %s", shown,
@@ -400,22 +473,50 @@ void plug_settings(const PlugOptions *opts, PlugSettings *settings)
     memcpy(settings->mac, opts->mac, sizeof(settings->mac));
 }
 
-int plug_check_config()
+// The defaults every gateway without its own options shares: a fleet that
+// logs in as one gateway. say(text) writes one warning per default in use.
+template <typename Say>
+static void warn_shared_defaults(const PlugSettings &settings, Say say)
+{
+    if (dev_identity_source(&settings) == kDevSourceBuiltIn) {
+        char text[192];
+        snprintf(text, sizeof(text), "warning: no --sn: the login uses the built-in identity %s, "
+                 "the same on every gateway without one", kDevDefaultIdentity);
+        say(text);
+    }
+    if (dev_mac_source(&settings) == kDevSourceBuiltIn) {
+        char text[192];
+        snprintf(text, sizeof(text), "warning: no --mac and wlan0's address cannot be read: the "
+                 "login uses the built-in MAC %s, the same on every such gateway",
+                 kDevDefaultMacText);
+        say(text);
+    }
+}
+
+int plug_check_config(const char *named_path)
 {
     PlugSettings settings;
     plug_settings(&plug_options, &settings);
-    if (conf_set_path(settings.conf_path) != 0)
+    // The file named on the command line is the one checked, also when it
+    // does not exist (the daemon would fall back to the default).
+    const char *path = named_path != nullptr ? named_path : settings.conf_path;
+    if (conf_set_path(path) != 0)
         return 1;
     CheckReport report{conf_path(), 0};
-    for (const CheckedSetting &s : kCheckedSettings) {
+    for (int i = 0; i < kSettingCount; i++) {
+        const ConfSetting &s = kConfSettings[i];
         char value[kSnCodeSize];
         ConfScan scan;
         if (conf_scan(s.section, s.key, value, s.size, &scan) != 0)
             text_copy(value, s.default_str, s.size);
-        if (&s == &kCheckedSettings[0] && check_file(&report, scan))
+        if (i == 0 && check_file(&report, scan))
             break;
-        check_setting(&report, s, value, scan);
+        check_setting(&report, i, value, scan);
     }
+    // Warnings only: the platform may rely on the defaults.
+    warn_shared_defaults(settings, [&report](const char *text) {
+        check_say(report, 0, "%s", text);
+    });
     char verdict[kLogEntryMax];
     snprintf(verdict, sizeof(verdict), "plug: configuration file %s test %s\n", report.path,
              report.problems == 0 ? "is successful" : "failed");
@@ -430,6 +531,7 @@ int plug_init()
 {
     PlugSettings settings;
     plug_settings(&plug_options, &settings);
+    warn_shared_defaults(settings, [](const char *text) { LOGE("%s", text); });
     // The state file that `plug --status` reads; only workers keep it.
     plugstate_open(nullptr, &settings);
     protool_init(&settings);
@@ -570,14 +672,47 @@ static int supervisor_next_signal(int64_t timeout_ms)
     }
 }
 
-// True once the worker has ended and been reaped.
+// The status of the last worker reaped (waitpid's), -1 when it was reaped
+// unseen. Supervisor only.
+static int reaped_status = -1;
+
+// True once the worker has ended and been reaped; its status is kept in
+// reaped_status.
 static bool supervisor_reap(pid_t pid)
 {
     int rc;
+    int status = 0;
     do {
-        rc = waitpid(pid, nullptr, WNOHANG);
+        rc = waitpid(pid, &status, WNOHANG);
     } while (rc < 0 && errno == EINTR);
+    if (rc == pid)
+        reaped_status = status;
+    else if (rc < 0 && errno == ECHILD)
+        reaped_status = -1;
     return rc == pid || (rc < 0 && errno == ECHILD);
+}
+
+// How a worker ended, in our words, from its waitpid status.
+static void worker_end_text(int status, char *out, size_t size)
+{
+    if (status < 0)
+        snprintf(out, size, "ended unseen");
+    else if (WIFEXITED(status))
+        snprintf(out, size, "exit status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(out, size, "signal %d (%s)", WTERMSIG(status), strsignal(WTERMSIG(status)));
+    else
+        snprintf(out, size, "status 0x%x", static_cast<unsigned>(status));
+}
+
+// After a worker was reaped: one line of our own naming it and how it
+// ended, and the same in the state file (with stopped: the daemon stops).
+static void supervisor_worker_ended(pid_t pid, bool stopped)
+{
+    char how[64];
+    worker_end_text(reaped_status, how, sizeof(how));
+    LOGI("worker %d ended: %s", static_cast<int>(pid), how);
+    plugstate_worker_ended(nullptr, pid, how, stopped);
 }
 
 static bool is_stop_signal(int sig) { return sig == SIGTERM || sig == SIGINT; }
@@ -595,8 +730,10 @@ static int supervisor_end_worker(pid_t pid)
         if (left <= 0) {
             LOGI("worker %d did not end on SIGTERM, killed", static_cast<int>(pid));
             kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            reaped_status = status;
             break;
         }
         int sig = supervisor_next_signal(left);
@@ -625,26 +762,81 @@ static int supervisor_pause(unsigned seconds)
     }
 }
 
-// Watches a running worker. Returns 0 when it ended by itself, SIGHUP when
-// it is to be replaced, SIGTERM or SIGINT when everything is to end.
-static int supervisor_watch(pid_t pid)
+// What a worker started with: a digest of the options and of the
+// configuration file as the worker would find it (content, type, owner and
+// mode, so a file made readable by a chmod counts as a change). A missing or
+// unreadable file has a digest too, so its appearance is a change.
+static void supervisor_config_digest(uint8_t digest[16])
+{
+    Md5Context ctx;
+    md5_init(&ctx);
+    md5_update(&ctx, reinterpret_cast<const uint8_t *>(&plug_options), sizeof(plug_options));
+    PlugSettings settings;
+    plug_settings(&plug_options, &settings);
+    int fd = open(settings.conf_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0) {
+        const uint32_t meta[3] = {static_cast<uint32_t>(st.st_mode),
+                                  static_cast<uint32_t>(st.st_uid),
+                                  static_cast<uint32_t>(st.st_size)};
+        md5_update(&ctx, reinterpret_cast<const uint8_t *>(meta), sizeof(meta));
+        uint8_t buf[1024];
+        size_t total = 0;
+        ssize_t n;
+        // Only a regular file is read, at most what the reader would take.
+        while (S_ISREG(st.st_mode) && total <= kConfFileMax &&
+               ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))) {
+            if (n > 0) {
+                md5_update(&ctx, buf, static_cast<size_t>(n));
+                total += static_cast<size_t>(n);
+            }
+        }
+    } else {
+        const int err = errno;
+        md5_update(&ctx, reinterpret_cast<const uint8_t *>(&err), sizeof(err));
+    }
+    if (fd >= 0)
+        close(fd);
+    md5_final(&ctx, digest);
+}
+
+// Watches a running worker that started with the configuration digest
+// `started`. Returns 0 when it ended by itself, SIGHUP when it is to be
+// replaced (the configuration changed), SIGTERM or SIGINT when everything is
+// to end. A SIGHUP with nothing changed keeps the worker and its link.
+static int supervisor_watch(pid_t pid, const uint8_t started[16])
 {
     for (;;) {
         int sig = supervisor_next_signal(-1);
         if (sig == SIGCHLD) {
             if (supervisor_reap(pid))
                 return 0;
-        } else if (sig == SIGHUP || is_stop_signal(sig)) {
+        } else if (sig == SIGHUP) {
+            uint8_t now[16];
+            supervisor_config_digest(now);
+            if (memcmp(now, started, sizeof(now)) != 0)
+                return sig;
+            LOGI("SIGHUP: configuration and options unchanged, worker %d kept",
+                 static_cast<int>(pid));
+        } else if (is_stop_signal(sig)) {
             return sig;
         }
     }
 }
 
-static int supervisor_stop(pid_t worker, int sig)
+// Ends the daemon. worker is the running worker, or the last one (already
+// reaped) when running is false, or 0 when none was started.
+static int supervisor_stop(pid_t worker, bool running, int sig)
 {
     LOGI("supervisor ends on %s", signal_name(sig));
-    if (worker > 0)
+    if (worker > 0 && running) {
         supervisor_end_worker(worker);
+        supervisor_worker_ended(worker, true);
+    } else if (worker > 0) {
+        char how[64];
+        worker_end_text(reaped_status, how, sizeof(how));
+        plugstate_worker_ended(nullptr, worker, how, true);
+    }
     return 0;
 }
 
@@ -657,7 +849,11 @@ static int supervisor_loop()
     sigset_t set, mask;
     supervisor_signal_set(&set);
     sigprocmask(SIG_BLOCK, &set, &mask);
+    unsigned workers_started = 0;
+    pid_t last = 0;  // the last worker, once it has been reaped
     for (;;) {
+        uint8_t started[16];
+        supervisor_config_digest(started);
         pid_t pid = plug_hooks().fork();
         if (pid < 0) {
             // A process limit does not lift at once: wait as after a
@@ -665,27 +861,37 @@ static int supervisor_loop()
             LOGE("fork() error=%d", errno);
             int sig = supervisor_pause(kRestartPause_s);
             if (sig != 0)
-                return supervisor_stop(0, sig);
+                return supervisor_stop(last, false, sig);
             continue;
         }
+        workers_started++;
         if (pid == 0) {
             worker_take_signals(&mask);
             plug_child_follow_parent(supervisor);
+            plugstate_set_workers_started(workers_started);
             return plug_child();
         }
         // Any end of the child, whatever its status, leads to a new one.
-        int sig = supervisor_watch(pid);
+        int sig = supervisor_watch(pid, started);
         if (is_stop_signal(sig))
-            return supervisor_stop(pid, sig);
+            return supervisor_stop(pid, true, sig);
         if (sig == SIGHUP) {
             LOGI("SIGHUP: replacing worker %d", static_cast<int>(pid));
             sig = supervisor_end_worker(pid);
         } else {
+            // Recorded at once, so the state tells of the end during the pause.
+            char how[64];
+            worker_end_text(reaped_status, how, sizeof(how));
+            plugstate_worker_ended(nullptr, pid, how, false);
             sig = supervisor_pause(kRestartPause_s);
         }
+        last = pid;
         if (sig != 0)
-            return supervisor_stop(0, sig);
+            return supervisor_stop(last, false, sig);
         LOGI("***********orvane abort exit.*************");
+        char how[64];
+        worker_end_text(reaped_status, how, sizeof(how));
+        LOGI("worker %d ended: %s", static_cast<int>(pid), how);
     }
 }
 
@@ -695,6 +901,12 @@ int plug_main(int argc, char *argv[])
     // banner, no supervisor. Exit status 3 when no worker runs.
     if (argc == 2 && strcmp(argv[1], "--status") == 0)
         return plugstate_status(nullptr, stdout);
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--status") == 0) {
+            console_write_raw("plug: --status takes no options; run it alone: plug --status\n");
+            return -1;
+        }
+    }
 
     const int command = plug_scan_command(argc, argv);
     if (command == PLUG_CMD_HELP) {
@@ -702,9 +914,18 @@ int plug_main(int argc, char *argv[])
         return 0;
     }
     if (command == PLUG_CMD_VERSION) {
-        char line[64];
-        snprintf(line, sizeof(line), "plug %02X.%02X.%02X.%02X\n", kPlugVersion[0],
-                 kPlugVersion[1], kPlugVersion[2], kPlugVersion[3]);
+        // The daemon's own version, and the text it reports to the platform
+        // (--ver, else the built-in one), which is another thing.
+        const char *ver = plug_last_argument(argc, argv, 'v');
+        char reported[kOptionTextSize];
+        text_copy(reported, ver != nullptr && ver[0] != '\0' ? ver : kDevDefaultVersion,
+                  sizeof(reported));
+        char shown[kLogEscapedSize];
+        log_escape(reported, strlen(reported), shown, sizeof(shown));
+        char line[kLogEscapedSize + 128];
+        snprintf(line, sizeof(line),
+                 "plug %02X.%02X.%02X.%02X\nversion reported to the platform: %s\n",
+                 kPlugVersion[0], kPlugVersion[1], kPlugVersion[2], kPlugVersion[3], shown);
         console_write_raw(line);
         return 0;
     }
@@ -718,6 +939,6 @@ int plug_main(int argc, char *argv[])
         return -1;
     }
     if (command == PLUG_CMD_CHECK)
-        return plug_check_config();
+        return plug_check_config(plug_last_argument(argc, argv, 'f'));
     return supervisor_loop();
 }

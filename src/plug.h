@@ -9,8 +9,12 @@
 // stopping the service never leaves a second session of the gateway behind.
 //
 // Signals, as daemons take them, one worker at a time throughout:
-//   SIGHUP to the supervisor    the worker is ended and a new one started at
-//                               once, which reads the configuration again
+//   SIGHUP to the supervisor    when the configuration file (content, owner,
+//                               mode) or the options changed since the
+//                               worker started: the worker is ended and a
+//                               new one started at once, which reads the
+//                               configuration again; else one log line and
+//                               the worker (and its link) is kept
 //   SIGTERM or SIGINT           the worker and the supervisor end, each with
 //                               one log line
 // The supervisor keeps its signals blocked and takes them with sigtimedwait,
@@ -77,16 +81,21 @@ constexpr int PLUG_CMD_CHECK = 3;    // -t/--check: check the configuration file
 // version over check. Bad options are left to plug_parse_args.
 int plug_scan_command(int argc, char *argv[]);
 
-// Checks the configuration file the daemon would read (--file when one was
-// accepted into plug_options, else /tmp/plug.conf) and writes one line per
-// problem, "path:line: what" (or "path: what" when no line is at fault),
-// then a verdict line, to the log's descriptor. Problems: the file missing,
-// unreadable, not a regular file or too large; PIN or KEY missing or empty;
-// PORT not a number in 1-65535; SERVER not resolving; a value that carries
-// what looks like an inline comment. Warnings (they do not fail the check):
-// a file others may write or another user owns, a comment in the SN.
-// Returns 0 when the daemon could log in with the file, 1 otherwise.
-int plug_check_config();
+// Checks a configuration file with the settings table the daemon reads it
+// with: named_path (the last --file of the command line, also when that
+// file does not exist), or when null the file the daemon would read
+// (/tmp/plug.conf). Writes one line per problem or warning, "path:line:
+// what" (or "path: what" when no line is at fault), then a verdict line, to
+// the log's descriptor. Problems: the file missing, unreadable, not a
+// regular file, too large, or refused (writable by other users, or owned
+// by neither this user nor root); PIN or KEY missing or empty; PORT not a
+// number in 1-65535; SERVER not resolving; a value that carries what looks
+// like an inline comment. Warnings (they do not fail the check): a line
+// read as a setting it was not written for, a KEY that is not 16 bytes, a
+// comment in the SN. A value read from a line that also holds PIN or KEY is
+// never shown. Returns 0 when the daemon could log in with the file, 1
+// otherwise.
+int plug_check_config(const char *named_path);
 
 // A child's start sequence: protool_init with the settings of
 // plug_options, then protool_start. Returns the result of protool_start (0

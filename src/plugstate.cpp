@@ -46,6 +46,9 @@ struct Recorded {
     int phase;
     int64_t since;
     char last_error[128];
+    int64_t last_error_at;     // Unix time of the last error recorded, 0 none
+    int identity_source;       // kDevSource* of the identity and of the MAC
+    int mac_source;
     bool mac_known;
     uint8_t mac[6];
     // When a heartbeat_ack was last written (clock_mono_scaled_ms), -1 when
@@ -56,6 +59,41 @@ struct Recorded {
 
 static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 static Recorded rec;
+// How many workers the supervisor has started, this one included
+// (plugstate_set_workers_started); guarded by state_lock.
+static unsigned state_workers_started;
+
+uint64_t plugstate_process_start(int64_t pid)
+{
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%lld/stat", static_cast<long long>(pid));
+    FileCloser f{fopen(path, "r")};
+    if (f.f == nullptr)
+        return 0;
+    char line[1024];
+    if (fgets(line, sizeof(line), f.f) == nullptr)
+        return 0;
+    // "pid (comm) state ppid ...": the start time is the 22nd field, the
+    // 20th after the last ')' (comm may hold one).
+    const char *p = strrchr(line, ')');
+    if (p == nullptr)
+        return 0;
+    for (int field = 2; field < 22; field++) {
+        p = strchr(p + 1, ' ');
+        if (p == nullptr)
+            return 0;
+    }
+    char *end = nullptr;
+    unsigned long long ticks = strtoull(p + 1, &end, 10);
+    return end != p + 1 ? static_cast<uint64_t>(ticks) : 0;
+}
+
+void plugstate_set_workers_started(unsigned count)
+{
+    pthread_mutex_lock(&state_lock);
+    state_workers_started = count;
+    pthread_mutex_unlock(&state_lock);
+}
 
 static const char *const kPhaseNames[kPlugPhaseCount] = {
     "connecting", "logging in", "linking", "linked", "paused after an error",
@@ -116,18 +154,28 @@ static char *state_document()
         identity[0] = '\0';
     char mac[16];
     state_mac_text(mac, sizeof(mac));
+    char version[kDevVersionSize];
+    if (dev_version(&state_settings, version) != 0)
+        version[0] = '\0';
 
     cJSON *doc = cJSON_CreateObject();
     if (doc == nullptr)
         return nullptr;
     cJSON_AddNumberToObject(doc, "pid", static_cast<double>(getpid()));
+    // With the pid, the start time tells a reused pid from the worker.
+    cJSON_AddNumberToObject(doc, "start_time",
+                            static_cast<double>(plugstate_process_start(getpid())));
+    cJSON_AddNumberToObject(doc, "supervisor_pid", static_cast<double>(getppid()));
+    cJSON_AddNumberToObject(doc, "workers_started", state_workers_started);
     cJSON_AddStringToObject(doc, "phase", plugstate_phase_name(rec.phase));
     cJSON_AddNumberToObject(doc, "since", static_cast<double>(rec.since));
     cJSON_AddNumberToObject(doc, "updated", static_cast<double>(clock_time()));
     cJSON_AddStringToObject(doc, "login_server", login);
     cJSON_AddStringToObject(doc, "link_server", link);
     cJSON_AddStringToObject(doc, "identity", identity);
+    cJSON_AddStringToObject(doc, "identity_source", dev_source_name(rec.identity_source));
     cJSON_AddStringToObject(doc, "mac", mac);
+    cJSON_AddStringToObject(doc, "mac_source", dev_source_name(rec.mac_source));
     cJSON_AddNumberToObject(doc, "heartbeat_interval", s.heartbeat_interval);
     // The engine keeps the ack's monotonic second; people read Unix time.
     const int64_t ack_wall =
@@ -138,6 +186,9 @@ static char *state_document()
                                        static_cast<uint32_t>(s.last_heartbeat_ack));
     cJSON_AddNumberToObject(doc, "last_heartbeat_ack", static_cast<double>(ack_wall));
     cJSON_AddStringToObject(doc, "last_error", rec.last_error);
+    cJSON_AddNumberToObject(doc, "last_error_at", static_cast<double>(rec.last_error_at));
+    cJSON_AddStringToObject(doc, "version", version);
+    cJSON_AddStringToObject(doc, "config_file", state_settings.conf_path);
     cJSON_AddBoolToObject(doc, "upgrade_in_progress", upgrade_busy() != 0);
     char *text = cJSON_Print(doc);
     cJSON_Delete(doc);
@@ -216,8 +267,12 @@ int plugstate_open(const char *path, const PlugSettings *settings)
         return -1;
     }
     // A file that cannot be written is logged and does not stop the worker.
-    state_update([] {
+    const int identity_source = dev_identity_source(settings);
+    const int mac_source = dev_mac_source(settings);
+    state_update([identity_source, mac_source] {
         rec.open = true;
+        rec.identity_source = identity_source;
+        rec.mac_source = mac_source;
         rec.ack_written_ms = -1;
         rec.phase = kPlugPhaseConnecting;
         rec.since = static_cast<int64_t>(clock_time());
@@ -255,6 +310,7 @@ void plugstate_error(const char *line)
         if (!rec.open || strncmp(rec.last_error, line, sizeof(rec.last_error) - 1) == 0)
             return false;
         text_copy(rec.last_error, line, sizeof(rec.last_error));
+        rec.last_error_at = static_cast<int64_t>(clock_time());
         return true;
     });
 }
@@ -264,8 +320,10 @@ void plugstate_fatal(const char *line)
     state_update([line] {
         if (!rec.open)
             return false;
-        if (line != nullptr)
+        if (line != nullptr) {
             text_copy(rec.last_error, line, sizeof(rec.last_error));
+            rec.last_error_at = static_cast<int64_t>(clock_time());
+        }
         if (rec.phase != kPlugPhasePaused) {
             rec.phase = kPlugPhasePaused;
             rec.since = static_cast<int64_t>(clock_time());
@@ -326,6 +384,13 @@ static int state_load(const char *path, char *buf, size_t size)
     struct stat st;
     size_t used = 0;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Only a file the daemon's user (root) or this user wrote, and nobody
+    // else can write, is believed: anyone can plant a name in /tmp.
+    if (ok && ((st.st_uid != 0 && st.st_uid != geteuid()) ||
+               (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+        close(fd);
+        return kPlugStateUntrusted;
+    }
     while (ok) {
         ssize_t n = read(fd, buf + used, size - 1 - used);
         if (n < 0 && errno == EINTR)
@@ -393,6 +458,18 @@ int plugstate_read(const char *path, PlugStateView *view)
     view_text(doc, "last_error", view->last_error, sizeof(view->last_error));
     view->upgrade_in_progress = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(doc,
                                                                              "upgrade_in_progress"));
+    const cJSON *start = cJSON_GetObjectItemCaseSensitive(doc, "start_time");
+    // Clock ticks since boot outgrow 32 bits; a double holds them exactly.
+    if (cJSON_IsNumber(start) && start->valuedouble >= 0 && start->valuedouble < 9007199254740992.0)
+        view->start_time = static_cast<uint64_t>(start->valuedouble);
+    view->supervisor_pid = view_number(doc, "supervisor_pid");
+    view->workers_started = view_number(doc, "workers_started");
+    view->last_error_at = view_number(doc, "last_error_at");
+    view_text(doc, "version", view->version, sizeof(view->version));
+    view_text(doc, "config_file", view->config_file, sizeof(view->config_file));
+    view_text(doc, "worker_end", view->worker_end, sizeof(view->worker_end));
+    view_text(doc, "identity_source", view->identity_source, sizeof(view->identity_source));
+    view_text(doc, "mac_source", view->mac_source, sizeof(view->mac_source));
     cJSON_Delete(doc);
     return 0;
 }
@@ -422,7 +499,83 @@ bool plugstate_worker_running(const PlugStateView &view)
     // EPERM: it runs, under another user (the daemon as root, a user asking).
     if (kill(pid, 0) != 0 && errno != EPERM)
         return false;
-    return !process_is_zombie(pid);
+    if (process_is_zombie(pid))
+        return false;
+    // The pid may have been reused since: only the process that started at
+    // the recorded time is the worker that wrote the file.
+    return view.start_time != 0 && plugstate_process_start(view.pid) == view.start_time;
+}
+
+// A worker of the file's supervisor that runs but is not the file's: one
+// that could not write its state file. 0 when there is none.
+static int64_t unrecorded_worker(const PlugStateView &view)
+{
+    if (view.supervisor_pid <= 1 || view.supervisor_pid > INT_MAX)
+        return 0;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%lld/task/%lld/children",
+             static_cast<long long>(view.supervisor_pid),
+             static_cast<long long>(view.supervisor_pid));
+    FileCloser f{fopen(path, "r")};
+    long long child = 0;
+    while (f.f != nullptr && fscanf(f.f, "%lld", &child) == 1) {
+        if (child != view.pid && !process_is_zombie(static_cast<pid_t>(child)))
+            return child;
+    }
+    return 0;
+}
+
+// The supervisor's entry after it reaped a worker: the worker's document
+// (only when the worker named in it is the one reaped, and the file is to
+// be believed) with how it ended, and after a stop the phase "stopped"; a
+// document of its own when the worker wrote none.
+int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bool stopped)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    char buf[kPlugStateMax + 1];
+    cJSON *doc = nullptr;
+    PlugStateView view;
+    if (plugstate_read(path, &view) == 0 && view.pid == worker &&
+        state_load(path, buf, sizeof(buf)) == 0)
+        doc = cJSON_Parse(buf);
+    if (doc == nullptr) {
+        doc = cJSON_CreateObject();
+        if (doc == nullptr)
+            return -1;
+        cJSON_AddNumberToObject(doc, "pid", static_cast<double>(worker));
+        cJSON_AddStringToObject(doc, "phase", plugstate_phase_name(kPlugPhasePaused));
+        cJSON_AddNumberToObject(doc, "since", static_cast<double>(clock_time()));
+        cJSON_AddNumberToObject(doc, "supervisor_pid", static_cast<double>(getpid()));
+    }
+    const double now = static_cast<double>(clock_time());
+    cJSON_DeleteItemFromObjectCaseSensitive(doc, "worker_end");
+    cJSON_AddStringToObject(doc, "worker_end", how);
+    cJSON_DeleteItemFromObjectCaseSensitive(doc, "updated");
+    cJSON_AddNumberToObject(doc, "updated", now);
+    if (stopped) {
+        cJSON_DeleteItemFromObjectCaseSensitive(doc, "phase");
+        cJSON_AddStringToObject(doc, "phase", "stopped");
+        cJSON_DeleteItemFromObjectCaseSensitive(doc, "since");
+        cJSON_AddNumberToObject(doc, "since", now);
+    }
+    char *text = cJSON_Print(doc);
+    cJSON_Delete(doc);
+    if (text == nullptr)
+        return -1;
+    FileReplace fr;
+    int rc = file_replace_begin(&fr, path);
+    if (rc == 0) {
+        rc = file_replace_write(&fr, text, strlen(text));
+        if (rc == 0)
+            rc = file_replace_write(&fr, "\n", 1);
+        if (rc == 0)
+            rc = file_replace_commit(&fr);
+        else
+            file_replace_abort(&fr);
+    }
+    free(text);
+    return rc;
 }
 
 // ---- Printing --------------------------------------------------------------
@@ -451,21 +604,38 @@ static void print_view(const PlugStateView &v, const char *path, bool running, F
 {
     const int64_t now = static_cast<int64_t>(clock_time());
     char a[kLogEscapedSize], b[96];
+    const bool stopped = strcmp(v.phase, "stopped") == 0;
     fprintf(out, "plug worker %lld: %s\n", static_cast<long long>(v.pid),
-            running ? "running" : "not running (its last state follows)");
+            running   ? "running"
+            : stopped ? "stopped with the daemon (its last state follows)"
+                      : "not running (its last state follows)");
     fprintf(out, "  phase               %s", shown(v.phase, a, sizeof(a)));
     fprintf(out, ", since %s\n", shown_time(v.since, now, "?", b, sizeof(b)));
     fprintf(out, "  login server        %s\n", shown(v.login_server, a, sizeof(a)));
     fprintf(out, "  link server         %s\n",
             v.link_server[0] ? shown(v.link_server, a, sizeof(a)) : "not yet known");
-    fprintf(out, "  identity            %s\n", shown(v.identity, a, sizeof(a)));
-    fprintf(out, "  MAC                 %s\n",
+    fprintf(out, "  identity            %s", shown(v.identity, a, sizeof(a)));
+    if (v.identity_source[0] != '\0')
+        fprintf(out, " (%s)", shown(v.identity_source, a, sizeof(a)));
+    fprintf(out, "\n  MAC                 %s",
             v.mac[0] ? shown(v.mac, a, sizeof(a)) : "not yet known");
+    if (v.mac_source[0] != '\0')
+        fprintf(out, " (%s)", shown(v.mac_source, a, sizeof(a)));
+    fprintf(out, "\n");
     fprintf(out, "  heartbeat interval  %lld s\n", static_cast<long long>(v.heartbeat_interval));
     fprintf(out, "  last heartbeat ack  %s\n",
             shown_time(v.last_heartbeat_ack, now, "none in this cycle", b, sizeof(b)));
-    fprintf(out, "  last error          %s\n",
+    fprintf(out, "  last error          %s",
             v.last_error[0] ? shown(v.last_error, a, sizeof(a)) : "none");
+    if (v.last_error[0] != '\0' && v.last_error_at != 0)
+        fprintf(out, ", at %s", shown_time(v.last_error_at, now, "?", b, sizeof(b)));
+    fprintf(out, "\n");
+    if (v.worker_end[0] != '\0')
+        fprintf(out, "  worker ended        %s\n", shown(v.worker_end, a, sizeof(a)));
+    fprintf(out, "  version reported    %s\n", shown(v.version, a, sizeof(a)));
+    fprintf(out, "  configuration file  %s\n", shown(v.config_file, a, sizeof(a)));
+    fprintf(out, "  supervisor          %lld, %lld worker(s) started\n",
+            static_cast<long long>(v.supervisor_pid), static_cast<long long>(v.workers_started));
     fprintf(out, "  upgrade             %s\n", v.upgrade_in_progress ? "in progress" : "none");
     fprintf(out, "  state file          %s", shown(path, a, sizeof(a)));
     fprintf(out, ", written %s\n", shown_time(v.updated, now, "?", b, sizeof(b)));
@@ -483,11 +653,33 @@ int plugstate_status(const char *path, FILE *out)
                      "was cleared\n", shown(path, p, sizeof(p)));
         return kPlugStatusStale;
     }
+    if (rc == kPlugStateUntrusted) {
+        fprintf(out, "plug: %s is not read: it is owned by another user or others may write "
+                     "it, so anyone could have put it there\n", shown(path, p, sizeof(p)));
+        return kPlugStatusStale;
+    }
+    struct stat st;
+    if (rc != 0 && lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        fprintf(out, "plug: %s is a directory: no worker can write its state there\n",
+                shown(path, p, sizeof(p)));
+        return kPlugStatusStale;
+    }
     if (rc != 0) {
         fprintf(out, "plug: %s is not a state file of plug\n", shown(path, p, sizeof(p)));
         return kPlugStatusStale;
     }
     bool running = plugstate_worker_running(view);
+    const int64_t other = running ? 0 : unrecorded_worker(view);
+    if (other != 0) {
+        // The supervisor runs a newer worker that could not replace the
+        // file (a full /tmp): the file is not what runs now.
+        fprintf(out, "plug worker %lld: running, but it could not write its state file %s "
+                     "(its log says why); the file below is worker %lld's\n",
+                static_cast<long long>(other), shown(path, p, sizeof(p)),
+                static_cast<long long>(view.pid));
+        print_view(view, path, false, out);
+        return kPlugStatusRunning;
+    }
     print_view(view, path, running, out);
     return running ? kPlugStatusRunning : kPlugStatusStale;
 }

@@ -4,8 +4,10 @@
 // A worker keeps one small JSON document at a fixed path under /tmp
 // (kPlugStatePath) that says where it stands: the phase of its connection
 // cycle and since when, the login and link server, the identity and MAC it
-// logs in with, the heartbeat interval, the time of the last heartbeat_ack,
-// the last error line of the cycle and whether an upgrade runs. The file is
+// logs in with and where each comes from, the heartbeat interval, the time
+// of the last heartbeat_ack, the last error line of the cycle and its time,
+// whether an upgrade runs, the version it reports, the configuration file,
+// its start time, its supervisor and how many workers that one started. The file is
 // replaced whole by rename (file_replace_all), mode 0644, and holds no
 // secret: neither the PIN, the key, the link token nor the upgrade token.
 // It is written when the phase or the last error line changes and for a
@@ -21,9 +23,12 @@
 // child opens it, so in-process tests of the engine leave the shared path
 // alone.
 //
-// Staleness: the file names the worker's process id. `plug --status` calls
-// the file stale when that process no longer runs (the worker ended and the
-// supervisor has not yet started the next, or the daemon is stopped).
+// Staleness: the file names the worker's process id and start time, the
+// supervisor's pid, and after a worker's end how it ended (written by the
+// supervisor, which also marks a stop as the phase "stopped"). `plug
+// --status` calls the file stale when that process no longer runs, and
+// believes only a file owned by root or the asking user that nobody else
+// may write.
 //
 // Threads: the recording routines are called by the worker's main thread
 // (first protool_start), the login_handle thread, the dispatcher thread
@@ -69,6 +74,8 @@ constexpr int kPlugStatusStale = 3;    // no file, an unusable one, or its worke
 constexpr int kPlugStateAbsent = -1;   // no file at the path
 constexpr int kPlugStateInvalid = -2;  // not a regular file, unreadable, too large, or not
                                        // a state document
+constexpr int kPlugStateUntrusted = -3;  // owned by neither root nor this user, or writable
+                                         // by others: anyone could have planted it
 
 // ---- Worker side ------------------------------------------------------------
 
@@ -112,6 +119,15 @@ constexpr int32_t kPlugStateAckSpacing_s = 300;
 // ack written. Dispatcher thread.
 void plugstate_heartbeat_ack(int32_t interval_s);
 
+// How many workers the supervisor has started, this one included; shown
+// from the next write on. The worker's main thread, before plugstate_open.
+void plugstate_set_workers_started(unsigned count);
+
+// The start time of process pid (clock ticks since boot, from /proc), 0
+// when it cannot be read. With the pid it names one process for good: a
+// reused pid has another start time.
+uint64_t plugstate_process_start(int64_t pid);
+
 // Writes the file now from what is recorded and the engine's fields. 0, -1
 // when not open, or the file_replace_all code (logged once per worker).
 int plugstate_write();
@@ -151,6 +167,15 @@ struct PlugStateView {
     int64_t last_heartbeat_ack; // Unix time, 0 when none in this cycle
     char last_error[128];
     bool upgrade_in_progress;
+    uint64_t start_time;        // the worker's start (plugstate_process_start), 0 unknown
+    int64_t supervisor_pid;
+    int64_t workers_started;    // by that supervisor, the writer included
+    int64_t last_error_at;      // Unix time, 0 when none
+    char version[64];           // the version text reported to the platform
+    char config_file[128];      // the configuration file the worker reads
+    char worker_end[64];        // how the worker ended, written by the supervisor
+    char identity_source[32];   // "option" or "built-in"
+    char mac_source[32];        // "option", "interface wlan0" or "built-in"
 };
 
 // Reads the document at path (null: plugstate_default_path()) into view. The
@@ -160,11 +185,24 @@ struct PlugStateView {
 // kPlugStateAbsent or kPlugStateInvalid.
 int plugstate_read(const char *path, PlugStateView *view);
 
-// Whether the process that wrote a document still runs.
+// The supervisor, after it reaped worker: records how it ended (`how`, our
+// own words: "exit status 0", "signal 15 (SIGTERM)") in the worker's
+// document at path (null: plugstate_default_path()), and with stopped the
+// phase "stopped" since now, so `plug --status` tells a stopped daemon from
+// a worker that died. The worker's fields (its last error among them) stay;
+// a document that is not that worker's is replaced by a short one of the
+// supervisor's. 0, -1 out of memory, or the file_replace code.
+int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bool stopped);
+
+// Whether the process that wrote a document still runs: its pid is alive,
+// not a zombie, and started at the recorded start_time (a reused pid or a
+// document without start_time is not the worker).
 bool plugstate_worker_running(const PlugStateView &view);
 
 // `plug --status`: reads path (null: plugstate_default_path()) and prints it
 // for a person on out, control characters escaped. kPlugStatusRunning when
-// the worker that wrote it runs, else kPlugStatusStale (also for a missing
-// or unusable file, with a line saying which).
+// the worker that wrote it runs, or when the supervisor named in it runs a
+// newer worker that could not write the file (said first); else
+// kPlugStatusStale (also for a missing, untrusted or unusable file, with a
+// line saying which).
 int plugstate_status(const char *path, FILE *out);

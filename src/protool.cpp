@@ -65,6 +65,11 @@ ProtocolState protool_state;
 // never the other way round.
 static pthread_mutex_t view_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Whether login_server and login_port were read from a line that holds a
+// secret (conf_setting_secret); guarded by view_lock like the texts.
+static bool login_server_secret = false;
+static bool login_port_secret = false;
+
 // The worker's settings record, handed over by protool_init.
 static PlugSettings worker_settings;
 static std::atomic<int> engine_threads{0};
@@ -172,38 +177,78 @@ static void mask_text(const char *in, char *out, size_t size)
 
 // ---- Settings and state ---------------------------------------------------
 
+const ConfSetting kConfSettings[kSettingCount] = {
+    {"Dev", "PIN", "", kPinCodeSize, true},
+    {"Dev", "SN", "", kSnCodeSize, false},
+    {"Protool", "KEY", "", kProtoolKeySize, true},
+    {"Protool", "SERVER", PLUG_DEFAULT_SERVER, kLoginServerSize, false},
+    {"Protool", "PORT", "6033", kLoginPortSize, false},
+};
+
+bool conf_setting_secret(int setting, const ConfScan &scan)
+{
+    if (kConfSettings[setting].secret)
+        return true;
+    if (scan.value_line == 0)
+        return false;
+    return strstr(scan.value_text, kConfSettings[kSettingPin].key) != nullptr ||
+           strstr(scan.value_text, kConfSettings[kSettingKey].key) != nullptr;
+}
+
+// The value as the log may show it: masked when secret, else escaped.
+static const char *setting_shown(const char *value, bool secret, char *buf, size_t size)
+{
+    if (secret) {
+        mask_text(value, buf, size);
+        return buf;
+    }
+    return log_escape(value, strlen(value), buf, size);
+}
+
 int load_settings()
 {
     ProtocolState &s = protool_state;
-    conf_read_string("Dev", "PIN", "", s.pin_code, sizeof(s.pin_code));
-    conf_read_string("Dev", "SN", "", s.sn_code, sizeof(s.sn_code));
-    conf_read_string("Protool", "KEY", "", s.protool_key, sizeof(s.protool_key));
     // The two texts the state file shows are read into copies and stored
     // under view_lock.
     char server[sizeof(s.login_server)];
     char port[sizeof(s.login_port)];
-    conf_read_string("Protool", "SERVER", PLUG_DEFAULT_SERVER, server, sizeof(server));
-    conf_read_string("Protool", "PORT", "6033", port, sizeof(port));
+    char *const fields[kSettingCount] = {s.pin_code, s.sn_code, s.protool_key, server, port};
+    static_assert(sizeof(s.pin_code) == kPinCodeSize && sizeof(s.sn_code) == kSnCodeSize &&
+                      sizeof(s.protool_key) == kProtoolKeySize &&
+                      sizeof(server) == kLoginServerSize && sizeof(port) == kLoginPortSize,
+                  "the settings table gives the field sizes");
+    bool secret[kSettingCount];
+    for (int i = 0; i < kSettingCount; i++) {
+        const ConfSetting &c = kConfSettings[i];
+        ConfScan scan;
+        conf_read_scan(c.section, c.key, c.default_str, fields[i], c.size, &scan);
+        secret[i] = conf_setting_secret(i, scan);
+        memset(scan.value_text, 0, sizeof(scan.value_text));
+    }
     pthread_mutex_lock(&view_lock);
     memcpy(s.login_server, server, sizeof(s.login_server));
     memcpy(s.login_port, port, sizeof(s.login_port));
+    login_server_secret = secret[kSettingServer];
+    login_port_secret = secret[kSettingPort];
     pthread_mutex_unlock(&view_lock);
 
-    char masked[kPinCodeSize];
-    LOGI_LINE("config para:----");
-    mask_text(s.pin_code, masked, sizeof(masked));
-    LOGI("pin_code-----%s----%d\n", masked, static_cast<int>(strlen(s.pin_code)));
     // The file's texts are shown escaped: it may hold anything.
     char shown[kLogEscapedSize];
-    LOGI("sn_code-----%s----%d\n", log_escape(s.sn_code, strlen(s.sn_code), shown, sizeof(shown)),
+    LOGI_LINE("config para:----");
+    LOGI("pin_code-----%s----%d\n", setting_shown(s.pin_code, secret[kSettingPin], shown,
+                                                  sizeof(shown)),
+         static_cast<int>(strlen(s.pin_code)));
+    LOGI("sn_code-----%s----%d\n", setting_shown(s.sn_code, secret[kSettingSn], shown,
+                                                 sizeof(shown)),
          static_cast<int>(strlen(s.sn_code)));
-    mask_text(s.protool_key, masked, sizeof(masked));
-    LOGI("protool_key-----%s----%d\n", masked, static_cast<int>(strlen(s.protool_key)));
-    LOGI("login_server-----%s----%d\n",
-         log_escape(s.login_server, strlen(s.login_server), shown, sizeof(shown)),
+    LOGI("protool_key-----%s----%d\n", setting_shown(s.protool_key, secret[kSettingKey], shown,
+                                                     sizeof(shown)),
+         static_cast<int>(strlen(s.protool_key)));
+    LOGI("login_server-----%s----%d\n", setting_shown(s.login_server, secret[kSettingServer],
+                                                      shown, sizeof(shown)),
          static_cast<int>(strlen(s.login_server)));
-    LOGI("login_port-----%s----%d\n",
-         log_escape(s.login_port, strlen(s.login_port), shown, sizeof(shown)),
+    LOGI("login_port-----%s----%d\n", setting_shown(s.login_port, secret[kSettingPort], shown,
+                                                    sizeof(shown)),
          static_cast<int>(strlen(s.login_port)));
     // The login's identity comes from the command line (dev_identity);
     // send_login overwrites sn_code with it, so a file's SN never reaches
@@ -227,6 +272,8 @@ void protool_reset()
     memset(s.link_server_ip, 0, sizeof(s.link_server_ip));
     memset(s.login_server, 0, sizeof(s.login_server));
     memset(s.login_port, 0, sizeof(s.login_port));
+    login_server_secret = false;
+    login_port_secret = false;
     pthread_mutex_unlock(&view_lock);
     memset(s.link_token, 0, sizeof(s.link_token));
     memset(s.plugin_id, 0, sizeof(s.plugin_id));
@@ -250,8 +297,16 @@ void protool_state_view(PlugStateEngine *out)
 {
     const ProtocolState &s = protool_state;
     pthread_mutex_lock(&view_lock);
-    text_copy(out->login_server, s.login_server, sizeof(out->login_server));
-    text_copy(out->login_port, s.login_port, sizeof(out->login_port));
+    // A value read from a line that also holds the PIN or the key is shown
+    // as the settings block shows it: masked.
+    if (login_server_secret)
+        mask_text(s.login_server, out->login_server, sizeof(out->login_server));
+    else
+        text_copy(out->login_server, s.login_server, sizeof(out->login_server));
+    if (login_port_secret)
+        mask_text(s.login_port, out->login_port, sizeof(out->login_port));
+    else
+        text_copy(out->login_port, s.login_port, sizeof(out->login_port));
     text_copy(out->link_server_ip, s.link_server_ip, sizeof(out->link_server_ip));
     pthread_mutex_unlock(&view_lock);
     out->link_server_port = s.link_server_port.load();

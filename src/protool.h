@@ -118,6 +118,8 @@ constexpr size_t kSnCodeSize = 128;
 constexpr size_t kProtoolKeySize = 32;
 constexpr size_t kLoginServerSize = 32;
 constexpr size_t kLoginPortSize = 16;
+// Bytes of protool_key the cipher uses (AES-128); a shorter key is zero-filled.
+constexpr size_t kAesKeyBytes = 16;
 constexpr size_t kLinkTokenSize = 32;   // also its size in link_service and login_ack
 constexpr size_t kPluginIdSize = 32;    // also its size in login_ack
 
@@ -207,10 +209,34 @@ int protool_link_state();
 // running; 0 once protool_stop returned 0.
 int protool_threads_running();
 
-// Reads the five settings PIN, SN (section Dev), KEY, SERVER, PORT (section
-// Protool) from the configuration file into protool_state and logs them,
-// PIN and KEY masked. Defaults: empty, empty, empty, PLUG_DEFAULT_SERVER,
-// "6033". Returns 0.
+// The five settings of the configuration file, in the order they are read.
+// One table serves the settings load and the configuration check (plug -t),
+// so the two cannot read the file differently.
+struct ConfSetting {
+    const char *section;
+    const char *key;
+    const char *default_str;  // copied when the file holds no value
+    size_t size;              // the setting's field, terminating zero included
+    bool secret;              // the PIN and the key: shown masked everywhere
+};
+constexpr int kSettingPin = 0;
+constexpr int kSettingSn = 1;
+constexpr int kSettingKey = 2;
+constexpr int kSettingServer = 3;
+constexpr int kSettingPort = 4;
+constexpr int kSettingCount = 5;
+extern const ConfSetting kConfSettings[kSettingCount];
+
+// Whether the value of setting (a kSetting* index) as conf_scan found it
+// must be shown masked: the PIN and the key always; any other setting when
+// the line it was taken from also holds the key name PIN or KEY. Keys match
+// as substrings, so `KEY=S3cr3tPORTk3y99` is also read as PORT and a PIN
+// holding "SN" as the SN: such a value is the secret itself.
+bool conf_setting_secret(int setting, const ConfScan &scan);
+
+// Reads the five settings of kConfSettings from the configuration file into
+// protool_state and logs them, the PIN, the key and every value that
+// conf_setting_secret calls secret masked. Returns 0.
 int load_settings();
 
 // ---- Cycle (login_handle thread) -----------------------------------------

@@ -312,11 +312,14 @@ constexpr int kConnectSliceMs = 100;
 void cancel_tcp_connect(int cancel) { connects_cancelled.store(cancel ? 1 : 0); }
 
 // Connects fd within kConnectTimeoutMs and leaves it non-blocking; a
-// cancel ends the wait. 0 or -1.
+// cancel ends the wait. 0, or -1 with errno saying why (ETIMEDOUT for the
+// time-out, ECANCELED for a cancel).
 static int connect_bounded(int fd, const struct sockaddr_in *addr)
 {
-    if (connects_cancelled.load() != 0)
+    if (connects_cancelled.load() != 0) {
+        errno = ECANCELED;
         return -1;
+    }
     int on = 1;
     ioctl(fd, FIONBIO, &on);
     if (connect(fd, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr)) == 0)
@@ -327,8 +330,10 @@ static int connect_bounded(int fd, const struct sockaddr_in *addr)
     const int64_t deadline = clock_mono_ms() + kConnectTimeoutMs;
     for (;;) {
         int64_t left = deadline - clock_mono_ms();
-        if (left <= 0 || connects_cancelled.load() != 0)
+        if (left <= 0 || connects_cancelled.load() != 0) {
+            errno = left <= 0 ? ETIMEDOUT : ECANCELED;
             return -1;
+        }
         struct pollfd p = {fd, POLLOUT, 0};
         int n = poll(&p, 1, static_cast<int>(left < kConnectSliceMs ? left : kConnectSliceMs));
         if ((n < 0 && errno == EINTR) || n == 0)
@@ -337,8 +342,12 @@ static int connect_bounded(int fd, const struct sockaddr_in *addr)
             return -1;
         int err = 0;
         socklen_t len = sizeof(err);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             return -1;
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
         return 0;
     }
 }
@@ -384,7 +393,10 @@ int init_tcp_sender()
     bool addr_ok = inet_aton(s.server_ip, &addr.sin_addr) != 0 && s.server_port >= 0 &&
                    s.server_port <= 65535;
     if (!addr_ok || connect_bounded(fd, &addr) != 0) {
+        const int err = addr_ok ? errno : EINVAL;
         LOGI("can not connect to %s:%d \n", s.server_ip, s.server_port);
+        // One line of our own after the prescribed one: why.
+        LOGI("connect to %s:%d failed: %s", s.server_ip, s.server_port, strerror(err));
         close(fd);
         return -1;
     }

@@ -239,17 +239,34 @@ TEST_F(ConfFile, TakesOnlyWhatItCanHandle)
     }
 }
 
-TEST_F(ConfFile, WarnsOncePerPathAboutWhoMayWriteTheFile)
+static size_t count_of(const std::string &text, const std::string &needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        n++;
+    return n;
+}
+
+// A file someone else could have written is refused like an unreadable
+// one (the defaults apply), with one line of its own per path set.
+TEST_F(ConfFile, RefusesAFileOthersMayWriteOncePerPath)
 {
     struct Case {
         const char *name;
         mode_t mode;
-        uid_t owner;  // changed only when the test runs as root
-        const char *warning;  // null: none expected
+        uid_t owner;          // changed only when the test runs as root
+        int result;
+        const char *value;
+        const char *refusal;  // null: read, no refusal
     } cases[] = {
-        {"own file", 0644, 0, nullptr},
-        {"writable by others", 0666, 0, "is writable by other users: whoever can write it"},
-        {"another user's file", 0644, 4242, "is owned by uid 4242, neither the daemon's user"},
+        {"own file", 0644, 0, 0, "ABC", nullptr},
+        {"group may write", 0664, 0, 0, "ABC", nullptr},
+        {"writable by others", 0666, 0, -1, "dflt",
+         "refused: writable by other users; whoever can write it"},
+        {"writable by others, read-only for us", 0602, 0, -1, "dflt",
+         "refused: writable by other users"},
+        {"another user's file", 0644, 4242, -1, "dflt",
+         "refused: owned by uid 4242, neither the daemon's user nor root"},
     };
     for (const Case &c : cases) {
         if (c.owner != 0 && geteuid() != 0)
@@ -261,26 +278,26 @@ TEST_F(ConfFile, WarnsOncePerPathAboutWhoMayWriteTheFile)
             ASSERT_EQ(chown(path_, c.owner, 0), 0);
         }
         LogCapture log;
-        auto warnings = [&log] {
-            const std::string text = log.messages();
-            size_t n = 0;
-            for (size_t at = text.find("Warning: config file"); at != std::string::npos;
-                 at = text.find("Warning: config file", at + 1))
-                n++;
-            return n;
-        };
-        char out[16];
+        char out[16] = "old";
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(conf_read_string("Dev", "SN", "", out, sizeof(out)), 0) << c.name;
-        EXPECT_STREQ(out, "ABC") << c.name;
-        EXPECT_EQ(warnings(), c.warning ? 1u : 0u) << c.name << "\n" << log.messages();
-        if (c.warning != nullptr) {
-            EXPECT_TRUE(log.contains(c.warning)) << c.name << "\n" << log.messages();
-            // A new child sets the path again and warns again.
+            EXPECT_EQ(conf_read_string("Dev", "SN", "dflt", out, sizeof(out)), c.result)
+                << c.name;
+        EXPECT_STREQ(out, c.value) << c.name;
+        const std::string text = log.messages();
+        const size_t refusals = count_of(text, "config file \"" + std::string(path_) + "\" refused");
+        EXPECT_EQ(refusals, c.refusal ? 1u : 0u) << c.name << "\n" << text;
+        EXPECT_EQ(text.find("Can not fopen"), std::string::npos) << c.name;
+        if (c.refusal != nullptr) {
+            EXPECT_TRUE(log.contains(c.refusal)) << c.name << "\n" << text;
+            ConfScan scan;
+            EXPECT_EQ(conf_scan("Dev", "SN", out, sizeof(out), &scan), -1) << c.name;
+            EXPECT_EQ(scan.file, kConfFileUnsafe) << c.name;
+            // A new child sets the path again and says so again.
             ASSERT_EQ(conf_set_path(path_), 0);
             conf_read_string("Dev", "SN", "", out, sizeof(out));
-            EXPECT_EQ(warnings(), 2u) << c.name;
+            EXPECT_EQ(count_of(log.messages(), "refused"), 2u) << c.name;
         }
+        chmod(path_, 0600);
         remove(path_);
     }
 }
@@ -291,12 +308,16 @@ TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
         const char *name;
         const char *file;
         int result, value_line, section_line, empty_line;
+        const char *value_text;  // the line the value came from
+        size_t value_len;        // the value's length before the 16-byte cut
     } cases[] = {
-        {"value", "# c\n[Dev]\nPIN=1\n", 0, 3, 2, 0},
-        {"last match", "[Dev]\nPIN=1\nPIN=\nPIN=2\n", 0, 4, 1, 3},
-        {"empty only", "[Dev]\nPIN=\n[Protool]\n", -1, 0, 1, 2},
-        {"no key", "[Dev]\nSN=1\n", -1, 0, 1, 0},
-        {"no section", "[Protool]\nPIN=1\n", -1, 0, 0, 0},
+        {"value", "# c\n[Dev]\nPIN=1\n", 0, 3, 2, 0, "PIN=1", 1},
+        {"last match", "[Dev]\nPIN=1\nPIN=\nPIN=2\n", 0, 4, 1, 3, "PIN=2", 1},
+        {"empty only", "[Dev]\nPIN=\n[Protool]\n", -1, 0, 1, 2, "", 0},
+        {"no key", "[Dev]\nSN=1\n", -1, 0, 1, 0, "", 0},
+        {"no section", "[Protool]\nPIN=1\n", -1, 0, 0, 0, "", 0},
+        {"another key's line", "[Dev]\nPIN=1\nSPINDLE = 12345678901234567890 \r\n", 0, 3, 1, 0,
+         "SPINDLE = 12345678901234567890", 20},
     };
     for (const Case &c : cases) {
         write(c.file);
@@ -307,6 +328,8 @@ TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
         EXPECT_EQ(scan.value_line, c.value_line) << c.name;
         EXPECT_EQ(scan.section_line, c.section_line) << c.name;
         EXPECT_EQ(scan.empty_line, c.empty_line) << c.name;
+        EXPECT_STREQ(scan.value_text, c.value_text) << c.name;
+        EXPECT_EQ(scan.value_len, c.value_len) << c.name;
     }
 }
 

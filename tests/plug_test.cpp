@@ -193,8 +193,18 @@ TEST(PlugMain, HelpVersionAndRejectedCommandLines)
                              "standard output", "SIGHUP"},
          "GW_LATTICE"},
         {"help wins over a bad option", {"--help", "-x"}, 0, {"Usage: plug"}, "Unknown"},
-        {"version", {"--version"}, 0, {"plug 01.00.01.00\n"}, "GW_LATTICE"},
+        {"version", {"--version"}, 0,
+         {"plug 01.00.01.00\nversion reported to the platform: V0.0.1\n"}, "GW_LATTICE"},
         {"version after options", {"-s", "X", "-V"}, 0, {"plug 01.00.01.00\n"}, "sn: X"},
+        {"version with --ver", {"-V", "--ver", "2.1\x1b[2J", "-v", "2.2"}, 0,
+         {"plug 01.00.01.00\nversion reported to the platform: 2.2\n"}, "ver: "},
+        {"bad MAC names every accepted form", {"-m", "aabbcc"}, -1,
+         {"mac format must be \"aabbccddeeff\".\n", "accepted forms of --mac: aabbccddeeff, "
+          "aa:bb:cc:dd:ee:ff or aa-bb-cc-dd-ee-ff", "########Error wrong param(s).\n"}, nullptr},
+        {"status with an option", {"--status", "-f", "/tmp/x"}, -1,
+         {"plug: --status takes no options; run it alone: plug --status\n"}, "Unknown"},
+        {"status after an option", {"-t", "--status"}, -1,
+         {"--status takes no options"}, "Unknown"},
         {"check with a bad option", {"-t", "-x"}, -1,
          {"Unknown parameter: -x\n", "########Error wrong param(s).\n"}, "test is"},
         {"check with a bad MAC", {"-t", "-m", "aa:bb:cc:dd:ee:zz"}, -1,
@@ -270,6 +280,35 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
         {"not a regular file", "", 1, {"@: not a regular file\n", "test failed\n"}},
         {"too large", "[Dev]\nPIN=PinSecret1\n#" + std::string(kConfFileMax, 'x') + "\n", 1,
          {"@: larger than 65536 bytes\n"}},
+        // The format's traps: keys match as parts of a name, the last match
+        // wins; a value from a line that holds PIN or KEY is a secret.
+        {"interval read as the port",
+         "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nPORT=7000\nREPORT_INTERVAL=30\n", 0,
+         {"@:6: warning: \"REPORT_INTERVAL\" is read as PORT: keys match as parts of a name and "
+          "the last match in the section wins\n", "test is successful"}},
+        {"keyboard read as the key",
+         "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nKEYBOARD=us\n", 0,
+         {"@:5: warning: \"KEYBOARD\" is read as KEY", "@:5: warning: KEY has 2 bytes; the cipher "
+          "uses 16, the missing ones are zeros\n"}},
+        {"key read as the port is never shown",
+         "[Dev]\nPIN=PinSecret1\n[Protool]\nSERVER=127.0.0.1\nPORT=6033\nKEY=S3cr3tPORTk3y99\n", 1,
+         {"@:6: warning: \"KEY\" is read as PORT: keys match as parts of a name and the last "
+          "match in the section wins; its value is treated as a secret\n",
+          "@:6: PORT \"***************\" is not a number in 1-65535\n"}},
+        {"PIN read as the SN is never shown",
+         "[Dev]\nSN=GW\nPIN=S3cr3tSNpin # x\n" + good_protool, 1,
+         {"@:3: PIN carries what looks like a comment",
+          "@:3: warning: SN carries what looks like a comment"}},
+        {"server from a line with KEY is masked",
+         "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nSERVERKEY=S3cr3t..x\n", 1,
+         {"@:5: warning: \"SERVERKEY\" is read as KEY",
+          "@:5: warning: \"SERVERKEY\" is read as SERVER",
+          "@:5: SERVER \"*********\" does not resolve"}},
+        {"key of 16 bytes", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret-0016\n", 0,
+         {"test is successful"}},
+        {"key of 20 bytes", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret-000020000\n", 0,
+         {"@:4: warning: KEY has 20 bytes; the cipher uses the first 16, the rest is ignored\n",
+          "test is successful"}},
     };
     for (Case &c : cases) {
         if (c.file.empty()) {
@@ -290,18 +329,54 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
         }
         EXPECT_EQ(out.find("PinSecret1"), std::string::npos) << c.name << ": PIN shown";
         EXPECT_EQ(out.find("k3y-Secret"), std::string::npos) << c.name << ": KEY shown";
+        EXPECT_EQ(out.find("S3cr3t"), std::string::npos) << c.name << ": a secret shown";
+
         EXPECT_EQ(out.find("GW_LATTICE"), std::string::npos) << c.name << ": no banner";
         unlink(path.c_str());
     }
 
-    // Without a file at all, and a file others may write (a warning only).
+    // The defaults every gateway without its own options shares are named
+    // as warnings: the exit status stays.
+    std::ofstream(path) << "[Dev]\nPIN=PinSecret1\n" + good_protool;
+    const bool no_wlan0 = access("/sys/class/net/wlan0", F_OK) != 0;
+    struct DefaultsCase {
+        const char *name;
+        std::vector<std::string> options;
+        bool identity_warning, mac_warning;
+    } defaults[] = {
+        {"no options", {}, true, no_wlan0},
+        {"--sn", {"--sn", "GW-1"}, false, no_wlan0},
+        {"--mac", {"--mac", "a1b2c3d4e5f6"}, true, false},
+        {"both", {"-s", "GW-1", "-g", "3402", "-m", "a1b2c3d4e5f6"}, false, false},
+    };
+    for (const DefaultsCase &d : defaults) {
+        std::vector<std::string> args = {"-t", "--file", path};
+        args.insert(args.end(), d.options.begin(), d.options.end());
+        std::string text;
+        EXPECT_EQ(run_main(args, &text), 0) << d.name << "\n" << text;
+        EXPECT_EQ(text.find(path + ": warning: no --sn: the login uses the built-in identity "
+                            "123455432112339|123455432112339, the same on every gateway") !=
+                      std::string::npos,
+                  d.identity_warning) << d.name << "\n" << text;
+        EXPECT_EQ(text.find("the login uses the built-in MAC 11:22:11:33:11:39") !=
+                      std::string::npos,
+                  d.mac_warning) << d.name << "\n" << text;
+    }
+    unlink(path.c_str());
+
+    // The file named is the one checked: missing, or refused for who may
+    // write it, the check fails naming it (the daemon would fall back).
     std::string out;
     EXPECT_EQ(run_main({"-t", "--file", path}, &out), 1);
     EXPECT_NE(out.find("file " + path + " not exist."), std::string::npos) << out;
+    EXPECT_NE(out.find(path + ": cannot be opened: No such file or directory\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("plug: configuration file " + path + " test failed\n"), std::string::npos)
+        << out;
     std::ofstream(path) << "[Dev]\nPIN=PinSecret1\n" + good_protool;
     ASSERT_EQ(chmod(path.c_str(), 0666), 0);
-    EXPECT_EQ(run_main({"-t", "--file", path}, &out), 0);
-    EXPECT_NE(out.find(path + ": warning: writable by other users\n"), std::string::npos) << out;
+    EXPECT_EQ(run_main({"-t", "--file", path}, &out), 1);
+    EXPECT_NE(out.find(path + ": refused: writable by other users\n"), std::string::npos) << out;
     unlink(path.c_str());
 }
 

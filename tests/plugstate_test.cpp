@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -116,8 +117,16 @@ TEST_F(PlugStateTest, DocumentThroughACycleHoldsEveryFieldAndNoSecret)
     EXPECT_STREQ(v.login_server, "127.0.0.1:6033");
     EXPECT_STREQ(v.link_server, "");
     EXPECT_STREQ(v.identity, "GW-7|3402");
+    EXPECT_STREQ(v.identity_source, "option");
     EXPECT_STREQ(v.mac, "");  // not known before the login
+    EXPECT_STREQ(v.mac_source, access("/sys/class/net/wlan0", F_OK) == 0 ? "interface wlan0"
+                                                                         : "built-in");
     EXPECT_EQ(v.last_heartbeat_ack, 0);
+    EXPECT_EQ(v.start_time, plugstate_process_start(getpid()));
+    EXPECT_EQ(v.supervisor_pid, getppid());
+    EXPECT_STREQ(v.version, "V0.0.1");
+    EXPECT_STREQ(v.config_file, "/tmp/plug.conf");
+    EXPECT_EQ(v.last_error_at, 0);
 
     const uint8_t mac[6] = {0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6};
     plugstate_set_mac(mac);
@@ -263,7 +272,9 @@ TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
     const std::string dead = std::to_string(ended_pid(true));
     const pid_t zombie_pid = ended_pid(false);
     const std::string zombie = std::to_string(zombie_pid);
+    const std::string start = std::to_string(plugstate_process_start(getpid()));
     const std::string doc_tail =
+        ", \"start_time\": " + start +
         ", \"phase\": \"linked\", \"since\": 1700000000, \"updated\": 1700000100, "
         "\"login_server\": \"127.0.0.1:6033\", \"link_server\": \"127.0.0.1:6034\", "
         "\"identity\": \"GW\\u001b[2J|x\", \"mac\": \"A1B2C3D4E5F6\", "
@@ -272,7 +283,8 @@ TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
     struct Case {
         const char *name;
         std::string content;
-        int make;             // 0 no file, 1 regular file, 2 link to a good file, 3 FIFO
+        int make;             // 0 no file, 1 regular file, 2 link to a good file, 3 FIFO,
+                              // 4 group-writable file, 5 directory, 6 another user's file
         int rc;
         std::vector<std::string> shown;
     } cases[] = {
@@ -296,6 +308,26 @@ TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
         {"link to a good file", "{\"pid\": " + live + doc_tail, 2, kPlugStatusStale,
          {"is not a state file"}},
         {"FIFO", "", 3, kPlugStatusStale, {"is not a state file"}},
+        // Only the process that started at the recorded time is the worker.
+        {"planted: live pid without a start time", "{\"pid\": 1, \"phase\": \"linked\"}", 1,
+         kPlugStatusStale, {"plug worker 1: not running"}},
+        {"reused pid", "{\"pid\": " + live + ", \"start_time\": 12" +
+                           doc_tail.substr(doc_tail.find(", \"phase\"")),
+         1, kPlugStatusStale, {"plug worker " + live + ": not running"}},
+        {"others may write it", "{\"pid\": " + live + doc_tail, 4, kPlugStatusStale,
+         {"is not read: it is owned by another user or others may write it"}},
+        {"directory at the name", "", 5, kPlugStatusStale,
+         {"is a directory: no worker can write its state there"}},
+        {"another user's file", "{\"pid\": " + live + doc_tail, 6, kPlugStatusStale,
+         {"is not read: it is owned by another user"}},
+        {"stopped", "{\"pid\": " + dead + ", \"phase\": \"stopped\", \"worker_end\": "
+                    "\"signal 15 (Terminated)\", \"version\": \"V0.0.1\", \"config_file\": "
+                    "\"/tmp/plug.conf\", \"supervisor_pid\": 7, \"workers_started\": 3, "
+                    "\"last_error\": \"x\", \"last_error_at\": 1700000000}",
+         1, kPlugStatusStale,
+         {"plug worker " + dead + ": stopped with the daemon", "worker ended        signal 15 "
+          "(Terminated)\n", "version reported    V0.0.1\n", "configuration file  /tmp/plug.conf\n",
+          "supervisor          7, 3 worker(s) started\n", "last error          x, at "}},
     };
     for (const Case &c : cases) {
         unlink(path_.c_str());
@@ -307,6 +339,16 @@ TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
             ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
         } else if (c.make == 3) {
             ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        } else if (c.make == 4) {
+            write_file(path_, c.content);
+            ASSERT_EQ(chmod(path_.c_str(), 0664), 0);
+        } else if (c.make == 5) {
+            ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+        } else if (c.make == 6) {
+            if (geteuid() != 0)
+                continue;
+            write_file(path_, c.content);
+            ASSERT_EQ(chown(path_.c_str(), 4242, 4242), 0);
         }
         Status s = status_of(path_);
         EXPECT_EQ(s.rc, c.rc) << c.name << ":\n" << s.text;
@@ -314,8 +356,68 @@ TEST_F(PlugStateTest, StatusOfGoodStaleAndHostileFiles)
             EXPECT_NE(s.text.find(line), std::string::npos) << c.name << ": no " << line
                                                             << " in\n" << s.text;
         EXPECT_EQ(s.text.find('\x1b'), std::string::npos) << c.name;
+        rmdir(path_.c_str());
     }
     waitpid(zombie_pid, nullptr, 0);
+}
+
+// The supervisor's last word on a reaped worker: how it ended, and after a
+// stop the phase "stopped"; the worker's own fields (its error) stay.
+TEST_F(PlugStateTest, SupervisorRecordsHowTheWorkerEnded)
+{
+    const pid_t worker = ended_pid(true);
+    const std::string pid = std::to_string(worker);
+    struct Case {
+        const char *name;
+        std::string before;  // empty: no file
+        bool stopped;
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"stop after an error",
+         "{\"pid\": " + pid + ", \"phase\": \"linked\", \"last_error\": \"recv failed\"}",
+         true, {"stopped with the daemon", "last error          recv failed", "worker ended        "
+                "signal 15 (Terminated)\n"}},
+        {"worker died on an error", "{\"pid\": " + pid + ", \"phase\": \"paused after an "
+                                    "error\", \"last_error\": \"PIN is empty\"}",
+         false, {": not running", "phase               paused after an error",
+                 "last error          PIN is empty", "worker ended        signal 15"}},
+        {"worker wrote nothing", "", true, {"plug worker " + pid + ": stopped with the daemon"}},
+        {"another worker's file", "{\"pid\": 1, \"phase\": \"linked\"}", false,
+         {"plug worker " + pid + ": not running", "phase               paused after an error"}},
+    };
+    for (const Case &c : cases) {
+        unlink(path_.c_str());
+        if (!c.before.empty())
+            write_file(path_, c.before);
+        ASSERT_EQ(plugstate_worker_ended(path_.c_str(), worker, "signal 15 (Terminated)",
+                                         c.stopped), 0) << c.name;
+        Status st = status_of(path_);
+        EXPECT_EQ(st.rc, kPlugStatusStale) << c.name;
+        for (const std::string &line : c.shown)
+            EXPECT_NE(st.text.find(line), std::string::npos) << c.name << ": no " << line
+                                                             << " in\n" << st.text;
+    }
+}
+
+// A worker that cannot write its state file: its supervisor (named in the
+// previous worker's file) runs it, and --status says so.
+TEST_F(PlugStateTest, StatusNamesARunningWorkerThatCouldNotWrite)
+{
+    const std::string dead = std::to_string(ended_pid(true));
+    pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    write_file(path_, "{\"pid\": " + dead + ", \"phase\": \"linked\", \"supervisor_pid\": " +
+                          std::to_string(getpid()) + "}");
+    Status st = status_of(path_);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(st.rc, kPlugStatusRunning) << st.text;
+    EXPECT_NE(st.text.find("plug worker " + std::to_string(child) +
+                           ": running, but it could not write its state file"),
+              std::string::npos) << st.text;
 }
 
 }  // namespace

@@ -191,6 +191,58 @@ TEST_F(SettingsTest, FileTextIsLoggedEscaped)
     EXPECT_EQ(log.text().find("\x1b)0"), std::string::npos);
 }
 
+// A value read from a line that also holds PIN or KEY is the secret itself
+// (keys match as parts of a name): masked in the settings block and in the
+// fields the state file shows, while the engine still uses it as read.
+TEST_F(SettingsTest, ValuesFromALineWithPinOrKeyAreMaskedEverywhere)
+{
+    struct Case {
+        const char *name;
+        const char *file;
+        std::vector<std::string> block;  // lines expected in the settings block
+        const char *server_view, *port_view;  // what the state file gets
+        const char *secret;                    // never in the log or the view
+    } cases[] = {
+        {"key after the port is read as the port",
+         "[Dev]\nPIN=123456\n[Protool]\nSERVER=10.0.0.1\nPORT=6033\nKEY=S3cr3tPORTk3y99\n",
+         {"login_port-----***************----15\n", "protool_key-----***************----15\n",
+          "login_server-----10.0.0.1----8\n"},
+         "10.0.0.1", "***************", "S3cr3t"},
+        {"a PIN holding SN is read as the SN",
+         "[Dev]\nSN=GW-1\nPIN=S3cr3tSN\n[Protool]\nKEY=k\n",
+         {"sn_code-----********----8\n", "pin_code-----********----8\n"}, nullptr, nullptr,
+         "S3cr3t"},
+        {"server from a KEY line", "[Dev]\nPIN=1\n[Protool]\nSERVERKEY=S3cr3tHost\n",
+         {"login_server-----**********----10\n"}, "**********", "6033", "S3cr3t"},
+        {"plain lines are shown", "[Dev]\nPIN=1\nSN=GW\n[Protool]\nKEY=k\nSERVER=h\nPORT=7\n",
+         {"sn_code-----GW----2\n", "login_server-----h----1\n", "login_port-----7----1\n"}, "h",
+         "7", nullptr},
+    };
+    for (const Case &c : cases) {
+        write_conf(c.file);
+        const size_t before = log.messages().size();
+        protool_reset();
+        load_settings();
+        const std::string m = log.messages().substr(before);
+        for (const std::string &line : c.block)
+            EXPECT_NE(m.find(line), std::string::npos) << c.name << ": " << line << "\n" << m;
+        PlugStateEngine view;
+        memset(&view, 0, sizeof(view));
+        protool_state_view(&view);
+        if (c.server_view != nullptr) {
+            EXPECT_STREQ(view.login_server, c.server_view) << c.name;
+            EXPECT_STREQ(view.login_port, c.port_view) << c.name;
+        }
+        if (c.secret != nullptr) {
+            EXPECT_EQ(m.find(c.secret), std::string::npos) << c.name << "\n" << m;
+            EXPECT_EQ(std::string(view.login_server).find(c.secret), std::string::npos) << c.name;
+            EXPECT_EQ(std::string(view.login_port).find(c.secret), std::string::npos) << c.name;
+        }
+    }
+    // The engine connects with the value as read.
+    EXPECT_STREQ(protool_state.login_port, "7");
+}
+
 TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
 {
     protool_state.login_state.store(1);

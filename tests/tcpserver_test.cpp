@@ -217,9 +217,12 @@ TEST_F(TransportTest, RefusedConnectFailsAndCanBeRetried)
     for (int attempt = 0; attempt < 2; attempt++) {
         LogCapture log;
         EXPECT_EQ(init_tcp_sender(), -1);
+        // The prescribed line, then one of our own naming the reason.
         EXPECT_EQ(log.messages(), "init_tcp_sender() - connecting to 127.0.0.1\n\x1f"
                                   "can not connect to 127.0.0.1:" +
-                                      std::to_string(port) + " \n\x1f");
+                                      std::to_string(port) + " \n\x1f"
+                                  "connect to 127.0.0.1:" + std::to_string(port) +
+                                      " failed: Connection refused\x1f");
         EXPECT_EQ(mTcpConnectServer.sock_fd.load(), 0);
     }
     EXPECT_EQ(call_count(), 0u);
@@ -255,6 +258,9 @@ TEST_F(TransportTest, ConnectToSilentServerIsBounded)
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_TRUE(log.contains("can not connect to 127.0.0.1:" + std::to_string(port) + " \n"));
+    EXPECT_TRUE(log.contains("connect to 127.0.0.1:" + std::to_string(port) +
+                             " failed: Connection timed out"))
+        << log.messages();
     EXPECT_EQ(mTcpConnectServer.sock_fd.load(), 0);
     for (int fd : fillers)
         close(fd);

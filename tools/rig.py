@@ -371,6 +371,9 @@ class Rig:
                        self.key if key is None else key, server, port))
         with open(self.conf_path, "w", encoding="utf-8") as f:
             f.write(text)
+        # The daemon refuses a file others may write, whatever the umask;
+        # it holds the PIN and the key, so it is the owner's alone.
+        os.chmod(self.conf_path, 0o600)
         return self.conf_path
 
     def daemon_env(self):

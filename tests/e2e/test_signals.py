@@ -51,6 +51,29 @@ class HangupTest(E2ETestCase):
         self.assertEqual(len(self.log.find(r"^worker ends on", after=log_at)), 1)
 
 
+class HangupUnchangedTest(E2ETestCase):
+    def test_sighup_with_nothing_changed_keeps_the_worker_and_its_link(self):
+        supervisor = self.start_daemon()
+        _, worker = self.link_up()
+        ev_at, log_at = self.mark()
+        os.kill(supervisor, signal.SIGHUP)
+        self.log.wait(r"^SIGHUP: configuration and options unchanged, worker %d kept$" % worker,
+                      END_S, after=log_at, pid=supervisor)
+        # The link stays: no disconnect, no new login, the same worker.
+        self.assertRaises(AssertionError, self.events.wait, "disconnect", RESTART_S + 1,
+                          after=ev_at)
+        self.assertEqual(self.events.find("login", after=ev_at), [])
+        self.assertEqual(children(supervisor), [worker])
+        self.assertEqual(self.log.find(r"^worker ends on", after=log_at), [])
+        # A chmod that changes nothing else is a change all the same.
+        os.chmod(os.path.join(self.dir, "plug.conf"), 0o640)
+        os.kill(supervisor, signal.SIGHUP)
+        self.log.wait(r"^SIGHUP: replacing worker %d$" % worker, END_S, after=log_at,
+                      pid=supervisor)
+        _, new = self.link_up(ev_at, log_at)
+        self.assertNotEqual(new, worker)
+
+
 class StopTest(E2ETestCase):
     def check_stop(self, sig, linked=True):
         supervisor = self.start_daemon()
@@ -72,6 +95,8 @@ class StopTest(E2ETestCase):
         self.assertFalse(process_alive(worker), "the worker outlived its supervisor")
         ends = self.log.find(r"^worker ends on SIGTERM\n$", after=log_at)
         self.assertEqual([e.pid for e in ends], [worker])
+        ended = self.log.find(r"^worker %d ended: exit status 0$" % worker, after=log_at)
+        self.assertEqual([e.pid for e in ended], [supervisor])
         if linked:
             self.events.wait("disconnect", END_S, after=ev_at, server="link")
         # Nobody is left to start another worker.

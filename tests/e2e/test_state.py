@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from e2e_harness import E2ETestCase, KEY, MAC_TEXT, PIN, TOKEN, INTERVAL_S
+from e2e_harness import E2ETestCase, KEY, MAC_TEXT, PIN, TOKEN, INTERVAL_S, VERSION
 
 STATE_POLL_S = 0.01
 
@@ -94,6 +94,20 @@ class StateFileTest(E2ETestCase):
         self.assertEqual(state["mac"], MAC_TEXT.upper())
         self.assertEqual(state["heartbeat_interval"], INTERVAL_S)
         self.assertFalse(state["upgrade_in_progress"])
+        # What an operator asks first: the version reported, the file read,
+        # the supervisor and how many workers it started.
+        self.assertEqual(state["version"], VERSION)
+        self.assertEqual(state["config_file"], self.rig.conf_path)
+        self.assertEqual(state["supervisor_pid"], self.daemon.pid)
+        self.assertEqual(state["workers_started"], 1)
+        self.assertGreater(state["start_time"], 0)
+        # The rig gives --mac but no --sn: the worker said so at its start.
+        self.assertEqual(state["identity_source"], "built-in")
+        self.assertEqual(state["mac_source"], "option")
+        warned = self.log.find(r"^warning: no --sn: the login uses the built-in identity "
+                               r"123455432112339\|123455432112339, the same on every gateway")
+        self.assertEqual([e.pid for e in warned], [pid])
+        self.assertEqual(self.log.find(r"built-in MAC"), [])
         self.assertLessEqual(abs(state["last_heartbeat_ack"] - time.time()), 2 * INTERVAL_S + 2)
         mode = stat.S_IMODE(os.stat(self.state_path).st_mode)
         self.assertEqual(mode, 0o644)
@@ -107,15 +121,23 @@ class StateFileTest(E2ETestCase):
         self.cmd("drop")
         seen, state = self.watch(lambda s: s["phase"] == "paused after an error", 10)
         self.assertEqual(state["last_error"], "net error reconnect (link server)")
+        self.assertLessEqual(abs(state["last_error_at"] - time.time()), 5)
         seen, state = self.watch(lambda s: s["phase"] == "linked", 30)
         self.assertEqual(seen[0], "paused after an error")
         self.assertEqual(seen[-2:], ["linking", "linked"])
         self.assertGreater(state["since"], since)
 
+        # After a stop the supervisor's last word: stopped, and how the
+        # worker ended.
         self.stop_daemon()
+        state = self.read_state()
+        self.assertEqual(state["phase"], "stopped")
+        self.assertEqual(state["pid"], pid)
+        self.assertEqual(state["worker_end"], "exit status 0")
         rc, out = self.status()
         self.assertEqual(rc, 3, out)
-        self.assertIn("plug worker %d: not running" % pid, out)
+        self.assertIn("plug worker %d: stopped with the daemon" % pid, out)
+        self.assertIn("worker ended        exit status 0\n", out)
 
         self.assertGreaterEqual(len(self.snapshots), 6)
         for text in self.snapshots:
