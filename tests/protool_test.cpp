@@ -1297,7 +1297,8 @@ class LinkStopTest : public CycleTest {
 protected:
     // Starts a cycle whose login_ack names port, waits for the link
     // attempts to begin, stops, and returns the real milliseconds the stop
-    // took; attempts_after counts the link connects that followed it.
+    // took; attempts_after counts the link connects logged from the stop
+    // on: at most the one that may be starting at that moment.
     int64_t stop_during_link(int port, size_t *attempts_after)
     {
         fake::Script script;
@@ -1305,9 +1306,10 @@ protected:
         platform_.set_script(script);
         start();
         const std::string link_connect = "init_tcp_sender() - connecting to";
+        // Stopped right after the first link attempt: four more would follow
+        // if the stop did not end them.
         EXPECT_TRUE(fake::FakePlatform::wait_until(
             [&] { return occurrences(link_connect) >= 2; }, budget_ms(30)));
-        usleep(100 * 1000);  // into the attempt or its pause
         const size_t before = occurrences(link_connect);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(protool_stop(), 0);
@@ -1336,7 +1338,7 @@ TEST_F(LinkStopTest, StopBetweenRefusedAttempts)
     }
     size_t after = 0;
     stop_during_link(closed_port, &after);
-    EXPECT_EQ(after, 0u);
+    EXPECT_LE(after, 1u);
 }
 
 // A link server whose accept queue is full answers no SYN: the connect
@@ -1365,7 +1367,7 @@ TEST_F(LinkStopTest, StopDuringAConnectThatHangs)
     // Well inside the connect's own bound (kConnectTimeoutMs), which the
     // stop used to wait out, attempt after attempt.
     EXPECT_LT(took_ms, kConnectTimeoutMs / 2);
-    EXPECT_EQ(after, 0u);
+    EXPECT_LE(after, 1u);
     for (int fd : fillers)
         close(fd);
     close(listener);
