@@ -195,6 +195,8 @@ class UpgradeStoppedTest(UpgradeTestCase):
         partial = self.open_partial(pid, 64 * 1024, 10)
         self.remove_later(partial)
 
+        # A reload replaces the worker only when the configuration changed.
+        os.chmod(os.path.join(self.dir, "plug.conf"), 0o640)
         os.kill(supervisor, signal.SIGHUP)
         self.log.wait(r"^worker ends on SIGTERM\n$", 5, after=log_at, pid=pid)
         deadline = time.monotonic() + 5
