@@ -29,8 +29,9 @@
 // only when nothing is there does it poll, until the earliest of three
 // deadlines: kDownloadTimeoutS after the last byte, the moment at which
 // the low-speed rule would break if no further byte came (DownloadPace),
-// and the end of the whole download (end_ms). All are real monotonic times scaled by the clock helper, so the shipped
-// daemon keeps the exact bounds and tests compress them.
+// and the end of the whole download (end_ms). All are real monotonic
+// times scaled by the clock helper, so the shipped daemon keeps the exact
+// bounds and tests compress them.
 //
 // Shared state: `download_client` is used by one download at a time and
 // guarded by no lock; plugupgrade's single-upgrade rule keeps a second

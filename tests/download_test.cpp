@@ -332,7 +332,8 @@ TEST_F(Resume, ContinuationTable)
         const char *line;                  // a log line the case shows
     } cases[] = {
         {"cut after 1 byte", {ends(cut(whole(body), 1)), ends(part(body, 1, kResumeLength))},
-         0, body, {range_fields(1, "\"v1\"")}, "download resumes at byte 1 of 150000, continuation 1"},
+         0, body, {range_fields(1, "\"v1\"")},
+         "download resumes at byte 1 of 150000, continuation 1"},
         {"reset after 1000 bytes",
          {resets(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength))}, 0, body,
          {range_fields(1000, "\"v1\"")}, "continuation 1"},
@@ -355,7 +356,8 @@ TEST_F(Resume, ContinuationTable)
         {"416 to the range",
          {ends(cut(whole(body), 1000)),
           ends("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n")},
-         kDownloadErrResume, "", {range_fields(1000, "\"v1\"")}, "continuation refused: status 416"},
+         kDownloadErrResume, "", {range_fields(1000, "\"v1\"")},
+         "continuation refused: status 416"},
         {"200: ranges ignored, begins again",
          {ends(cut(whole(body), 1000)), ends(whole(body))}, 0, body,
          {range_fields(1000, "\"v1\"")}, "download begins again"},
@@ -379,7 +381,8 @@ TEST_F(Resume, ContinuationTable)
          {ends(cut(whole(body, ""), 1000)), ends(part(body, 1000, kResumeLength))}, 0, body,
          {range_fields(1000, "")}, "continuation 1"},
         {"field names in lower case",
-         {ends(cut("HTTP/1.1 200 OK\r\ncontent-length: 150000\r\netag: \"v1\"\r\n\r\n" + body, 1000)),
+         {ends(cut("HTTP/1.1 200 OK\r\ncontent-length: 150000\r\netag: \"v1\"\r\n\r\n" + body,
+                   1000)),
           ends(part(body, 1000, kResumeLength, "content-range"))},
          0, body, {range_fields(1000, "\"v1\"")}, "continuation 1"},
     };

@@ -57,7 +57,8 @@ int wait_readable(int fd, int timeout_ms, StopFn stopped)
 
 } // namespace
 
-FakeHttpServer::FakeHttpServer(Script script) : FakeHttpServer(std::vector<Script>{std::move(script)})
+FakeHttpServer::FakeHttpServer(Script script)
+    : FakeHttpServer(std::vector<Script>{std::move(script)})
 {
 }
 
