@@ -23,10 +23,12 @@
 // The continuations are bounded (kDownloadResumeMax below), and the whole
 // download, pauses included, ends after kDownloadTotalS. Each continuation
 // logs "download resumes at byte N of L, continuation K". The first request
-// of a download is always exactly the fixed one. The header is read one byte per receive so no
-// body byte is consumed with it; the body goes to the file in receives of at
-// most kDownloadChunk bytes until exactly the announced length has arrived:
-// a byte beyond it is never read, so never written.
+// of a download is always exactly the fixed one.
+//
+// The header of each answer is read one byte per receive so no body byte is
+// consumed with it; the body goes to the file in receives of at most
+// kDownloadChunk bytes until exactly the announced length has arrived: a
+// byte beyond it is never read, so never written.
 //
 // The local file lives in a directory other users can write (/tmp), so it is
 // never opened in place: the body goes into a new file created exclusively
@@ -40,9 +42,10 @@
 // later worker's start (download_remove_stale).
 //
 // It never hangs, and a slow server cannot hold the only upgrade slot:
-// kDownloadTimeoutS seconds without any byte end it (the same bound limits
-// the connect and the send), and so do fewer than kDownloadSlowBytes bytes
-// in the last kDownloadSlowWindowS seconds, header included. An announced
+// kDownloadTimeoutS seconds without any byte end a connection (the same
+// bound limits the connect and the send), and so do fewer than
+// kDownloadSlowBytes bytes in the last kDownloadSlowWindowS seconds, header
+// included; kDownloadTotalS ends the whole download. An announced
 // length that would leave less than kDownloadMinFreeBytes free in the local
 // file's file system (RAM on a gateway) is refused before any body byte is
 // written. Every time bound runs on the clock helper (common.h), so tests
