@@ -7,7 +7,12 @@
 // passes through to the real calls. The peer also stands for the time a
 // real server lets pass: the client's monotonic clock (clock_mono_ms, also
 // wrapped) moves on by what a wait on the peer would have lasted, so the
-// silence and low-speed bounds are reached without waiting for them.
+// silence and low-speed bounds are reached without waiting for them; the
+// pause before a continuation (clock_sleep_s, wrapped) passes the same way.
+// Every connection of a download, the continuations included, is served
+// the same answer from its start, so an answer that reads as a 206 to a
+// continuation has its Content-Range checked, and one that reads as a 200
+// begins the file again.
 //
 // Input: byte 0 picks the piece size of the answer (byte + 1; a receive
 // returns at most the rest of the current piece, so the client meets short
@@ -20,8 +25,8 @@
 // a blank (the request is refused before any traffic); the rest is the
 // answer.
 //
-// Checked beyond the sanitizers: the request is a GET of the asked path
-// ending in an empty line, sent whole in one call; the result is one of
+// Checked beyond the sanitizers: the first request is a GET of the asked
+// path, every request ends in an empty line, each sent whole in one call; the result is one of
 // the documented codes, "cannot connect" and "request not sent" exactly
 // when the peer refused (or the path was bad), "recv timeout" only when the peer went silent and
 // "download too slow" only when it trickled, never "cannot open file",
@@ -81,13 +86,21 @@ int64_t __real__Z13clock_mono_msv();
 
 int64_t __wrap__Z13clock_mono_msv() { return __real__Z13clock_mono_msv() + skipped_ms; }
 
+// The pause before a continuation passes on the peer's clock.
+void __wrap__Z13clock_sleep_sj(unsigned seconds) { skipped_ms += int64_t{seconds} * 1000; }
+
 int __wrap_socket(int domain, int type, int protocol)
 {
     if (domain != AF_INET || (type & SOCK_STREAM) == 0)
         return __real_socket(domain, type, protocol);
     if (peer.open)
-        abort();  // one socket per download
+        abort();  // one socket at a time
     peer.open = true;
+    // A new connection (a continuation) gets the answer again from its start.
+    peer.at = 0;
+    peer.piece_left = 0;
+    peer.interrupted = false;
+    peer.due = false;
     return peer.fd;
 }
 
@@ -227,10 +240,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (peer.end >= 4 && peer.end != 6)
         return 0;
     const std::string want = "GET /plug/plug.bin HTTP/1.1\r\n";
-    if (peer.request.compare(0, want.size(), want) != 0 ||
+    if (peer.request.size() < want.size() + 4 ||
+        peer.request.compare(0, want.size(), want) != 0 ||
         peer.request.compare(peer.request.size() - 4, 4, "\r\n\r\n") != 0)
         abort();
-    if (rc > 0 || rc < kDownloadErrNoRoom || rc == kDownloadErrFile)
+    if (rc > 0 || rc < kDownloadErrResume || rc == kDownloadErrFile ||
+        rc == kDownloadErrReplace || rc == kDownloadErrDigest)
         abort();
     if ((rc == kDownloadErrTimeout && peer.end != 1) || (rc == kDownloadErrSlow && peer.end != 6))
         abort();

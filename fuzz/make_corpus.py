@@ -98,6 +98,12 @@ ANSWERS = {
     'short_body': http(b'HTTP/1.1 200 OK\nContent-Length: 4096\n', BODY[:100]),
     'long_body': http(b'HTTP/1.1 500 Oops\nContent-Length: 1025\n', BODY),
     'no_end': b'HTTP/1.1 200 OK\r\n' + b'X' * 1100,
+    # Cut short: every continuation is answered the same, so a 206 whose
+    # range starts at the bytes written continues the file.
+    'partial_from_zero': http(b'HTTP/1.1 206 Partial Content\nContent-Range: bytes 0-4095/4096\n'
+                              b'Content-Length: 4096\nETag: "e1"\n', BODY[:100]),
+    'lower_case_names': http(b'HTTP/1.1 200 OK\ncontent-length: 2048\netag: W/"w"\n'
+                             b'last-modified: Tue, 15 Dec 2026 10:00:00 GMT\n', BODY[:700]),
 }
 
 

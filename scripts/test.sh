@@ -19,6 +19,9 @@ cd "$(dirname "$0")/.."
 # nftables and iproute2: the network impairment scenarios.
 plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}" libbenchmark-dev \
     nftables iproute2
+# nginx: the resumed-download scenario fetches from a private nginx, which
+# the test starts itself; the package must not start the system-wide one.
+plug_need_packages_no_start nginx
 
 jobs="$(plug_jobs)"
 SECONDS=0

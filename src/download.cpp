@@ -11,12 +11,27 @@
 //   -> the digest through the new file's descriptor -> rename onto the name
 //   -> download_close (on every path once a socket exists).
 //
+// Continuations (download_exchange), between the body and the digest:
+//
+//   state            event                                 next
+//   first answer     body complete                         digest
+//                    connection ends in the body           pause (if the bounds allow)
+//                    anything else                         failed
+//   pause            budget spent (see download_exchange)  failed
+//                    the next pause would pass end_ms      failed (total limit)
+//                    pause over                            continuation
+//   continuation     no connection, ends before its header pause (counts twice)
+//                    206 that follows the bytes written    body appended, as above
+//                    first 200                             file emptied, whole answer
+//                    anything else                         failed
+//
 // Waiting: a receive first takes what the socket holds without waiting;
-// only when nothing is there does it poll, until the earlier of two
-// deadlines: kDownloadTimeoutS after the last byte, and the moment at which
-// the low-speed rule would break if no further byte came (DownloadPace).
-// Both are real monotonic times scaled by the clock helper, so the shipped
-// daemon keeps the exact bounds and tests compress them.
+// only when nothing is there does it poll, until the earliest of three
+// deadlines: kDownloadTimeoutS after the last byte, the moment at which
+// the low-speed rule would break if no further byte came (DownloadPace),
+// and the end of the whole download (end_ms). All are real monotonic
+// times scaled by the clock helper, so the shipped daemon keeps the exact
+// bounds and tests compress them.
 //
 // Shared state: `download_client` is used by one download at a time and
 // guarded by no lock; plugupgrade's single-upgrade rule keeps a second
@@ -38,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -82,7 +98,23 @@ struct DownloadClient {
     int32_t header_len;                    // header bytes read; -1 after reset
     uint8_t header_done;                   // 1 once the header has been read
     int64_t last_byte_ms;                  // real monotonic time of the last byte (or connect)
+    int64_t end_ms;                        // real monotonic end of the whole download
+                                           // (kDownloadTotalS after its start)
     DownloadPace pace;                     // bytes per slice, for the low-speed rule
+};
+
+// Where a download stands between its connections.
+struct DownloadResume {
+    int32_t length;                        // complete length, from the answer that began the
+                                           // file; 0 until a good answer's header was taken
+    int32_t written;                       // body bytes in the new file
+    uint64_t received;                     // body bytes received over all connections
+    char validator[kDownloadValidatorMax]; // If-Range value (ETag or Last-Modified), or empty
+    int spent;                             // continuations counted since the last connection
+                                           // that brought body bytes (one without: 2)
+    int streak;                            // continuations made since that connection
+    int made;                              // continuations made in all
+    bool restarted;                        // a 200 has begun the file again
 };
 
 int download_free_space_statvfs(int fd, uint64_t *free_bytes);
@@ -96,7 +128,7 @@ static_assert(std::atomic<int>::is_always_lock_free,
               "a signal handler reads partial_set: it must be lock-free");
 
 const char kHeaderEnd[] = "\r\n\r\n";
-const char kLengthField[] = "Content-Length:";
+const char kLengthName[] = "Content-Length";
 
 // The daemon's reading of the free space: what an unprivileged writer could
 // still use, the smaller figure, so the daemon (root) never eats the
@@ -311,8 +343,12 @@ static bool download_bad_text(const char *text)
 }
 
 // Writes the request into `request`; its length, or -1 when host or path
-// are unusable or the request does not fit.
-static int download_build_request(const char *host, const char *path)
+// are unusable or the request does not fit. The first request of a
+// download is exactly the fixed one; a continuation (resume not null) adds
+// a Range from the bytes already written and, when the answer that began
+// the file named one, the If-Range that makes a changed file come whole.
+static int download_build_request(const char *host, const char *path,
+                                  const DownloadResume *resume)
 {
     DownloadClient &c = download_client;
     memset(c.request, 0, sizeof(c.request));
@@ -324,11 +360,23 @@ static int download_build_request(const char *host, const char *path)
                      "Accept:*/*\r\n"
                      "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
                      "Connection:Keep-Alive\r\n"
-                     "\r\n",
-                     path, host);
+                     "%s",
+                     path, host, resume == nullptr ? "\r\n" : "");
     if (n < 0 || static_cast<size_t>(n) >= sizeof(c.request))
         return -1;
-    return n;
+    if (resume == nullptr)
+        return n;
+    const size_t used = static_cast<size_t>(n);
+    if (resume->validator[0] != '\0')
+        n = snprintf(c.request + used, sizeof(c.request) - used,
+                     "Range: bytes=%d-\r\nIf-Range: %s\r\n\r\n",
+                     static_cast<int>(resume->written), resume->validator);
+    else
+        n = snprintf(c.request + used, sizeof(c.request) - used, "Range: bytes=%d-\r\n\r\n",
+                     static_cast<int>(resume->written));
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(c.request) - used)
+        return -1;
+    return static_cast<int>(used) + n;
 }
 
 // Sends the request in one call (a short send counts as failed). 0 sent,
@@ -346,11 +394,27 @@ static int download_send_request(const char *text, int len)
     return n == len ? 0 : -1;
 }
 
+// The first header line (after the status line) whose field name is name in
+// any letter case, followed at once by its colon: the start of that line,
+// or null. Header names are case-insensitive, and proxies write them in
+// lower case.
+static const char *header_field(const char *header, const char *name)
+{
+    const size_t name_len = strlen(name);
+    for (const char *line = strstr(header, "\r\n"); line != nullptr;
+         line = strstr(line, "\r\n")) {
+        line += 2;
+        if (strncasecmp(line, name, name_len) == 0 && line[name_len] == ':')
+            return line;
+    }
+    return nullptr;
+}
+
 // Finds the announced length in the header. 0 with *length set, or the
 // result code of the fault.
 static int download_content_length(const char *header, int32_t *length)
 {
-    const char *field = strstr(header, kLengthField);
+    const char *field = header_field(header, kLengthName);
     if (field == nullptr) {
         LOGI("no Content-Length");
         return kDownloadErrNoLength;
@@ -365,7 +429,7 @@ static int download_content_length(const char *header, int32_t *length)
     memset(line, 0, sizeof(line));
     memcpy(line, field, line_len);
     // The number may follow the colon after any run of white space, or none.
-    const char *num = line + sizeof(kLengthField) - 1;
+    const char *num = line + sizeof(kLengthName);
     char *end = nullptr;
     errno = 0;
     long value = strtol(num, &end, 10);
@@ -380,6 +444,101 @@ static int download_content_length(const char *header, int32_t *length)
     return 0;
 }
 
+// The value of the field name (any letter case) without the blanks around
+// it, copied into out (size bytes). 0, or -1 when the field is missing, the
+// value is empty, holds a control byte, or does not fit: a value we send
+// back to the server must be exactly what it gave.
+static int header_value(const char *header, const char *name, char *out, size_t size)
+{
+    const char *field = header_field(header, name);
+    if (field == nullptr)
+        return -1;
+    const char *value = field + strlen(name) + 1;
+    while (*value == ' ' || *value == '\t')
+        value++;
+    const char *eol = strstr(value, "\r\n");
+    size_t len = eol != nullptr ? static_cast<size_t>(eol - value) : strlen(value);
+    while (len > 0 && (value[len - 1] == ' ' || value[len - 1] == '\t'))
+        len--;
+    if (len == 0 || len >= size)
+        return -1;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char ch = static_cast<unsigned char>(value[i]);
+        if (ch < ' ' || ch == 0x7F)
+            return -1;
+    }
+    memcpy(out, value, len);
+    out[len] = '\0';
+    return 0;
+}
+
+// The status code of the status line ("HTTP/1.x NNN ..."), or -1.
+static int header_status(const char *header)
+{
+    if (strncmp(header, "HTTP/", 5) != 0)
+        return -1;
+    const char *sp = strchr(header, ' ');
+    const char *eol = strstr(header, "\r\n");
+    if (sp == nullptr || (eol != nullptr && sp > eol))
+        return -1;
+    int code = 0;
+    for (int i = 1; i <= 3; i++) {
+        if (sp[i] < '0' || sp[i] > '9')
+            return -1;
+        code = code * 10 + (sp[i] - '0');
+    }
+    return sp[4] == ' ' || sp[4] == '\r' ? code : -1;
+}
+
+// Reads a decimal number that fits 32 bits (non-negative) at *at and moves
+// *at past it. 0, or -1.
+static int scan_count(const char **at, int64_t *value)
+{
+    const char *p = *at;
+    int64_t v = 0;
+    if (*p < '0' || *p > '9')
+        return -1;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > INT32_MAX)
+            return -1;
+    }
+    *value = v;
+    *at = p;
+    return 0;
+}
+
+// Reads "Content-Range: bytes first-last/complete" (the name in any letter
+// case). 0 with the three numbers, or -1 when it is missing or malformed
+// (an unknown complete length "*" included).
+static int header_content_range(const char *header, int64_t *first, int64_t *last,
+                                int64_t *complete)
+{
+    char value[kDownloadValidatorMax];
+    if (header_value(header, "Content-Range", value, sizeof(value)) != 0)
+        return -1;
+    if (strncasecmp(value, "bytes", 5) != 0)
+        return -1;
+    const char *p = value + 5;
+    while (*p == ' ')
+        p++;
+    if (scan_count(&p, first) != 0 || *p++ != '-' || scan_count(&p, last) != 0 ||
+        *p++ != '/' || scan_count(&p, complete) != 0 || *p != '\0')
+        return -1;
+    return *first <= *last && *last < *complete ? 0 : -1;
+}
+
+// What a continuation sends in If-Range: a strong ETag (a weak one may not
+// stand there), else Last-Modified, else nothing.
+static void header_validator(const char *header, char *out, size_t size)
+{
+    if (header_value(header, "ETag", out, size) == 0 && strncmp(out, "W/", 2) != 0)
+        return;
+    if (header_value(header, "Last-Modified", out, size) == 0)
+        return;
+    out[0] = '\0';
+}
+
 // Waits until the socket is readable or a bound is reached. 0: receive
 // again; kDownloadErrTimeout or kDownloadErrSlow: the bound that ended the
 // wait; -1: the wait itself failed.
@@ -390,11 +549,13 @@ static int download_wait()
         const int64_t now = clock_mono_ms();
         const int64_t quiet_end = c.last_byte_ms + download_silence_ms();
         const int64_t slow_end = pace_deadline(&c.pace, now);
+        if (now >= c.end_ms)
+            return kDownloadErrTotal;
         if (now >= quiet_end)
             return kDownloadErrTimeout;
         if (now >= slow_end)
             return kDownloadErrSlow;
-        const int64_t wait_ms = std::min(quiet_end, slow_end) - now;
+        const int64_t wait_ms = std::min(std::min(quiet_end, slow_end), c.end_ms) - now;
         struct pollfd p = {c.sock, POLLIN, 0};
         int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(wait_ms, INT_MAX)));
         if (n > 0)
@@ -465,6 +626,8 @@ static void download_log_stall(int rc, const char *ended_line)
 {
     if (rc == kDownloadErrTimeout)
         LOGI("recv timeout");
+    else if (rc == kDownloadErrTotal)
+        LOGI("download took too long");
     else if (rc == kDownloadErrSlow)
         LOGI("download too slow");
     else
@@ -507,68 +670,89 @@ static int download_check_room(int fd, int32_t length)
     return 0;
 }
 
-// Copies exactly length body bytes into the new file: no receive asks for
-// more than is still missing, so a byte beyond the announced length is
-// never read.
-static int download_body(BodyWriter *out, int32_t length)
+// Copies exactly count body bytes of this connection into the new file, on
+// top of what it holds: no receive asks for more than is still missing, so
+// a byte beyond the announced length is never read. When the connection
+// ends or a bound runs out, whatever arrived is written out first, so a
+// continuation can start right after it.
+static int download_body(BodyWriter *out, int32_t count, DownloadResume *resume)
 {
     char chunk[kDownloadChunk];
     int32_t received = 0;
-    while (received < length) {
+    int rc = 0;
+    while (received < count) {
         const int want = static_cast<int>(
-            std::min<int32_t>(static_cast<int32_t>(sizeof(chunk)), length - received));
+            std::min<int32_t>(static_cast<int32_t>(sizeof(chunk)), count - received));
         int n = download_recv(chunk, want);
         if (n <= 0) {
-            const int rc = download_client.stalled != 0 ? download_client.stalled
-                                                        : kDownloadErrBodyEnded;
+            rc = download_client.stalled != 0 ? download_client.stalled : kDownloadErrBodyEnded;
             download_log_stall(rc, "body ended early");
-            return rc;
+            break;
         }
         received += n;
+        resume->received += static_cast<uint64_t>(n);
         if (out->put(chunk, static_cast<size_t>(n)) != 0) {
             LOGI("can't write local file");
             return kDownloadErrWrite;
         }
+        resume->written += n;
     }
     if (out->flush() != 0) {
         LOGI("can't write local file");
         return kDownloadErrWrite;
     }
-    return 0;
+    return rc;
 }
 
-// Everything between the new file and its rename; the caller closes the
-// socket and commits or removes the file.
-static int download_exchange(BodyWriter *out, const char *server, int port, const char *path,
-                             const int32_t *file_length)
+// One connection up to its header: connect, the request (the fixed one, or
+// a continuation's when resume is given), the header, logged. 0, or the
+// code of the step that failed.
+static int download_open(const char *server, int port, const char *path,
+                         const DownloadResume *resume)
 {
-    int req_len = download_build_request(server, path);
+    DownloadClient &c = download_client;
+    int req_len = download_build_request(server, path, resume);
     if (req_len < 0) {
         LOGI("request not sent");
         return kDownloadErrRequest;
+    }
+    c.header_done = 0;
+    c.header_len = -1;
+    memset(c.header, 0, sizeof(c.header));
+    if (c.sock == 0 && download_open_socket() != 0) {
+        LOGI("download connect failed");
+        return kDownloadErrConnect;
     }
     if (download_connect(server, port) != 0) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
-    if (download_send_request(download_client.request, req_len) != 0) {
+    if (download_send_request(c.request, req_len) != 0) {
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
-
     int rc = download_read_header();
     if (rc != 0) {
         download_log_stall(rc, "head error");
         return rc;
     }
+    download_log_header(c.header, c.header_len);
+    return 0;
+}
+
+// An answer that carries the whole file (the first one, or a 200 to a
+// continuation): its length, the room for it, the validator for later
+// continuations, then the body from the start of the file.
+static int download_take_whole(BodyWriter *out, const int32_t *file_length,
+                               DownloadResume *resume)
+{
     const char *header = download_client.header;
-    download_log_header(header, download_client.header_len);
     if (strstr(header, "404 Not Found") != nullptr) {
         LOGI("found");
         return kDownloadErrNotFound;
     }
     int32_t length = 0;
-    rc = download_content_length(header, &length);
+    int rc = download_content_length(header, &length);
     if (rc != 0)
         return rc;
     if (file_length != nullptr && *file_length != length)
@@ -577,7 +761,127 @@ static int download_exchange(BodyWriter *out, const char *server, int port, cons
     rc = download_check_room(out->file->fd, length);
     if (rc != 0)
         return rc;
-    return download_body(out, length);
+    resume->length = length;
+    header_validator(header, resume->validator, sizeof(resume->validator));
+    return download_body(out, length, resume);
+}
+
+// Empties the new file for an answer that brings the whole file again.
+static int download_truncate(BodyWriter *out, DownloadResume *resume)
+{
+    out->used = 0;
+    resume->written = 0;
+    if (ftruncate(out->file->fd, 0) != 0 || lseek(out->file->fd, 0, SEEK_SET) != 0) {
+        LOGI("can't write local file");
+        return kDownloadErrWrite;
+    }
+    return 0;
+}
+
+// One continuation. Only a 206 whose range starts right after the bytes
+// written and whose complete length is the one the file began with is
+// appended; a 200 begins the file again, once per download; anything else
+// ends the download. Two different files are never spliced.
+static int download_continue(BodyWriter *out, const char *server, int port, const char *path,
+                             const int32_t *file_length, DownloadResume *resume)
+{
+    int rc = download_open(server, port, path, resume);
+    if (rc != 0)
+        return rc;
+    const char *header = download_client.header;
+    const int status = header_status(header);
+    if (status == 206) {
+        int64_t first = 0, last = 0, complete = 0;
+        if (header_content_range(header, &first, &last, &complete) != 0 ||
+            first != resume->written || complete != resume->length) {
+            LOGI("continuation refused: range does not follow %d of %d bytes",
+                 static_cast<int>(resume->written), static_cast<int>(resume->length));
+            return kDownloadErrResume;
+        }
+        rc = download_body(out, static_cast<int32_t>(last - first + 1), resume);
+        // A server may send less than asked for: the rest is one more
+        // continuation away.
+        if (rc == 0 && resume->written < resume->length)
+            rc = kDownloadErrBodyEnded;
+        return rc;
+    }
+    if (status == 200 && !resume->restarted) {
+        resume->restarted = true;
+        LOGI("download begins again: the server sent the whole file");
+        rc = download_truncate(out, resume);
+        return rc != 0 ? rc : download_take_whole(out, file_length, resume);
+    }
+    LOGI("continuation refused: status %d", status);
+    return kDownloadErrResume;
+}
+
+// Whether a connection that ended this way is worth a continuation: it
+// ended, failed or ran out of a per-connection bound, in the body or, on a
+// continuation, before it.
+static bool download_resumable(int rc, bool continuation)
+{
+    if (rc == kDownloadErrBodyEnded || rc == kDownloadErrTimeout || rc == kDownloadErrSlow)
+        return true;
+    return continuation && (rc == kDownloadErrConnect || rc == kDownloadErrRequest ||
+                            rc == kDownloadErrHead);
+}
+
+// The pause before a continuation, `streak` continuations after the last
+// connection that brought body bytes: kDownloadResumePauseS, doubled for
+// each one, at most kDownloadResumePauseMaxS.
+static unsigned download_pause_s(int streak)
+{
+    unsigned pause = kDownloadResumePauseS;
+    for (int i = 0; i < streak && pause < kDownloadResumePauseMaxS; i++)
+        pause *= 2;
+    return std::min(pause, kDownloadResumePauseMaxS);
+}
+
+// The whole transfer: the first connection, then continuations while a
+// connection ends early and the bounds allow. The budget of
+// kDownloadResumeMax and the growing pause count from the last connection
+// that brought body bytes: a link that drops every few minutes but carries
+// data in between gets its file through (the total limit bounds that), a
+// server that gives nothing more is left after three continuations. The
+// result is that of the last connection, kDownloadErrTotal when the total
+// limit ran out. The caller closes the socket and commits or removes the
+// file.
+static int download_exchange(BodyWriter *out, const char *server, int port, const char *path,
+                             const int32_t *file_length)
+{
+    DownloadResume resume;
+    memset(&resume, 0, sizeof(resume));
+    int rc = download_open(server, port, path, nullptr);
+    if (rc == 0)
+        rc = download_take_whole(out, file_length, &resume);
+    bool progress = resume.received > 0;
+    while (resume.length > 0 && download_resumable(rc, resume.made > 0)) {
+        download_close();
+        if (progress) {
+            resume.spent = 0;
+            resume.streak = 0;
+        }
+        const int cost = progress ? 1 : 2;
+        if (resume.spent + cost > kDownloadResumeMax) {
+            LOGI("download given up after %d continuations without progress", resume.streak);
+            break;
+        }
+        const unsigned pause_s = download_pause_s(resume.streak);
+        if (clock_mono_ms() + clock_scaled_ms(pause_s * 1000u) >= download_client.end_ms) {
+            LOGI("download took too long");
+            return kDownloadErrTotal;
+        }
+        clock_sleep_s(pause_s);
+        resume.spent += cost;
+        resume.streak++;
+        resume.made++;
+        LOGI("download resumes at byte %d of %d, continuation %d",
+             static_cast<int>(resume.written), static_cast<int>(resume.length), resume.made);
+        const uint64_t before = resume.received;
+        rc = download_continue(out, server, port, path, file_length, &resume);
+        progress = resume.received > before;
+    }
+    return rc;
 }
 
 // Publishes the name of the new file for download_remove_partial.
@@ -631,6 +935,7 @@ int download_file_md5(const char *server, int port, const char *path, const char
 {
     download_reset();
     download_client.port = port;
+    download_client.end_ms = clock_mono_ms() + clock_scaled_ms(kDownloadTotalS * 1000u);
     if (local_path == nullptr) {
         LOGI("can't open local file");
         return kDownloadErrFile;

@@ -1,15 +1,34 @@
-// download: a minimal HTTP/1.1 client that fetches one file with a single
-// GET over a plain IPv4 TCP connection and writes the response body into a
+// download: a minimal HTTP/1.1 client that fetches one file with a GET
+// over a plain IPv4 TCP connection and writes the response body into a
 // local file. The upgrade execution (plugupgrade) fetches the new plug-in
 // with it.
 //
-// What it looks at in the answer: only a literal "404 Not Found" anywhere in
-// the header and the "Content-Length:" field. Any other status (a 500 with an
-// error page, say) is downloaded like a good answer; the caller's digest
-// check rejects such a file. The header is read one byte per receive so no
-// body byte is consumed with it; the body goes to the file in receives of at
-// most kDownloadChunk bytes until exactly the announced length has arrived:
-// a byte beyond it is never read, so never written.
+// What it looks at in the first answer: only a literal "404 Not Found"
+// anywhere in the header and the Content-Length field (its name in any
+// letter case, as HTTP allows). Any other status (a 500 with an error page,
+// say) is downloaded like a good answer; the caller's digest check rejects
+// such a file.
+//
+// Gateways sit on links that drop connections every few minutes, so a
+// connection that ends (closed, reset, failed, silent for kDownloadTimeoutS
+// or under the low-speed limit) after the header of that answer and before
+// the announced length is continued: after a pause, a new connection sends
+// the same request plus "Range: bytes=N-" (N the bytes written) and
+// "If-Range:" with the first answer's strong ETag, else its Last-Modified,
+// when it gave one. Only a 206 whose Content-Range starts at N and whose
+// complete length is the first answer's Content-Length is appended; a 200
+// (ranges ignored, or the file changed) begins the file again, once per
+// download; anything else ends the download (kDownloadErrResume). Two
+// different files are never spliced, and the caller's digest still decides.
+// The continuations are bounded (kDownloadResumeMax below), and the whole
+// download, pauses included, ends after kDownloadTotalS. Each continuation
+// logs "download resumes at byte N of L, continuation K". The first request
+// of a download is always exactly the fixed one.
+//
+// The header of each answer is read one byte per receive so no body byte is
+// consumed with it; the body goes to the file in receives of at most
+// kDownloadChunk bytes until exactly the announced length has arrived: a
+// byte beyond it is never read, so never written.
 //
 // The local file lives in a directory other users can write (/tmp), so it is
 // never opened in place: the body goes into a new file created exclusively
@@ -23,9 +42,10 @@
 // later worker's start (download_remove_stale).
 //
 // It never hangs, and a slow server cannot hold the only upgrade slot:
-// kDownloadTimeoutS seconds without any byte end it (the same bound limits
-// the connect and the send), and so do fewer than kDownloadSlowBytes bytes
-// in the last kDownloadSlowWindowS seconds, header included. An announced
+// kDownloadTimeoutS seconds without any byte end a connection (the same
+// bound limits the connect and the send), and so do fewer than
+// kDownloadSlowBytes bytes in the last kDownloadSlowWindowS seconds, header
+// included; kDownloadTotalS ends the whole download. An announced
 // length that would leave less than kDownloadMinFreeBytes free in the local
 // file's file system (RAM on a gateway) is refused before any body byte is
 // written. Every time bound runs on the clock helper (common.h), so tests
@@ -58,6 +78,24 @@ constexpr int kDownloadTimeoutS = 30;
 // the connect on; header bytes count).
 constexpr int kDownloadSlowBytes = 1024;
 constexpr int kDownloadSlowWindowS = 60;
+// Continuations of a download whose connection ended early: at most
+// kDownloadResumeMax of them since the last connection that brought body
+// bytes (one that follows a connection that brought none counts twice, so a
+// server that gives nothing more is left after three), the first after
+// kDownloadResumePauseS seconds, each further one without progress twice
+// the pause before, up to kDownloadResumePauseMaxS. A connection that
+// brings bytes starts the count and the pause afresh: a link that drops
+// every few minutes still gets the file through, within kDownloadTotalS.
+constexpr int kDownloadResumeMax = 5;
+constexpr unsigned kDownloadResumePauseS = 5;
+constexpr unsigned kDownloadResumePauseMaxS = 60;
+// The whole download, every connection and pause included, ends after this
+// long: a server that trickles just above the low-speed limit cannot hold
+// the only upgrade slot for hours.
+constexpr unsigned kDownloadTotalS = 30 * 60;
+// Longest ETag or Last-Modified value sent back in If-Range (exclusive): a
+// longer one is not used.
+constexpr size_t kDownloadValidatorMax = 128;
 // Room that must stay free in the local file's file system once the
 // announced length is written.
 constexpr uint64_t kDownloadMinFreeBytes = 1024 * 1024;
@@ -105,6 +143,12 @@ constexpr int kDownloadErrReplace = -14;    // "can't replace local file": local
                                             // rename onto it fails at the end
 constexpr int kDownloadErrDigest = -15;     // "can't digest local file": download_file_md5
                                             // could not read the new file back for its digest
+constexpr int kDownloadErrTotal = -16;      // "download took too long": kDownloadTotalS
+                                            // passed since the download began
+constexpr int kDownloadErrResume = -17;     // "continuation refused: ...": a continuation was
+                                            // answered with anything but a 206 that follows
+                                            // the bytes written with the complete length the
+                                            // file began with, or a second 200
 
 // Fetches path from server:port into local_path.
 //   server      host name or dotted IPv4 text, at most 31 characters in
@@ -117,7 +161,9 @@ constexpr int kDownloadErrDigest = -15;     // "can't digest local file": downlo
 //               the name before (a file, a link, a FIFO) is replaced, never
 //               opened.
 // Returns one of the codes above: 0 when exactly the announced number of
-// body bytes was received, written and renamed onto local_path. After a
+// body bytes was received (over one connection or several, see above),
+// written and renamed onto local_path. When continuations run out, the
+// result is that of the last connection. After a
 // failure local_path is as it was and the new file is removed.
 // Logs "head %s\n" with the whole header (control bytes escaped),
 // "lengthlen %d" and "lens = %d\n" on the way, and the line of the failure.

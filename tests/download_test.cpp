@@ -174,10 +174,9 @@ TEST_F(Download, AnswerTable)
         {"negative length", ok_header("Content-Length: -5000"), false, -5, ""},
         {"ends before the header end", "HTTP/1.1 200 OK\r\nContent-Le", true, -2, ""},
         {"ends with no answer", "", true, -2, ""},
-        {"ends before the announced length", ok_header("Content-Length: 3000") + b1025, true,
-         -8, ""},
         {"quiet in the header", "HTTP/1.1 200 OK\r\n", false, -9, ""},
-        {"quiet in the body", ok_header("Content-Length: 3000") + b1025, false, -9, ""},
+        {"field name in lower case", ok_header("content-length: 3000") + b3000, false, 0, b3000},
+        {"field name in mixed case", ok_header("CONTENT-length:3000") + b3000, false, 0, b3000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,6 +208,9 @@ TEST_F(Download, BoundsTable)
     });
     const std::string header = ok_header("Content-Length: 5000");
     const std::string body = body_of(5000);
+    // A bound that ends the body starts continuations; this server takes one
+    // connection only, so each is refused (no progress: the third uses up the
+    // five) and the download ends with the refused connect.
     const struct {
         const char *name;
         size_t drip_from;  // bytes sent at once before the drip
@@ -216,14 +218,17 @@ TEST_F(Download, BoundsTable)
         int gap_ms;        // real time between pieces
         int rc;
         int at_least_ms;   // real time the download lasts at least
+        const char *line;  // the bound's log line
     } cases[] = {
-        // 8 bytes every 2 s: 240 a minute, the silence bound never reached.
-        {"slow drip in the header", 0, 8, 100, kDownloadErrSlow, 60 * 1000 / kSpeed},
-        {"slow drip in the body", header.size(), 8, 100, kDownloadErrSlow, 60 * 1000 / kSpeed},
+        // 2 bytes every 2 s: 60 a minute, the silence bound never reached.
+        {"slow drip in the header", 0, 2, 100, kDownloadErrSlow, 60 * 1000 / kSpeed,
+         "download too slow"},
+        {"slow drip in the body", header.size(), 8, 100, kDownloadErrConnect,
+         60 * 1000 / kSpeed, "download too slow"},
         // 200 bytes every 3 s: 4000 a minute, for longer than a minute.
-        {"slow but above the limit", 0, 200, 60, 0, 60 * 1000 / kSpeed},
-        {"silent in the body", header.size() + 100, 100, 10000, kDownloadErrTimeout,
-         30 * 1000 / kSpeed},
+        {"slow but above the limit", 0, 200, 60, 0, 60 * 1000 / kSpeed, "lens = 5000"},
+        {"silent in the body", header.size() + 100, 100, 10000, kDownloadErrConnect,
+         30 * 1000 / kSpeed, "recv timeout"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -243,10 +248,269 @@ TEST_F(Download, BoundsTable)
         EXPECT_EQ(file_bytes(), c.rc == 0 ? body : "old");
         EXPECT_EQ(entries(), kOnlyTheName);
         EXPECT_TRUE(server.wait_client_closed(3000));
-        if (c.rc == kDownloadErrSlow) {
-            EXPECT_TRUE(log.contains("download too slow"));
-        }
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(log.contains("download given up after 3 continuations without progress"),
+                  c.rc == kDownloadErrConnect);
     }
+}
+
+// ---- Continuations -------------------------------------------------------
+
+constexpr size_t kResumeLength = 150000;
+
+// A whole answer for body with its validator fields (e.g. "ETag: \"v1\"\r\n").
+std::string whole(const std::string &body, const std::string &fields = "ETag: \"v1\"\r\n")
+{
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + fields +
+           "\r\n" + body;
+}
+
+// A 206 for body from byte `from` on, claiming `complete` as the whole length.
+std::string part(const std::string &body, size_t from, size_t complete,
+                 const std::string &names = "Content-Range")
+{
+    return "HTTP/1.1 206 Partial Content\r\n" + names + ": bytes " + std::to_string(from) + "-" +
+           std::to_string(body.size() - 1) + "/" + std::to_string(complete) +
+           "\r\nContent-Length: " + std::to_string(body.size() - from) +
+           "\r\nETag: \"v1\"\r\n\r\n" + body.substr(from);
+}
+
+// The header of an answer and its first n body bytes, then the end.
+std::string cut(const std::string &answer, size_t n)
+{
+    return answer.substr(0, answer.find("\r\n\r\n") + 4 + n);
+}
+
+FakeHttpServer::Script ends(const std::string &reply) { return {reply, true, false}; }
+FakeHttpServer::Script resets(const std::string &reply)
+{
+    FakeHttpServer::Script s{reply, true, false};
+    s.reset_after = true;
+    return s;
+}
+
+// The fields a continuation adds after the fixed request.
+std::string range_fields(size_t from, const std::string &validator)
+{
+    std::string out = "Range: bytes=" + std::to_string(from) + "-\r\n";
+    if (!validator.empty())
+        out += "If-Range: " + validator + "\r\n";
+    return out + "\r\n";
+}
+
+const char kFixedRequest[] = "GET /f HTTP/1.1\r\n"
+                             "Host:127.0.0.1\r\n"
+                             "Accept:*/*\r\n"
+                             "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
+                             "Connection:Keep-Alive\r\n";
+
+class Resume : public Download {
+protected:
+    void SetUp() override
+    {
+        Download::SetUp();
+        // 200 times faster: the pauses of 5 to 60 s last 25 to 300 ms.
+        fake::edit_hooks([](PlugHooks &h) { h.clock_speed = 200; });
+    }
+};
+
+// Connections cut at various points and what the continuations are answered
+// with: the file is the one complete body or the name keeps its old bytes,
+// never a splice of two; each continuation asks for exactly the bytes
+// written, with the validator of the answer that began the file.
+TEST_F(Resume, ContinuationTable)
+{
+    const std::string body = body_of(kResumeLength);
+    const std::string other = fake::pattern_bytes(120000, 13, 5);  // the file changed
+    const std::string lm = "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
+    const struct {
+        const char *name;
+        std::vector<FakeHttpServer::Script> scripts;
+        int rc;
+        std::string file;                  // expected bytes when rc is 0
+        std::vector<std::string> ranges;   // fields of each continuation's request
+        const char *line;                  // a log line the case shows
+    } cases[] = {
+        {"cut after 1 byte", {ends(cut(whole(body), 1)), ends(part(body, 1, kResumeLength))},
+         0, body, {range_fields(1, "\"v1\"")},
+         "download resumes at byte 1 of 150000, continuation 1"},
+        {"reset after 1000 bytes",
+         {resets(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength))}, 0, body,
+         {range_fields(1000, "\"v1\"")}, "continuation 1"},
+        {"cut after 100000 bytes",
+         {ends(cut(whole(body), 100000)), ends(part(body, 100000, kResumeLength))}, 0, body,
+         {range_fields(100000, "\"v1\"")}, "download resumes at byte 100000 of 150000"},
+        {"cut twice",
+         {ends(cut(whole(body), 1000)), resets(cut(part(body, 1000, kResumeLength), 49000)),
+          ends(part(body, 50000, kResumeLength))},
+         0, body, {range_fields(1000, "\"v1\""), range_fields(50000, "\"v1\"")}, "continuation 2"},
+        {"206 with a wrong start",
+         {ends(cut(whole(body), 1000)), ends(part(body, 999, kResumeLength))}, kDownloadErrResume,
+         "", {range_fields(1000, "\"v1\"")}, "continuation refused"},
+        {"206 with a wrong complete length",
+         {ends(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength + 1))},
+         kDownloadErrResume, "", {range_fields(1000, "\"v1\"")}, "continuation refused"},
+        {"206 without Content-Range",
+         {ends(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength, "X-Range"))},
+         kDownloadErrResume, "", {range_fields(1000, "\"v1\"")}, "continuation refused"},
+        {"416 to the range",
+         {ends(cut(whole(body), 1000)),
+          ends("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n")},
+         kDownloadErrResume, "", {range_fields(1000, "\"v1\"")},
+         "continuation refused: status 416"},
+        {"200: ranges ignored, begins again",
+         {ends(cut(whole(body), 1000)), ends(whole(body))}, 0, body,
+         {range_fields(1000, "\"v1\"")}, "download begins again"},
+        {"ETag changed: the new file whole, never spliced",
+         {ends(cut(whole(body), 100000)), resets(cut(whole(other, "ETag: \"v2\"\r\n"), 5000)),
+          ends(part(other, 5000, other.size()))},
+         0, other, {range_fields(100000, "\"v1\""), range_fields(5000, "\"v2\"")},
+         "download begins again"},
+        {"a second 200 fails",
+         {ends(cut(whole(body), 1000)), ends(cut(whole(body), 2000)), ends(whole(body))},
+         kDownloadErrResume, "", {range_fields(1000, "\"v1\""), range_fields(2000, "\"v1\"")},
+         "continuation refused: status 200"},
+        {"Last-Modified when there is no ETag",
+         {ends(cut(whole(body, lm), 1000)), ends(part(body, 1000, kResumeLength))}, 0, body,
+         {range_fields(1000, "Tue, 15 Dec 2026 10:00:00 GMT")}, "continuation 1"},
+        {"a weak ETag is not sent back",
+         {ends(cut(whole(body, "ETag: W/\"w1\"\r\n" + lm), 1000)),
+          ends(part(body, 1000, kResumeLength))},
+         0, body, {range_fields(1000, "Tue, 15 Dec 2026 10:00:00 GMT")}, "continuation 1"},
+        {"no validator: Range alone",
+         {ends(cut(whole(body, ""), 1000)), ends(part(body, 1000, kResumeLength))}, 0, body,
+         {range_fields(1000, "")}, "continuation 1"},
+        {"field names in lower case",
+         {ends(cut("HTTP/1.1 200 OK\r\ncontent-length: 150000\r\netag: \"v1\"\r\n\r\n" + body,
+                   1000)),
+          ends(part(body, 1000, kResumeLength, "content-range"))},
+         0, body, {range_fields(1000, "\"v1\"")}, "continuation 1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_old();
+        LogCapture log;
+        FakeHttpServer server(c.scripts);
+        ASSERT_EQ(fetch(server), c.rc);
+        const std::string got = file_bytes();
+        const std::string want = c.rc == 0 ? c.file : "old";
+        EXPECT_TRUE(got == want) << got.size() << " bytes, expected " << want.size();
+        EXPECT_EQ(entries(), kOnlyTheName);
+        EXPECT_EQ(server.request_at(0), std::string(kFixedRequest) + "\r\n");
+        for (size_t i = 0; i < c.ranges.size(); i++) {
+            EXPECT_EQ(server.request_at(i + 1), kFixedRequest + c.ranges[i]) << "continuation "
+                                                                            << i + 1;
+        }
+        EXPECT_EQ(server.connections(), c.ranges.size() + 1);
+        EXPECT_TRUE(log.contains(c.line));
+    }
+}
+
+// The bounds of the continuations in compressed time: a budget of five
+// since the last connection that brought body bytes, one after a connection
+// that brought nothing counting twice; pauses of 5 s doubling (to at most
+// 60 s) while nothing comes, back to 5 s after bytes came. A link that
+// drops again and again but carries data in between gets the file through.
+TEST_F(Resume, BoundsTable)
+{
+    const std::string body = body_of(kResumeLength);
+    auto step = [&](size_t from) { return ends(cut(part(body, from, kResumeLength), 1000)); };
+    auto empty = [&](size_t from) { return ends(cut(part(body, from, kResumeLength), 0)); };
+    const struct {
+        const char *name;
+        std::vector<FakeHttpServer::Script> scripts;
+        int rc;
+        size_t connections;
+        const char *line;
+        int at_least_s;  // compressed seconds of pauses the download lasts at least
+    } cases[] = {
+        {"seven continuations that each bring bytes",
+         {ends(cut(whole(body), 1000)), step(1000), step(2000), step(3000), step(4000),
+          step(5000), step(6000), ends(part(body, 7000, kResumeLength))},
+         0, 8, "continuation 7", 7 * 5},
+        {"continuations that bring nothing count twice",
+         {ends(cut(whole(body), 1000)), empty(1000), empty(1000), empty(1000),
+          ends(part(body, 1000, kResumeLength))},
+         kDownloadErrBodyEnded, 4, "download given up after 3 continuations without progress",
+         5 + 10 + 20},
+        {"bytes start the count afresh",
+         {ends(cut(whole(body), 1000)), empty(1000), empty(1000), step(1000), empty(2000),
+          empty(2000), ends(part(body, 2000, kResumeLength))},
+         0, 7, "continuation 6", 5 + 10 + 20 + 5 + 10 + 20},
+        {"a header without a body byte counts twice at once",
+         {ends(cut(whole(body), 0)), empty(0), empty(0), ends(whole(body))},
+         kDownloadErrBodyEnded, 3, "download given up after 2 continuations without progress",
+         5 + 10},
+        {"refused connects count twice", {ends(cut(whole(body), 1000))}, kDownloadErrConnect, 1,
+         "download given up after 3 continuations without progress", 5 + 10 + 20},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        put_old();
+        LogCapture log;
+        FakeHttpServer server(c.scripts);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(fetch(server), c.rc);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(took, std::chrono::milliseconds(c.at_least_s * 1000 / 200 - 2));
+        EXPECT_EQ(file_bytes(), c.rc == 0 ? body : "old");
+        EXPECT_EQ(entries(), kOnlyTheName);
+        EXPECT_EQ(server.connections(), c.connections);
+        EXPECT_TRUE(log.contains(c.line));
+    }
+}
+
+// A server that sends 30 bytes a second (above the low-speed limit of 1024
+// a minute, never silent) would hold the upgrade slot for most of an hour
+// with 100 kB: the total limit of 30 minutes ends it (500 times faster:
+// 3.6 s).
+TEST_F(Resume, TotalLimitEndsATrickle)
+{
+    constexpr unsigned kSpeed = 500;
+    fake::edit_hooks([](PlugHooks &h) { h.clock_speed = kSpeed; });
+    put_old();
+    LogCapture log;
+    const std::string body = body_of(100000);
+    FakeHttpServer::Script script{whole(body), false, false};
+    script.drip_from = whole(body).size() - body.size();
+    script.drip_bytes = 60;  // every 2 s: 4 real ms
+    script.drip_gap_ms = 4;
+    FakeHttpServer server(script);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(fetch(server), kDownloadErrTotal);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(kDownloadTotalS * 1000 / kSpeed - 2));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_TRUE(log.contains("download took too long"));
+    EXPECT_FALSE(log.contains("download too slow"));
+    EXPECT_EQ(file_bytes(), "old");
+    EXPECT_EQ(entries(), kOnlyTheName);
+    EXPECT_TRUE(server.wait_client_closed(3000));
+}
+
+// A worker stopped during the pause before a continuation removes the new
+// file; the continuation then completes into the removed file, whose rename
+// fails, so the name keeps its old bytes.
+TEST_F(Resume, StopDuringPauseRemovesThePartialFile)
+{
+    const std::string body = body_of(kResumeLength);
+    fake::edit_hooks([](PlugHooks &h) { h.clock_speed = 5; });  // the 5 s pause: 1 s
+    put_old();
+    FakeHttpServer server(std::vector<FakeHttpServer::Script>{
+        ends(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength))});
+    LogCapture log;
+    int rc = 0;
+    std::thread fetcher([&] { rc = fetch(server); });
+    for (int i = 0; i < 300 && !log.contains("body ended early"); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(entries().size(), 2u) << "no new file beside the name";
+    download_remove_partial();
+    EXPECT_EQ(entries(), kOnlyTheName);
+    EXPECT_EQ(server.connections(), 1u) << "not stopped during the pause";
+    fetcher.join();
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(rc, kDownloadErrReplace);
+    EXPECT_EQ(file_bytes(), "old");
 }
 
 // The announced length against the command's fileLength (informative: only

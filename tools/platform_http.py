@@ -1,14 +1,18 @@
 """HTTP file server of the platform simulator: serves the upgrade file that
 upgrade commands name, checks each download request byte for byte against
-the gateway's request form, and answers as the http_mode setting says (ok,
-404, short: the full length announced, half the body sent and the connection
-closed, or hold: the same half sent and the connection held open until the
-gateway closes it, so a download stays in progress)."""
+the gateway's request form (the fixed one, or a continuation's: the same
+with "Range: bytes=N-" before the empty line), and answers as the
+http_mode setting says (ok: the file, or a 206 with the rest from byte N to
+a continuation; 404; short: the full length announced, half the body sent
+and the connection closed, ranges ignored as a server without range
+support does; or hold: the same half sent and the connection held open
+until the gateway closes it, so a download stays in progress)."""
 
 import hashlib
 import json
 import os
 import random
+import re
 import socketserver
 
 from platform_settings import HOST
@@ -23,6 +27,9 @@ DOWNLOAD_MIN = 1025
 HTTP_REQUEST_TAIL = ("Accept:*/*\r\n"
                      "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
                      "Connection:Keep-Alive\r\n\r\n")
+# What a continuation adds before the empty line (this server sends no
+# validator, so no If-Range follows).
+HTTP_RANGE = re.compile(r"Range: bytes=(0|[1-9][0-9]{0,9})-\r\n\r\n")
 
 
 class _HttpServer(socketserver.ThreadingTCPServer):
@@ -102,6 +109,13 @@ class FileServer:
         path = parts[1] if len(parts) == 3 and parts[0] == "GET" else None
         host = lines[1][5:] if len(lines) > 1 and lines[1].startswith("Host:") else ""
         expected = "GET %s HTTP/1.1\r\nHost:%s\r\n%s" % (path, host, HTTP_REQUEST_TAIL)
+        fixed = expected[:-2]
+        range_from = None
+        if text.startswith(fixed) and text != expected:
+            match = HTTP_RANGE.fullmatch(text[len(fixed):])
+            if match:
+                range_from = int(match.group(1))
+                expected = text
         request_ok = path is not None and text == expected
         if not request_ok:
             sim.proto_error(None, "HTTP request differs from the gateway's request form: %s"
@@ -113,6 +127,22 @@ class FileServer:
             reply = (b"HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n"
                      b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(body)) + body
             status = 404
+            sent = len(body)
+        elif mode == "ok" and range_from is not None:
+            if range_from < len(data):
+                status = 206
+                body = data[range_from:]
+                reply = (b"HTTP/1.1 206 Partial Content\r\n"
+                         b"Content-Type: application/octet-stream\r\n"
+                         b"Content-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n"
+                         b"Connection: close\r\n\r\n"
+                         % (range_from, len(data) - 1, len(data), len(body))) + body
+            else:
+                status = 416
+                body = b""
+                reply = (b"HTTP/1.1 416 Range Not Satisfiable\r\n"
+                         b"Content-Range: bytes */%d\r\nContent-Length: 0\r\n"
+                         b"Connection: close\r\n\r\n" % len(data))
             sent = len(body)
         else:
             status = 200
@@ -128,7 +158,7 @@ class FileServer:
             "%s:%d" % peer, path, status, sent,
             {"short": ", cut short", "hold": ", held open"}.get(mode, "")))
         sim.emit("http", path=path, host=host, status=status, bytes=sent,
-                 request_ok=request_ok, mode=mode)
+                 request_ok=request_ok, mode=mode, range_from=range_from)
         if mode == "hold" and status == 200:
             self._hold(sock)
 

@@ -14,7 +14,9 @@ acted out on the loopback of a network namespace of the test's own.
 - Relay: a userspace TCP relay that adds latency each way and limits the
   throughput from the server to the client, on an address of its own in
   127.0.0.0/8 (which the loopback answers for), so the firewall can cut it
-  off by address.
+  off by address.  It can also reset each connection once it has carried a
+  given number of bytes to the client or after a given time, as a mobile
+  link that drops does.
 
 Everything stays on 127.0.0.0/8 inside the namespace.
 """
@@ -24,6 +26,7 @@ import os
 import queue
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -155,10 +158,13 @@ class _Pump:
 
     SLICE = 256
 
-    def __init__(self, src, dst, delay_s, rate_bps, on_end):
+    def __init__(self, src, dst, delay_s, rate_bps, on_end, limit=0, on_limit=None):
         self.src, self.dst = src, dst
         self.delay_s, self.rate_bps = delay_s, rate_bps
         self.on_end = on_end
+        # After `limit` bytes written (0: none), on_limit() ends the connection.
+        self.limit, self.on_limit = limit, on_limit
+        self.sent = 0
         self.chunks = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._write, daemon=True).start()
@@ -185,26 +191,50 @@ class _Pump:
                 if not data:
                     self.dst.shutdown(socket.SHUT_WR)
                     break
-                if not self.rate_bps:
+                if not self.rate_bps and not self.limit:
                     self.dst.sendall(data)
                     continue
                 for at in range(0, len(data), self.SLICE):
                     piece = data[at:at + self.SLICE]
+                    if self.limit:
+                        piece = piece[:self.limit - self.sent]
                     self.dst.sendall(piece)
-                    time.sleep(len(piece) / self.rate_bps)
+                    self.sent += len(piece)
+                    if self.limit and self.sent >= self.limit:
+                        self.on_limit()
+                        return
+                    if self.rate_bps:
+                        time.sleep(len(piece) / self.rate_bps)
         except OSError:
             pass
         self.on_end()
 
 
+def _reset(sock):
+    """Closes sock with a reset (RST), not an orderly end.  A zero linger
+    time makes the last close send the reset; shutting down the reading
+    side first wakes the pump blocked in recv on it (its close alone would
+    not, and the socket would live on until the peer sent something)."""
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        sock.shutdown(socket.SHUT_RD)
+    except OSError:
+        pass
+    sock.close()
+
+
 class Relay:
     """Listens on (host, a free port) and relays every connection to target,
     delaying each direction by delay_s and limiting the server-to-client
-    direction to down_bps bytes per second (0: no limit)."""
+    direction to down_bps bytes per second (0: no limit).  reset_bytes: each
+    connection is reset (both ends) once that many bytes went to the client;
+    reset_s: once it has been open that long (0: never)."""
 
-    def __init__(self, host, target, delay_s=0.0, down_bps=0):
+    def __init__(self, host, target, delay_s=0.0, down_bps=0, reset_bytes=0, reset_s=0.0):
         self.target = target
         self.delay_s, self.down_bps = delay_s, down_bps
+        self.reset_bytes, self.reset_s = reset_bytes, reset_s
+        self.resets = 0
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((host, 0))
@@ -252,8 +282,21 @@ class Relay:
                     for s in pair:
                         s.close()
 
+            def on_limit(pair=(client, server), ends=ends):
+                with self.lock:
+                    if "reset" in ends:
+                        return
+                    ends.append("reset")
+                    self.resets += 1
+                for s in pair:
+                    _reset(s)
+
+            if self.reset_s:
+                timer = threading.Timer(self.reset_s, on_limit)
+                timer.daemon = True
+                timer.start()
             _Pump(client, server, self.delay_s, 0, on_end)
-            _Pump(server, client, self.delay_s, self.down_bps, on_end)
+            _Pump(server, client, self.delay_s, self.down_bps, on_end, self.reset_bytes, on_limit)
 
     def close(self):
         with self.lock:

@@ -14,6 +14,7 @@ the first test, and a class that finds namespaces unavailable is skipped
 with the reason.
 """
 
+import hashlib
 import json
 import os
 import time
@@ -21,6 +22,7 @@ import unittest
 
 import e2e_harness as h
 import netimpair
+import nginx_server
 
 I = h.INTERVAL_S
 CONNECT_LIMIT_S = 10
@@ -74,8 +76,9 @@ class ImpairedTestCase(h.E2ETestCase):
             r.close()
         self.firewall.clear()
 
-    def relay(self, host, target_port, delay_s=0.0, down_bps=0):
-        r = netimpair.Relay(host, ("127.0.0.1", target_port), delay_s, down_bps)
+    def relay(self, host, target_port, delay_s=0.0, down_bps=0, reset_bytes=0, reset_s=0.0):
+        r = netimpair.Relay(host, ("127.0.0.1", target_port), delay_s, down_bps, reset_bytes,
+                            reset_s)
         self.relays.append(r)
         return r
 
@@ -195,14 +198,21 @@ class BlackHoleLoginTest(ImpairedTestCase):
 class BlackHoleDownloadTest(ImpairedTestCase):
     # The download's limit against a silent server: 60 s without 1024 bytes
     # (the low-speed limit) or 30 s without any byte (the receive time-out),
-    # whichever the build has.
+    # whichever the build has.  Then the first continuation follows after
+    # its pause, and keeps trying while the cable is out.
     DOWNLOAD_LIMIT_S = 60
+    RESUME_PAUSE_S = 5
     SIZE = 64 * 1024  # 32 s at 2 KiB/s: the cable is pulled well before the end
 
     def test_pulled_cable_during_a_download(self):
+        """The cable is pulled in the middle of a download: the connection
+        ends at the download's limit, a continuation starts, and once the
+        cable is back the download completes from where it stopped and
+        verifies, with no partial file left beside it."""
         http = self.relay("127.0.0.2", self.ports["http"], down_bps=2048)
         self.cmd("serve size %d" % self.SIZE)
-        url = self.cmd("md5").split()[0]
+        shown = self.cmd("md5").split()  # URL, length, "bytes md5", digest
+        url, md5 = shown[0], shown[-1]
         path = url.split("/", 3)[3]
         self.start_daemon()
         worker, _ = self.linked_baseline()
@@ -214,18 +224,26 @@ class BlackHoleDownloadTest(ImpairedTestCase):
         self.firewall.drop_ports(self.ports["login"], self.ports["link"])
         self.firewall.drop_addrs(http.host)
         detected = self.log.wait(r"^heart beep error", DETECT_LIMIT_S + SLACK_S, after=log_at)
-        deadline = time.monotonic() + self.DOWNLOAD_LIMIT_S + SLACK_S
-        while time.monotonic() < deadline and self.read_file("/tmp/plugstatus") != b"104\n":
-            time.sleep(h.POLL_S)
-        ended_s = time.time() - cut
-        self.assertEqual(self.read_file("/tmp/plugstatus"), b"104\n")
-        leftovers = [n for n in os.listdir("/tmp") if n.startswith("plug_download")]
-        self.assertEqual(leftovers, [], "a partial download was left behind")
-        self.assertEqual(self.worker_pids(), {worker})
+        resumed = self.log.wait(r"^download resumes at byte \d+ of %d, continuation 1$"
+                                % self.SIZE,
+                                self.DOWNLOAD_LIMIT_S + self.RESUME_PAUSE_S + SLACK_S,
+                                after=log_at)
+        ended_s = resumed.t - cut
         relink_s = self.path_back_relinked()
-        self.assertEqual(self.worker_pids(), {worker})
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.read_file("/tmp/plugstatus") != b"004\n":
+            time.sleep(h.POLL_S)
+        verified_s = time.time() - cut
+        self.assertEqual(self.read_file("/tmp/plugstatus"), b"004\n")
+        with open("/tmp/plug_download", "rb") as f:
+            self.assertEqual(hashlib.md5(f.read()).hexdigest(), md5)
+        _, served = self.events.wait("http", 5, ev_at, status=206)
+        self.assertGreater(served["range_from"], 0)
+        leftovers = [n for n in os.listdir("/tmp") if n.startswith("plug_download")]
+        self.assertEqual(leftovers, ["plug_download"], "a partial download was left behind")
         figures("black hole during a download", detect_s=round(detected.t - cut, 1),
-                download_ended_s=round(ended_s, 1), relink_s=round(relink_s, 1))
+                download_resumed_s=round(ended_s, 1), relink_s=round(relink_s, 1),
+                verified_s=round(verified_s, 1))
 
     @staticmethod
     def read_file(path):
@@ -319,6 +337,87 @@ class RouteChangeTest(ImpairedTestCase):
         self.assertLess(moved.index, len(self.log.entries))
         self.assertEqual(self.worker_pids(), {worker})
         figures("route change", detect_s=round(detected.t - cut, 1), relink_s=round(relink_s, 1))
+
+
+class ResumeThroughResetsTest(ImpairedTestCase):
+    """A 4 MiB plug-in from nginx through a link that resets every
+    connection after 512 KiB: each cut download continues where it stopped
+    (Range, If-Range with nginx's ETag, a 206), the file verifies.  The
+    same file replaced on the server between two connections: nginx sees
+    the If-Range no longer match and sends the new file whole, which the
+    daemon takes from its first byte, so the file is never a splice of the
+    two and the old digest never verifies."""
+
+    SIZE = 4 * 1024 * 1024
+    RESET_BYTES = 512 * 1024
+    # Eight connections, seven continuations 5 s apart, and the transfer.
+    DOWNLOAD_LIMIT_S = 7 * 5 + 30
+
+    def setUp(self):
+        super().setUp()
+        if nginx_server.binary() is None:
+            self.skipTest("nginx is not installed (scripts/test.sh installs it)")
+        self.root = os.path.join(self.dir, "www")
+        os.makedirs(self.root)
+        self.served = os.urandom(self.SIZE)
+        self.write_served(self.served)
+        self.nginx = nginx_server.Nginx(self.dir, self.root)
+        self.addCleanup(self.nginx.stop)
+        self.http = self.relay("127.0.0.2", self.nginx.port, reset_bytes=self.RESET_BYTES)
+        self.start_daemon()
+        self.worker, _ = self.linked_baseline()
+
+    def write_served(self, data, mtime=None):
+        """Puts data at the served name whole (a new file renamed onto it),
+        with a modification time of its own so nginx's ETag changes."""
+        path = os.path.join(self.root, "plug.bin")
+        with open(path + ".new", "wb") as f:
+            f.write(data)
+        if mtime is not None:
+            os.utime(path + ".new", (mtime, mtime))
+        os.rename(path + ".new", path)
+
+    def upgrade(self, md5):
+        ev_at, log_at = self.mark()
+        self.cmd("upgrade url=http://%s:%d/plug.bin fileMD5=%s fileLength=%d"
+                 % (self.http.host, self.http.port, md5, self.SIZE))
+        return ev_at, log_at
+
+    def test_resets_every_512_kib_then_verified(self):
+        started = time.time()
+        ev_at, log_at = self.upgrade(hashlib.md5(self.served).hexdigest())
+        _, report = self.events.wait("upgrade_report", self.DOWNLOAD_LIMIT_S + SLACK_S, ev_at)
+        took_s = time.time() - started
+        self.assertEqual((report["process"], report["result"]), (1, 1))
+        with open("/tmp/plugstatus", "rb") as f:
+            self.assertEqual(f.read(), b"004\n")
+        with open("/tmp/plug_download", "rb") as f:
+            self.assertTrue(f.read() == self.served, "the downloaded file differs")
+        resumed = self.log.find(r"^download resumes at byte \d+ of %d, continuation \d+$"
+                                % self.SIZE, after=log_at)
+        self.assertGreaterEqual(len(resumed), self.SIZE // self.RESET_BYTES - 1)
+        self.assertGreaterEqual(self.http.resets, len(resumed))
+        statuses = [line.split('"')[2].split()[0] for line in self.nginx.access_log()]
+        self.assertEqual(statuses[0], "200")
+        self.assertEqual(set(statuses[1:]), {"206"})
+        figures("resets every 512 KiB", connections=len(statuses), verified_s=round(took_s, 1))
+
+    def test_file_changed_between_attempts_never_verifies(self):
+        old_md5 = hashlib.md5(self.served).hexdigest()
+        changed = os.urandom(self.SIZE)  # same length: only the validator tells
+        ev_at, log_at = self.upgrade(old_md5)
+        self.log.wait(r"^body ended early", 30, after=log_at)
+        self.write_served(changed, mtime=time.time() - 3600)
+        _, report = self.events.wait("upgrade_report", self.DOWNLOAD_LIMIT_S + 10 + SLACK_S,
+                                     ev_at)
+        self.assertEqual((report["process"], report["result"]), (0, 0))
+        with open("/tmp/plugstatus", "rb") as f:
+            self.assertEqual(f.read(), b"104\n")
+        self.assertTrue(self.log.find(r"^download begins again", after=log_at))
+        # The file the daemon took is the new one whole, never a splice.
+        with open("/tmp/plug_download", "rb") as f:
+            self.assertTrue(f.read() == changed, "the file is not the new one whole")
+        self.assertEqual(self.worker_pids(), {self.worker})
 
 
 if __name__ == "__main__":

@@ -48,10 +48,10 @@ class UpgradeTestCase(E2ETestCase):
         with open(STATUS_PATH, "rb") as f:
             return f.read()
 
-    def upgrade(self, *args):
+    def upgrade(self, *args, report_s=15):
         """Links, sends the upgrade command, checks that it was accepted and
         that the file was asked for; returns cursors, the worker's pid and
-        the report."""
+        the report (which must come within report_s)."""
         supervisor = self.start_daemon()
         _, pid = self.link_up()
         ev_at, log_at = self.mark()
@@ -60,7 +60,7 @@ class UpgradeTestCase(E2ETestCase):
         self.assertEqual((ack["code"], ack["text"]), (0, None))
         _, http = self.events.wait("http", 10, after=ev_at)
         self.assertTrue(http["request_ok"])
-        _, report = self.events.wait("upgrade_report", 15, after=ev_at)
+        _, report = self.events.wait("upgrade_report", report_s, after=ev_at)
         self.assertTrue(report["layout_ok"])
         self.assertEqual(report["resultDesc"], "")
         return supervisor, pid, ev_at, log_at, http, report
@@ -125,12 +125,25 @@ class UpgradeNotFoundTest(UpgradeTestCase):
 
 
 class UpgradeCutShortTest(UpgradeTestCase):
+    # A continuation follows 5 s after a connection that brought bytes.
+    RESUME_PAUSE_S = 5
+
     def test_download_cut_short_reports_failure_and_keeps_running(self):
-        # The server announces the whole length, sends half and closes.
+        # The server announces the whole length, sends half and closes, and
+        # knows no ranges: the first continuation gets the file from its
+        # start again (half of it, once more), the second gets a 200 again
+        # and the download fails.
         self.cmd("http short")
-        _, pid, ev_at, _, http, report = self.upgrade()
+        _, pid, ev_at, log_at, http, report = self.upgrade(
+            report_s=2 * self.RESUME_PAUSE_S + 15)
         self.assertEqual(http["status"], 200)
         self.assertLess(http["bytes"], len(self.served))
+        answers = self.events.find("http", after=ev_at)
+        half = len(self.served) // 2
+        self.assertEqual([a[1]["range_from"] for a in answers], [None, half, half])
+        self.assertTrue(all(a[1]["request_ok"] for a in answers))
+        self.log.wait(r"^download begins again", 1, after=log_at)
+        self.log.wait(r"^continuation refused: status 200", 1, after=log_at)
         self.check_failure_keeps_running(pid, ev_at, report)
 
 

@@ -57,7 +57,12 @@ int wait_readable(int fd, int timeout_ms, StopFn stopped)
 
 } // namespace
 
-FakeHttpServer::FakeHttpServer(Script script) : script_(std::move(script))
+FakeHttpServer::FakeHttpServer(Script script)
+    : FakeHttpServer(std::vector<Script>{std::move(script)})
+{
+}
+
+FakeHttpServer::FakeHttpServer(std::vector<Script> scripts) : scripts_(std::move(scripts))
 {
     listen_fd_ = listen_local(&port_);
     if (listen_fd_ >= 0)
@@ -86,11 +91,20 @@ void FakeHttpServer::release()
     changed_.notify_all();
 }
 
-std::string FakeHttpServer::request(int timeout_ms)
+std::string FakeHttpServer::request(int timeout_ms) { return request_at(0, timeout_ms); }
+
+std::string FakeHttpServer::request_at(size_t i, int timeout_ms)
 {
     std::unique_lock<std::mutex> g(lock_);
-    changed_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return request_done_; });
-    return request_;
+    changed_.wait_for(g, std::chrono::milliseconds(timeout_ms),
+                      [this, i] { return requests_.size() > i; });
+    return i < requests_.size() ? requests_[i] : std::string();
+}
+
+size_t FakeHttpServer::connections()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return accepted_count_;
 }
 
 bool FakeHttpServer::wait_accepted(int timeout_ms)
@@ -122,17 +136,32 @@ void FakeHttpServer::serve()
         std::lock_guard<std::mutex> g(lock_);
         return stop_;
     };
-    if (wait_readable(listen_fd_, kServerWaitMs, stopped) != 1)
-        return;
-    int fd = accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0)
-        return;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        accepted_ = true;
+    for (const Script &script : scripts_) {
+        if (wait_readable(listen_fd_, kServerWaitMs, stopped) != 1)
+            break;
+        int fd = accept(listen_fd_, nullptr, nullptr);
+        if (fd < 0)
+            break;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            accepted_ = true;
+            accepted_count_++;
+            client_closed_ = false;
+        }
+        changed_.notify_all();
+        serve_one(fd, script);
     }
-    changed_.notify_all();
+    // No script left: further connections are refused.
+    close(listen_fd_);
+    listen_fd_ = -1;
+}
 
+void FakeHttpServer::serve_one(int fd, const Script &script)
+{
+    auto stopped = [this] {
+        std::lock_guard<std::mutex> g(lock_);
+        return stop_;
+    };
     // The request: everything up to the first CR LF CR LF.
     std::string req;
     char buf[4096];
@@ -146,10 +175,10 @@ void FakeHttpServer::serve()
     }
     {
         std::unique_lock<std::mutex> g(lock_);
-        request_ = req;
+        requests_.push_back(req);
         request_done_ = true;
         changed_.notify_all();
-        if (script_.wait_release)
+        if (script.wait_release)
             changed_.wait_for(g, std::chrono::milliseconds(kServerWaitMs),
                               [this] { return released_ || stop_; });
     }
@@ -158,25 +187,29 @@ void FakeHttpServer::serve()
     size_t sent = 0;
     auto send_to = [&](size_t end) {
         while (sent < end) {
-            ssize_t n = send(fd, script_.reply.data() + sent, end - sent, MSG_NOSIGNAL);
+            ssize_t n = send(fd, script.reply.data() + sent, end - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             sent += static_cast<size_t>(n);
         }
         return true;
     };
-    const size_t size = script_.reply.size();
-    if (script_.drip_bytes == 0) {
+    const size_t size = script.reply.size();
+    if (script.drip_bytes == 0) {
         send_to(size);
-    } else if (send_to(std::min(script_.drip_from, size))) {
+    } else if (send_to(std::min(script.drip_from, size))) {
         // A client that closes (or sends) ends the drip at once.
-        while (sent < size && send_to(std::min(sent + script_.drip_bytes, size))) {
-            if (wait_readable(fd, script_.drip_gap_ms, stopped) == 1 || stopped())
+        while (sent < size && send_to(std::min(sent + script.drip_bytes, size))) {
+            if (wait_readable(fd, script.drip_gap_ms, stopped) == 1 || stopped())
                 break;
         }
     }
 
-    if (!script_.close_after) {
+    if (script.reset_after) {
+        // A zero linger time makes the close send a reset.
+        struct linger lg = {1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    } else if (!script.close_after) {
         // Hold the connection until the client closes it (recv gives 0).
         while (wait_readable(fd, kServerWaitMs, stopped) == 1) {
             ssize_t n = recv(fd, buf, sizeof(buf), 0);

@@ -1,5 +1,6 @@
 // A fake HTTP server on 127.0.0.1 for the download and upgrade tests. It
-// accepts one connection, records the request bytes up to the first
+// accepts one connection per script, in order (after the last one the port
+// refuses connections), records the request bytes up to the first
 // CR LF CR LF, sends a scripted reply (at once, or from a given offset on
 // in small pieces with pauses between them, as a slow server does) and then
 // either closes at once or holds the connection open until the client
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class FakeHttpServer {
 public:
@@ -21,6 +23,7 @@ public:
         std::string reply;          // bytes sent once the request has arrived
         bool close_after = true;    // close after the reply; else hold until the client closes
         bool wait_release = false;  // hold the reply back until release()
+        bool reset_after = false;   // end with a reset (RST) instead of a close
         // Drip: the reply from byte drip_from on goes out drip_bytes at a
         // time, drip_gap_ms of real time apart (drip_bytes 0: all at once).
         size_t drip_from = 0;
@@ -29,6 +32,8 @@ public:
     };
 
     explicit FakeHttpServer(Script script);
+    // One script per connection, in order.
+    explicit FakeHttpServer(std::vector<Script> scripts);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer &) = delete;
     FakeHttpServer &operator=(const FakeHttpServer &) = delete;
@@ -40,6 +45,11 @@ public:
     // The request bytes received, once the server has read them (waits at
     // most timeout_ms for them).
     std::string request(int timeout_ms = 3000);
+    // The request bytes of connection i (from 0); empty when it never came
+    // (waits at most timeout_ms).
+    std::string request_at(size_t i, int timeout_ms = 3000);
+    // The number of connections accepted so far.
+    size_t connections();
     // Whether a connection was accepted (waits at most timeout_ms).
     bool wait_accepted(int timeout_ms);
     // Whether the client closed its end after the reply (hold mode; waits at
@@ -51,8 +61,9 @@ public:
 
 private:
     void serve();
+    void serve_one(int fd, const Script &script);
 
-    Script script_;
+    std::vector<Script> scripts_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::mutex lock_;  // guards everything below
@@ -62,6 +73,7 @@ private:
     bool accepted_ = false;
     bool request_done_ = false;
     bool client_closed_ = false;
-    std::string request_;
+    std::vector<std::string> requests_;
+    size_t accepted_count_ = 0;
     std::thread thread_;
 };

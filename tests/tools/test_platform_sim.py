@@ -244,19 +244,27 @@ class ProtocolErrorTest(SimTestCase):
     def test_http_answers(self):
         url, size, _, _, md5 = self.do("md5").split()
         m = re.fullmatch(r"http://([\d.]+):(\d+)(/.*)", url)
+        n = int(size)
+        # A continuation's request: the fixed one with a Range before the end.
         cases = [
-            ("whole file", "ok", m.group(3), b"200 OK", int(size)),
-            ("unknown path", "ok", "/nothing", b"404 Not Found", 14),
-            ("404 on demand", "404", m.group(3), b"404 Not Found", 14),
-            ("cut short", "short", m.group(3), b"200 OK", int(size) // 2),
+            ("whole file", "ok", m.group(3), None, b"200 OK", n),
+            ("unknown path", "ok", "/nothing", None, b"404 Not Found", 14),
+            ("404 on demand", "404", m.group(3), None, b"404 Not Found", 14),
+            ("cut short", "short", m.group(3), None, b"200 OK", n // 2),
+            ("the rest from byte 1000", "ok", m.group(3), 1000, b"206 Partial Content", n - 1000),
+            ("a range beyond the end", "ok", m.group(3), n, b"416 Range Not Satisfiable", 0),
+            ("cut short knows no ranges", "short", m.group(3), 1000, b"200 OK", n // 2),
         ]
-        for name, mode, path, status, body_len in cases:
+        for name, mode, path, range_from, status, body_len in cases:
             with self.subTest(name):
                 self.do("http " + mode)
+                tail = sim_mod.HTTP_REQUEST_TAIL
+                if range_from is not None:
+                    tail = tail[:-2] + "Range: bytes=%d-\r\n\r\n" % range_from
                 with socket.create_connection((m.group(1), int(m.group(2))),
                                               timeout=IO_TIMEOUT) as s:
                     s.sendall(("GET %s HTTP/1.1\r\nHost:%s\r\n" % (path, m.group(1))
-                               + sim_mod.HTTP_REQUEST_TAIL).encode())
+                               + tail).encode())
                     reply = b""
                     while True:
                         chunk = s.recv(65536)
@@ -269,6 +277,9 @@ class ProtocolErrorTest(SimTestCase):
                 if mode == "ok" and status == b"200 OK":
                     self.assertEqual(hashlib.md5(body).hexdigest(), md5)
                     self.assertIn(b"Content-Length: %d\r\n" % body_len, head)
+                if status.startswith(b"206"):
+                    self.assertIn(b"Content-Range: bytes %d-%d/%d\r\n" % (range_from, n - 1, n),
+                                  head)
         with self.subTest("held open"):
             # The same half, and then nothing: the connection stays open
             # until the client closes it.
