@@ -2,7 +2,8 @@
 // draws sequences of what a platform and a network do (answer a login or a
 // link_service at once, late, twice, wrongly or never; end a connection with
 // FIN, RST or a black hole; send management and business packets in any
-// phase; serve an upgrade's download well or badly; let time pass), plays
+// phase; refuse connections; serve an upgrade's download well or badly;
+// let time pass), plays
 // them against the engine and the transport in compressed time with the fake
 // platform, and after every step checks the platform's record against the
 // model of the cycle (tests/fake/cycle_model.h). A sequence that breaks a
@@ -40,6 +41,7 @@
 #include "fake/http_server.h"
 #include "fake/log_capture.h"
 #include "plug.h"
+#include "plugstate.h"
 #include "plugupgrade.h"
 #include "protool.h"
 
@@ -116,6 +118,7 @@ struct Sut {
     std::vector<std::unique_ptr<FakeHttpServer>> http;
     std::vector<fake::DownNote> downs;
     char conf_path[128];
+    char state_path[128];
     bool started = false;
 
     Sut()
@@ -134,6 +137,9 @@ struct Sut {
         plug_settings(&plug_options, &settings);
         protool_init(&settings);
         upgrades_started.store(0);
+        snprintf(state_path, sizeof(state_path), "/tmp/plug-model-%d.state",
+                 static_cast<int>(getpid()));
+        plugstate_open(state_path, &settings);
     }
     void start(const fake::Script &script)
     {
@@ -157,7 +163,9 @@ struct Sut {
     {
         stop();
         protool_deinit();
+        plugstate_close();
         unlink(conf_path);
+        unlink(state_path);
     }
     fake::CycleTrace trace() const
     {
@@ -184,6 +192,26 @@ void check_model(const Sut &sut, fake::CycleTrace t)
         m = "...\n" + m.substr(m.size() - 6000);
     RC_FAIL("rule broken: " + broken + "\nevents (daemon time):\n" + fake::cycle_trace_text(t) +
             "end of the log:\n" + m);
+}
+
+// The state file shows a phase, and "linked" while the daemon heart-beats
+// on a connection nobody ended: its last frame a heartbeat of the newest
+// connection, within two intervals of the longest.
+void check_state_file(const Sut &sut, const fake::CycleTrace &t)
+{
+    PlugStateView view;
+    RC_ASSERT(plugstate_read(sut.state_path, &view) == 0);
+    if (t.frames.empty() || t.frames.back().kind != kKindHeartbeat)
+        return;
+    const fake::Received &beat = t.frames.back();
+    for (const fake::Sent &e : t.sent)
+        if (e.conn >= beat.conn && e.kind >= fake::kEndFin && e.kind <= fake::kEndByDaemon)
+            return;
+    if (t.now_ms - beat.at_ms > real_ms(2 * 12))
+        return;
+    if (std::string(view.phase) != "linked")
+        RC_FAIL(std::string("state file phase \"") + view.phase +
+                "\" while heart-beating\nevents (daemon time):\n" + fake::cycle_trace_text(t));
 }
 
 // ---- The model the commands keep ---------------------------------------------
@@ -343,6 +371,21 @@ struct EndConnection : Cmd {
     }
 };
 
+// Refuses new connections (login and link server alike) or takes them again.
+struct Refuse : Cmd {
+    bool on = *rc::gen::arbitrary<bool>();
+    void apply(Model &) const override {}
+    void run(const Model &, Sut &sut) const override
+    {
+        sut.platform.set_refusing(on);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override
+    {
+        os << (on ? "refuse new connections" : "take new connections again");
+    }
+};
+
 enum class Packet { kCommand, kNotice, kBadDocument, kOtherType, kBadChecksum, kBusiness };
 enum class Server { kServes, kStalls, kDrips, kClosesEarly, kLiesAboutLength };
 
@@ -452,13 +495,14 @@ void scenario()
         sut.start(initial.script);
         rc::state::check(initial, sut,
                          rc::state::gen::execOneOfWithArgs<AnswerLogin, AnswerLink, HeartbeatAcks,
-                                                           CloseAfterAck, EndConnection,
+                                                           CloseAfterAck, EndConnection, Refuse,
                                                            Management, Management, Wait, Wait>());
         pause_daemon_s(3);
         usleep(200 * 1000);
         fake::CycleTrace quiet = sut.trace();
         quiet.settled = true;
         check_model(sut, quiet);
+        check_state_file(sut, quiet);
         RC_ASSERT(sut.stop() == 0);
         RC_ASSERT(protool_threads_running() == 0);
         usleep(100 * 1000);  // the platform reads what was sent before the close

@@ -71,6 +71,8 @@ std::string kind_name(uint8_t kind)
     case kEndReset: return "RST by the platform";
     case kEndBlackHole: return "black hole by the platform";
     case kEndByDaemon: return "closed by the daemon";
+    case kRefuseOn: return "refuses connections";
+    case kRefuseOff: return "takes connections again";
     default: return "kind " + std::to_string(kind);
     }
 }
@@ -161,6 +163,13 @@ private:
         case kEndByDaemon:
             c.daemon_closed = true;
             break;
+        case kRefuseOn:
+            refusing_ = true;
+            refused_in_cycle_ = true;
+            break;
+        case kRefuseOff:
+            refusing_ = false;
+            break;
         default:
             break;
         }
@@ -249,6 +258,10 @@ private:
     {
         const int previous = login_conn_;
         login_conn_ = login.conn;
+        // A platform that refused connections in the cycle may have left
+        // the link attempts without a link server to reach.
+        const bool refused = refused_in_cycle_;
+        refused_in_cycle_ = refusing_;
         if (previous == 0)
             return;
         const ConnModel &l = conns_[previous];
@@ -265,7 +278,7 @@ private:
             link_tried = link_tried || it->second.link_service;
             link_cut = link_cut || (it->second.platform_ended && !it->second.link_service);
         }
-        if (l.good_login_ack && !l.reset && !link_tried && !link_cut)
+        if (l.good_login_ack && !l.reset && !refused && !link_tried && !link_cut)
             fail("a new login after a good login_ack without a link_service in between",
                  login.conn, login.at_ms);
         // After a failure of the run phase that the platform caused, the
@@ -318,6 +331,8 @@ private:
     std::map<int64_t, const DownNote *> notes_;
     std::map<int, ConnModel> conns_;
     int login_conn_ = 0;
+    bool refusing_ = false;
+    bool refused_in_cycle_ = false;
     int command_acks_0_ = 0;
     std::string broken_;
 };

@@ -274,6 +274,32 @@ bool FakePlatform::end_newest(uint8_t how)
     return false;
 }
 
+void FakePlatform::set_refusing(bool refusing)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (refusing == (listen_fd_ < 0))
+        return;
+    if (refusing) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+    } else {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            listen(listen_fd_, 8) != 0) {
+            close(listen_fd_);
+            listen_fd_ = -1;
+            return;
+        }
+    }
+    record_end(0, refusing ? kRefuseOn : kRefuseOff);
+}
+
 std::vector<Sent> FakePlatform::sent_events() const
 {
     std::lock_guard<std::mutex> g(lock_);

@@ -75,6 +75,10 @@ constexpr uint8_t kEndFin = 100;        // the platform closed in order
 constexpr uint8_t kEndReset = 101;      // the platform reset the connection
 constexpr uint8_t kEndBlackHole = 102;  // the platform stopped reading and answering
 constexpr uint8_t kEndByDaemon = 103;   // the daemon closed (end of input seen)
+// Events without a connection (conn 0): the listener closed (connects are
+// refused) and opened again on the same port.
+constexpr uint8_t kRefuseOn = 104;
+constexpr uint8_t kRefuseOff = 105;
 struct Sent {
     int conn = 0;
     uint8_t kind = 0;
@@ -147,6 +151,9 @@ public:
     // kEndBlackHole (kept open, never read or answered again). False when
     // there is none.
     bool end_newest(uint8_t how);
+    // Refuses new connections (the listening socket closed) or takes them
+    // again on the same port; recorded as kRefuseOn / kRefuseOff.
+    void set_refusing(bool refusing);
     // The events of the platform's own side, in order.
     std::vector<Sent> sent_events() const;
     // Closes every open connection (the daemon sees a reset).
