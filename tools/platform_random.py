@@ -6,7 +6,7 @@ the simulator's command lines and the pauses between them: logins and
 link_services answered at once, late (past the daemon's 60 s resend) or
 twice, links refused with a code, heartbeat acks on and off, connections
 closed (FIN) or reset (RST) at any moment and right after the hand-over
-acks, management packets (upgrade notices, rejected upgrade commands, other
+acks, force_disconnect, management packets (upgrade notices, rejected upgrade commands, other
 data types, wrong checksums) and business packets in any phase.  The same
 seed gives the same play; the daemon's timing decides where each line lands.
 
@@ -32,7 +32,8 @@ tests/tools/test_platform_random.py.
 import random
 import re
 
-# (weight, line or function of the random generator giving a line)
+# (weight, line or function of the random generator giving a line). A
+# force-disconnect ends the worker; the supervisor starts the next one.
 BEHAVIOURS = [
     (3, lambda r: "set login_ack_delay %s" % r.choice(["0", "0", "0.5", "65"])),
     (2, lambda r: "set login_ack_repeat %d" % r.choice([1, 1, 2])),
@@ -50,6 +51,7 @@ BEHAVIOURS = [
     (1, "mgmt 7 {}"),
     (2, lambda r: "bad-checksum %s" % r.choice(["mgmt", "business"])),
     (2, "business hello"),
+    (1, "force-disconnect"),
 ]
 
 # Upgrade commands that parse: the daemon downloads to its fixed files
