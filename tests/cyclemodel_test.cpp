@@ -232,6 +232,9 @@ void settle_and_check(Sut &sut, int seconds = kSettle_s)
 {
     commands_run.fetch_add(1);
     pause_daemon_s(seconds);
+    // One cycle at a time: the owner, its login_handle and at most one
+    // watchdog.
+    RC_ASSERT(protool_threads_running() <= 3);
     check_model(sut, sut.trace());
 }
 
@@ -486,7 +489,23 @@ struct Wait : Cmd {
 // everything, the generated commands, then a quiet moment in which every
 // count must be exact, the stop, and the baseline of threads and
 // descriptors.
+void scenario_body();
+
+// The scenario; a failure's text also goes to the standard error when it
+// happens, so a run whose shrinking cannot make it happen again (the
+// daemon's timing differs from run to run) still shows what broke.
 void scenario()
+{
+    try {
+        scenario_body();
+    } catch (const rc::detail::CaseResult &result) {
+        if (result.type == rc::detail::CaseResult::Type::Failure)
+            fprintf(stderr, "cycle model: scenario failed: %s\n", result.description.c_str());
+        throw;
+    }
+}
+
+void scenario_body()
 {
     const int descriptors = open_descriptors();
     {

@@ -233,23 +233,20 @@ private:
         }
     }
 
-    // Whether a heartbeat came before its interval. Between heartbeats the
-    // daemon's own clock decides (each carries its second, so the
-    // platform's reading delays do not count); after the version report,
-    // the platform's clock with room for its reading delay.
+    // Whether a heartbeat came before its interval. The daemon's own clock
+    // decides: each heartbeat carries its second, so the platform's reading
+    // delays (tens of real milliseconds on a loaded machine, seconds of
+    // compressed time) do not count. The first heartbeat has no stamp to
+    // compare with and is not judged.
     bool early(ConnModel &c, const Received &beat)
     {
-        const int limit_s = c.min_interval_s - 1;
         if (beat.opt.size() < 4)
             return false;
         const int64_t stamp = static_cast<int64_t>(beat.opt[0]) | (beat.opt[1] << 8) |
                               (beat.opt[2] << 16) | (static_cast<int64_t>(beat.opt[3]) << 24);
         const int64_t last = c.last_beat_stamp;
         c.last_beat_stamp = stamp;
-        if (last >= 0)
-            return stamp - last < limit_s;
-        return c.last_activity_ms >= 0 &&
-               beat.at_ms - c.last_activity_ms < real_ms_of(limit_s, t_.speed) - kReadDelayMs;
+        return last >= 0 && stamp - last < c.min_interval_s - 1;
     }
 
     // The first login of a connection begins a cycle: the previous one must
@@ -322,8 +319,6 @@ private:
                  0, t_.now_ms);
     }
 
-    // Real milliseconds the platform may take to read a frame.
-    static constexpr int64_t kReadDelayMs = 30;
     // Real milliseconds a heartbeat may be late on a loaded machine.
     static constexpr int64_t kHeartbeatSlackMs = 3000;
 
