@@ -46,7 +46,7 @@ plug_need_packages_no_start() {
 
 # Packages every build and test of the daemon needs.
 PLUG_BUILD_PACKAGES=(build-essential cmake pkg-config libmbedtls-dev libcjson-dev
-                     libgtest-dev python3 python3-cryptography)
+                     libgtest-dev librapidcheck-dev python3 python3-cryptography)
 
 # Packages the hardening runs add: clang with its libFuzzer and sanitizer
 # runtimes for the fuzz targets, Valgrind for the memcheck run.

@@ -1026,7 +1026,13 @@ static void handle_link_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
         return;
     }
-    // reserved, heartbeat interval in seconds
+    // reserved, heartbeat interval in seconds. The interval is read from
+    // the payload only: a payload that ends before it would otherwise hand
+    // over its padding bytes (0E 0E after the reserved bytes alone: 3598 s)
+    // as the interval, and a link.
+    const int pad = plain_len > 0 ? plain[plain_len - 1] : 0;
+    if (pad >= 1 && pad <= kAesBlock && pad <= plain_len)
+        plain_len -= pad;
     uint16_t interval_s = 0;
     FrameReader r = frame_reader(plain, plain_len);
     frame_read_skip(&r, kReserved);

@@ -738,6 +738,17 @@ TEST_F(ProtoolTest, DispatcherTable)
          [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, {0, 0, 60, 0}); },
          {"link ack heartbeep interval 60\n"}, {},
          [] { EXPECT_EQ(st().heartbeat_interval.load(), 60); }, nullptr},
+        // Found by the generated scenarios: a payload of the reserved bytes
+        // alone is padded with 0E bytes, which were read as an interval of
+        // 3598 s and a link.
+        {"link_ack whose payload ends before the interval", 1, 0,
+         [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, {0, 0}); },
+         {"link ack payload too short: 2\n"}, {"heartbeep interval"},
+         [] {
+             EXPECT_EQ(st().link_state.load(), 0);
+             EXPECT_EQ(st().heartbeat_interval.load(), 10);
+         },
+         nullptr},
         {"link_ack with result code FF FF", 1, 0,
          [] { return fake::sealed_frame(kKey, 0x0B, {0xFF, 0xFF}, {0, 0, 60, 0}); },
          {"link ack\n", "err code or radom [-1]\n\n", "link ack error\n"}, {"aes_decrypt"},

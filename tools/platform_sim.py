@@ -75,6 +75,7 @@ from platform_control import Client, Control  # noqa: E402
 from platform_session import GatewaySessions  # noqa: E402
 from platform_settings import HOST, Settings, now_text, parse_bool  # noqa: E402
 from platform_http import HTTP_REQUEST_TAIL, FileServer  # noqa: E402
+from platform_random import random_lines  # noqa: E402
 
 # What programs that drive the simulator in-process use (the self-tests play
 # a gateway with the HTTP request form).
@@ -284,11 +285,26 @@ def build_parser():
     p.add_argument("--exit-after-script", action="store_true",
                    help="stop once the script and --cmd lines have run")
     p.add_argument("--duration", type=float, default=0, help="stop after this many seconds")
+    p.add_argument("--random", type=int, metavar="SEED",
+                   help="play seeded random platform behaviour (platform_random.py)")
+    p.add_argument("--random-upgrades", action="store_true",
+                   help="with --random: upgrade commands that download (the daemon's /tmp files)")
     p.add_argument("--no-stdin", action="store_true", help="do not read commands from stdin")
     p.add_argument("--quiet", action="store_true", help="no line per frame")
     p.add_argument("--strict", action="store_true",
                    help="exit with status 1 when a protocol error or script failure occurred")
     return p
+
+
+def play_random(sim, seed, upgrades):
+    """Runs the seeded random play until the simulator stops; each line
+    becomes a `random` event before it runs."""
+    client = Client("random")
+    for pause_s, line in random_lines(seed, upgrades):
+        if sim.stopping.wait(pause_s):
+            return
+        sim.emit("random", seed=seed, line=line)
+        sim.execute(line, client)
 
 
 def main(argv=None):
@@ -322,6 +338,9 @@ def main(argv=None):
 
     if lines or args.exit_after_script:
         threading.Thread(target=run_script, name="script", daemon=True).start()
+    if args.random is not None:
+        threading.Thread(target=play_random, args=(sim, args.random, args.random_upgrades),
+                         name="random", daemon=True).start()
     if not args.no_stdin:
         threading.Thread(target=sim.control.keyboard_loop, args=(sys.stdin,), name="keyboard",
                          daemon=True).start()

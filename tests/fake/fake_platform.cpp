@@ -235,6 +235,96 @@ bool FakePlatform::send_latest(const Bytes &bytes)
     return true;
 }
 
+int64_t FakePlatform::send_newest(const Bytes &bytes)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    for (auto c = conns_.rbegin(); c != conns_.rend(); ++c) {
+        if (c->black_hole)
+            continue;
+        Sent e;
+        e.kind = bytes.size() > 2 ? (bytes[2] & 0x1F) : 0;
+        emit(*c, bytes, e);
+        return seq_;
+    }
+    return -1;
+}
+
+bool FakePlatform::end_newest(uint8_t how)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    for (size_t i = conns_.size(); i-- > 0;) {
+        Conn &c = conns_[i];
+        if (c.black_hole)
+            continue;
+        record_end(c.id, how);
+        if (how == kEndBlackHole) {
+            c.black_hole = true;
+            c.pending.clear();
+            c.close_at_ms = -1;
+            return true;
+        }
+        if (how == kEndReset) {
+            linger lg{1, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        }
+        close(c.fd);
+        conns_.erase(conns_.begin() + static_cast<long>(i));
+        return true;
+    }
+    return false;
+}
+
+void FakePlatform::set_refusing(bool refusing)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (refusing == (listen_fd_ < 0))
+        return;
+    if (refusing) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+    } else {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+            listen(listen_fd_, 8) != 0) {
+            close(listen_fd_);
+            listen_fd_ = -1;
+            return;
+        }
+    }
+    record_end(0, refusing ? kRefuseOn : kRefuseOff);
+}
+
+std::vector<Sent> FakePlatform::sent_events() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return sent_;
+}
+
+void FakePlatform::emit(Conn &c, const Bytes &bytes, Sent event)
+{
+    write_all(c.fd, bytes);
+    event.conn = c.id;
+    event.at_ms = now_ms() - start_ms_;
+    event.seq = ++seq_;
+    sent_.push_back(event);
+}
+
+void FakePlatform::record_end(int conn, uint8_t how)
+{
+    Sent e;
+    e.conn = conn;
+    e.kind = how;
+    e.at_ms = now_ms() - start_ms_;
+    e.seq = ++seq_;
+    sent_.push_back(e);
+}
+
 void FakePlatform::drop_connections()
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -244,6 +334,7 @@ void FakePlatform::drop_connections()
         linger lg{1, 0};
         setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
         close(c.fd);
+        record_end(c.id, kEndReset);
     }
     conns_.clear();
 }
@@ -282,7 +373,7 @@ void FakePlatform::serve()
             if (listen_fd_ >= 0)
                 fds[nfds++] = {listen_fd_, POLLIN, 0};
             for (const Conn &c : conns_)
-                if (nfds < sizeof(fds) / sizeof(fds[0]))
+                if (!c.black_hole && nfds < sizeof(fds) / sizeof(fds[0]))
                     fds[nfds++] = {c.fd, POLLIN, 0};
         }
         int ready = poll(fds, nfds, 5);
@@ -307,6 +398,7 @@ void FakePlatform::serve()
                 uint8_t buf[4096];
                 ssize_t n = recv(p.fd, buf, sizeof(buf), MSG_DONTWAIT);
                 if (n <= 0) {
+                    record_end(conns_[i].id, kEndByDaemon);
                     close(p.fd);
                     conns_.erase(conns_.begin() + static_cast<long>(i));
                 } else {
@@ -327,6 +419,7 @@ void FakePlatform::close_due()
     int64_t now = now_ms() - start_ms_;
     for (size_t i = 0; i < conns_.size();) {
         if (conns_[i].close_at_ms >= 0 && conns_[i].close_at_ms <= now) {
+            record_end(conns_[i].id, kEndFin);
             close(conns_[i].fd);
             conns_.erase(conns_.begin() + static_cast<long>(i));
         } else {
@@ -341,8 +434,8 @@ void FakePlatform::send_due()
     int64_t now = now_ms() - start_ms_;
     for (Conn &c : conns_) {
         for (size_t i = 0; i < c.pending.size();) {
-            if (c.pending[i].first <= now) {
-                write_all(c.fd, c.pending[i].second);
+            if (c.pending[i].at_ms <= now) {
+                emit(c, c.pending[i].bytes, c.pending[i].event);
                 c.pending.erase(c.pending.begin() + static_cast<long>(i));
             } else {
                 ++i;
@@ -378,6 +471,7 @@ void FakePlatform::read_conn(Conn &c)
         if (!r.body.empty())
             r.plain = unpad(decrypt(key_, r.body));
         r.at_ms = now_ms() - start_ms_;
+        r.seq = ++seq_;
         in.erase(in.begin(), in.begin() + static_cast<long>(7 + optlen + body_len));
         frames_.push_back(r);
         answer(c, r);
@@ -386,6 +480,14 @@ void FakePlatform::read_conn(Conn &c)
 
 void FakePlatform::answer(Conn &c, const Received &r)
 {
+    const int64_t now = now_ms() - start_ms_;
+    // Sends at once, or queues for later when delay_ms is positive.
+    auto reply = [&](const Bytes &bytes, const Sent &event, int delay_ms) {
+        if (delay_ms > 0)
+            c.pending.push_back({now + delay_ms, bytes, event});
+        else
+            emit(c, bytes, event);
+    };
     if (r.kind == 9 && script_.answer_login &&
         !(script_.answer_login_once && c.logins_answered > 0)) {
         c.logins_answered++;
@@ -400,26 +502,42 @@ void FakePlatform::answer(Conn &c, const Received &r)
         plain[38] = static_cast<uint8_t>(port & 0xFF);
         plain[39] = static_cast<uint8_t>(port >> 8);
         memcpy(plain.data() + 40, "fake-plugin", 11);
+        if (script_.login_short)
+            plain.resize(40);
+        Bytes opt = {static_cast<uint8_t>(script_.login_code & 0xFF),
+                     static_cast<uint8_t>(script_.login_code >> 8)};
+        Sent e;
+        e.kind = 11;
+        e.code = script_.login_code;
+        e.good = script_.login_code == 0 && !script_.login_short;
         for (int i = 0; i < script_.login_acks; ++i)
-            write_all(c.fd, sealed_frame(key_, 11, {0, 0}, plain));
+            reply(sealed_frame(key_, 11, opt, plain), e, script_.login_ack_delay_ms);
         if (script_.close_after_login_ack_ms >= 0)
-            c.close_at_ms = now_ms() - start_ms_ + script_.close_after_login_ack_ms;
+            c.close_at_ms = now + script_.login_ack_delay_ms + script_.close_after_login_ack_ms;
     } else if (r.kind == 10 && script_.answer_link) {
         Bytes plain = {0, 0, static_cast<uint8_t>(script_.heartbeat_interval & 0xFF),
                        static_cast<uint8_t>(script_.heartbeat_interval >> 8)};
+        if (script_.link_short)
+            plain.resize(2);
         Bytes opt = {static_cast<uint8_t>(script_.link_code & 0xFF),
                      static_cast<uint8_t>(script_.link_code >> 8)};
-        Bytes ack = sealed_frame(key_, 11, opt, plain);
-        if (script_.link_ack_delay_ms > 0)
-            c.pending.emplace_back(now_ms() - start_ms_ + script_.link_ack_delay_ms, ack);
-        else
-            write_all(c.fd, ack);
+        Sent e;
+        e.kind = 11;
+        e.code = script_.link_code;
+        e.good = script_.link_code == 0 && !script_.link_short;
+        e.heartbeat_interval = script_.heartbeat_interval;
+        for (int i = 0; i < script_.link_acks; ++i)
+            reply(sealed_frame(key_, 11, opt, plain), e, script_.link_ack_delay_ms);
         if (script_.close_after_link_ack_ms >= 0 && script_.link_code == 0)
-            c.close_at_ms = now_ms() - start_ms_ + script_.close_after_link_ack_ms;
+            c.close_at_ms = now + script_.link_ack_delay_ms + script_.close_after_link_ack_ms;
     } else if (r.kind == 1 && script_.disconnect_on_heartbeat) {
-        write_all(c.fd, frame(3, {}, {}, 0));
+        Sent e;
+        e.kind = 3;
+        emit(c, frame(3, {}, {}, 0), e);
     } else if (r.kind == 1 && script_.answer_heartbeat) {
-        write_all(c.fd, frame(2, r.opt, {}, checksum(0, r.opt, {})));
+        Sent e;
+        e.kind = 2;
+        emit(c, frame(2, r.opt, {}, checksum(0, r.opt, {})), e);
     }
 }
 

@@ -64,6 +64,29 @@ struct Received {
     Bytes plain;         // decrypted, padding removed
     Bytes raw;           // the whole frame
     int64_t at_ms = 0;   // real milliseconds since the platform started
+    int64_t seq = 0;     // place in the one order of Received and Sent events
+};
+
+// What the platform did on a connection, in the same order as Received.
+// kind is the frame kind sent (11 for login_ack and link_ack, 18, 20, 2, 3)
+// or one of the ends below; good marks a login_ack or link_ack with code 0
+// and a whole payload.
+constexpr uint8_t kEndFin = 100;        // the platform closed in order
+constexpr uint8_t kEndReset = 101;      // the platform reset the connection
+constexpr uint8_t kEndBlackHole = 102;  // the platform stopped reading and answering
+constexpr uint8_t kEndByDaemon = 103;   // the daemon closed (end of input seen)
+// Events without a connection (conn 0): the listener closed (connects are
+// refused) and opened again on the same port.
+constexpr uint8_t kRefuseOn = 104;
+constexpr uint8_t kRefuseOff = 105;
+struct Sent {
+    int conn = 0;
+    uint8_t kind = 0;
+    uint16_t code = 0;
+    bool good = false;
+    int heartbeat_interval = 0;  // a good link_ack: the interval announced
+    int64_t at_ms = 0;
+    int64_t seq = 0;
 };
 
 struct Script {
@@ -89,6 +112,15 @@ struct Script {
     // after a good login_ack or link_ack was sent on it; -1: never.
     int close_after_login_ack_ms = -1;
     int close_after_link_ack_ms = -1;
+    // Result code of the login_acks; a short payload (cut to 40 bytes, too
+    // short to hold the plug-in id); real milliseconds between a login and
+    // its login_acks.
+    uint16_t login_code = 0;
+    bool login_short = false;
+    int login_ack_delay_ms = 0;
+    // link_acks sent per link_service; a short payload (2 bytes, no interval).
+    int link_acks = 1;
+    bool link_short = false;
 };
 
 class FakePlatform {
@@ -112,6 +144,18 @@ public:
 
     // Sends raw bytes on the newest open connection; false when none.
     bool send_latest(const Bytes &bytes);
+    // Like send_latest on the newest connection that is still served (not
+    // black-holed), recorded as a Sent event; its seq, or -1 when none.
+    int64_t send_newest(const Bytes &bytes);
+    // Ends the newest served connection: kEndFin, kEndReset or
+    // kEndBlackHole (kept open, never read or answered again). False when
+    // there is none.
+    bool end_newest(uint8_t how);
+    // Refuses new connections (the listening socket closed) or takes them
+    // again on the same port; recorded as kRefuseOn / kRefuseOff.
+    void set_refusing(bool refusing);
+    // The events of the platform's own side, in order.
+    std::vector<Sent> sent_events() const;
     // Closes every open connection (the daemon sees a reset).
     void drop_connections();
     // Stops accepting: the listening socket is closed.
@@ -125,14 +169,20 @@ public:
     static bool wait_until(const std::function<bool()> &pred, int timeout_ms);
 
 private:
+    struct Pending {
+        int64_t at_ms;
+        Bytes bytes;
+        Sent event;
+    };
     struct Conn {
         int id;
         int fd;
         Bytes in;
         int64_t close_at_ms;  // real ms since the start at which to close; -1 never
         int logins_answered;  // login requests answered on this connection
+        bool black_hole = false;  // neither read nor answered any more
         // Answers due later: real ms since the start, and the bytes.
-        std::vector<std::pair<int64_t, Bytes>> pending = {};
+        std::vector<Pending> pending = {};
     };
     void serve();
     void close_due();
@@ -140,6 +190,9 @@ private:
     void read_conn(Conn &c);
     void answer(Conn &c, const Received &r);
     void write_all(int fd, const Bytes &bytes);
+    // Writes an answer and records it (lock_ held).
+    void emit(Conn &c, const Bytes &bytes, Sent event);
+    void record_end(int conn, uint8_t how);
 
     std::string key_;
     int listen_fd_ = -1;
@@ -150,6 +203,8 @@ private:
     Script script_;
     std::vector<Conn> conns_;
     std::vector<Received> frames_;
+    std::vector<Sent> sent_;
+    int64_t seq_ = 0;
     int accepted_ = 0;
     std::thread thread_;
 };

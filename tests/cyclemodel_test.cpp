@@ -1,0 +1,603 @@
+// Generated platform scenarios against the engine in process: RapidCheck
+// draws sequences of what a platform and a network do (answer a login or a
+// link_service at once, late, twice, wrongly or never; end a connection with
+// FIN, RST or a black hole; send management and business packets in any
+// phase; refuse connections; serve an upgrade's download well or badly;
+// let time pass), plays
+// them against the engine and the transport in compressed time with the fake
+// platform, and after every step checks the platform's record against the
+// model of the cycle (tests/fake/cycle_model.h). A sequence that breaks a
+// rule shrinks to a short one, printed as a script with its timings and the
+// seed that found it.
+//
+// Budget: by default about 80 s of scenarios (PLUG_MODEL_SECONDS); a
+// campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS (a count, then
+// no time limit), PLUG_MODEL_SEED (the first round's seed) and
+// PLUG_MODEL_COMMANDS (the most commands per scenario, default 24).
+#include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
+#include <rapidcheck/state.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "common.h"
+#include "fake/cycle_model.h"
+#include "fake/engine_fixture.h"
+#include "fake/fake_platform.h"
+#include "fake/files.h"
+#include "fake/hooks.h"
+#include "fake/http_server.h"
+#include "fake/log_capture.h"
+#include "plug.h"
+#include "plugstate.h"
+#include "plugupgrade.h"
+#include "protool.h"
+
+using fake::Bytes;
+
+namespace {
+
+// Daemon seconds per real second. Every rule of the model is an order or a
+// lower bound of a pause, so a loaded machine makes the daemon late, never
+// wrong; 100 keeps a 60 s wait at 0.6 s.
+constexpr unsigned kSpeed = 100;
+// Daemon seconds every command but Wait lets pass before its check.
+constexpr int kSettle_s = 2;
+
+int real_ms(int daemon_s) { return daemon_s * 1000 / static_cast<int>(kSpeed); }
+
+void pause_daemon_s(int seconds) { usleep(static_cast<useconds_t>(real_ms(seconds)) * 1000); }
+
+long env_long(const char *name, long fallback)
+{
+    const char *text = getenv(name);
+    return text != nullptr && *text != '\0' ? strtol(text, nullptr, 10) : fallback;
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        ++n;
+    closedir(d);
+    return n;
+}
+
+// Upgrades the engine started, counted where it hands the command over.
+std::atomic<int> upgrades_started{0};
+
+int counting_upgrade_start()
+{
+    upgrades_started.fetch_add(1);
+    return upgrade_start_async();
+}
+
+void no_exit(int) {}
+
+const char kImage[] = "plug-upgrade-image";
+const char kImageMd5[] = "9af9bc0af9bf4d6d32e50497fce72de6";
+
+Bytes management_plain(uint8_t datatype, const std::string &doc)
+{
+    Bytes plain = {0, 0, datatype, static_cast<uint8_t>(doc.size() & 0xFF),
+                   static_cast<uint8_t>(doc.size() >> 8)};
+    plain.insert(plain.end(), doc.begin(), doc.end());
+    return plain;
+}
+
+std::string upgrade_doc(int http_port, bool whole)
+{
+    std::string doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",";
+    if (whole)
+        doc += "\"toVersion\":\"2\",";
+    return doc + "\"url\":\"http://127.0.0.1:" + std::to_string(http_port) +
+           "/plug.bin\",\"fileLength\":" + std::to_string(sizeof(kImage) - 1) +
+           ",\"fileMD5\":\"" + kImageMd5 + "\",\"token\":\"T0K3N\"}";
+}
+
+// ---- The system under test: one engine cycle against one platform --------
+
+struct Sut {
+    LogCapture log;
+    fake::FakePlatform platform{fake::kEngineKey};
+    std::vector<std::unique_ptr<FakeHttpServer>> http;
+    std::vector<fake::DownNote> downs;
+    char conf_path[128];
+    char state_path[128];
+    bool started = false;
+
+    Sut()
+    {
+        memset(&plug_options, 0, sizeof(plug_options));
+        const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x22, 0x22};
+        memcpy(plug_options.mac, mac, sizeof(mac));
+        snprintf(plug_options.sn, sizeof(plug_options.sn), "%s", "GW");
+        snprintf(conf_path, sizeof(conf_path), "/tmp/plug-model-%d.conf", static_cast<int>(getpid()));
+        snprintf(plug_options.file, sizeof(plug_options.file), "%s", conf_path);
+        const std::string text = std::string("[Dev]\nPIN=123456\n[Protool]\nKEY=") +
+                                 fake::kEngineKey + "\nSERVER=127.0.0.1\nPORT=" +
+                                 std::to_string(platform.port()) + "\n";
+        file_replace_all(conf_path, text.data(), text.size());
+        PlugSettings settings;
+        plug_settings(&plug_options, &settings);
+        protool_init(&settings);
+        upgrades_started.store(0);
+        snprintf(state_path, sizeof(state_path), "/tmp/plug-model-%d.state",
+                 static_cast<int>(getpid()));
+        plugstate_open(state_path, &settings);
+    }
+    void start(const fake::Script &script)
+    {
+        platform.set_script(script);
+        started = true;
+        protool_start();
+    }
+    // Stops the engine and waits for its threads and any upgrade. 0 when
+    // everything ended in time.
+    int stop()
+    {
+        if (!started)
+            return 0;
+        started = false;
+        int rc = protool_stop();
+        if (!fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 10000))
+            rc = -1;
+        return rc;
+    }
+    ~Sut()
+    {
+        stop();
+        protool_deinit();
+        plugstate_close();
+        unlink(conf_path);
+        unlink(state_path);
+    }
+    fake::CycleTrace trace() const
+    {
+        fake::CycleTrace t;
+        t.frames = platform.frames();
+        t.sent = platform.sent_events();
+        t.downs = downs;
+        t.now_ms = platform.elapsed_ms();
+        t.speed = kSpeed;
+        t.upgrades_started = upgrades_started.load();
+        return t;
+    }
+};
+
+// Checks the rules on the record so far; a broken rule fails the scenario
+// with the rule, the events and the end of the log.
+void check_model(const Sut &sut, fake::CycleTrace t)
+{
+    const std::string broken = fake::cycle_model_check(t);
+    if (broken.empty())
+        return;
+    std::string m = sut.log.messages();
+    if (m.size() > 6000)
+        m = "...\n" + m.substr(m.size() - 6000);
+    RC_FAIL("rule broken: " + broken + "\nevents (daemon time):\n" + fake::cycle_trace_text(t) +
+            "end of the log:\n" + m);
+}
+
+// The state file shows a phase, and "linked" while the daemon heart-beats
+// on a connection nobody ended: its last frame a heartbeat of the newest
+// connection, within two intervals of the longest.
+void check_state_file(const Sut &sut, const fake::CycleTrace &t)
+{
+    PlugStateView view;
+    RC_ASSERT(plugstate_read(sut.state_path, &view) == 0);
+    if (t.frames.empty() || t.frames.back().kind != kKindHeartbeat)
+        return;
+    const fake::Received &beat = t.frames.back();
+    for (const fake::Sent &e : t.sent)
+        if (e.conn >= beat.conn && e.kind >= fake::kEndFin && e.kind <= fake::kEndByDaemon)
+            return;
+    if (t.now_ms - beat.at_ms > real_ms(2 * 12))
+        return;
+    if (std::string(view.phase) != "linked")
+        RC_FAIL(std::string("state file phase \"") + view.phase +
+                "\" while heart-beating\nevents (daemon time):\n" + fake::cycle_trace_text(t));
+}
+
+// ---- The model the commands keep ---------------------------------------------
+//
+// What the platform is set to do; the cycle's rules are checked on the
+// record, so the commands need no precondition: any behaviour in any phase.
+
+struct Model {
+    fake::Script script;
+};
+
+using Cmd = rc::state::Command<Model, Sut>;
+
+// Commands played, for the budget line.
+std::atomic<long> commands_run{0};
+
+void settle_and_check(Sut &sut, int seconds = kSettle_s)
+{
+    commands_run.fetch_add(1);
+    pause_daemon_s(seconds);
+    // One cycle at a time: the owner, its login_handle and at most one
+    // watchdog.
+    RC_ASSERT(protool_threads_running() <= 3);
+    check_model(sut, sut.trace());
+}
+
+enum class Answer { kAtOnce, kLate, kLateAfterResend, kTwice, kError, kShort, kNone };
+
+const char *answer_name(Answer a)
+{
+    switch (a) {
+    case Answer::kAtOnce: return "at once";
+    case Answer::kLate: return "late (3 s)";
+    case Answer::kLateAfterResend: return "late (65 s, after the resend)";
+    case Answer::kTwice: return "twice";
+    case Answer::kError: return "with error code 5";
+    case Answer::kShort: return "with a short payload";
+    case Answer::kNone: return "not at all";
+    }
+    return "?";
+}
+
+rc::Gen<Answer> gen_answer()
+{
+    return rc::gen::element(Answer::kAtOnce, Answer::kLate, Answer::kLateAfterResend,
+                            Answer::kTwice, Answer::kError, Answer::kShort, Answer::kNone);
+}
+
+int late_ms(Answer a)
+{
+    if (a == Answer::kLate)
+        return real_ms(3);
+    if (a == Answer::kLateAfterResend)
+        return real_ms(65);
+    return 0;
+}
+
+struct AnswerLogin : Cmd {
+    Answer how = *gen_answer();
+    void apply(Model &m) const override
+    {
+        fake::Script &s = m.script;
+        s.answer_login = how != Answer::kNone;
+        s.login_acks = how == Answer::kTwice ? 2 : 1;
+        s.login_code = how == Answer::kError ? 5 : 0;
+        s.login_short = how == Answer::kShort;
+        s.login_ack_delay_ms = late_ms(how);
+    }
+    void run(const Model &m, Sut &sut) const override
+    {
+        Model next = m;
+        apply(next);
+        sut.platform.set_script(next.script);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override { os << "answer logins " << answer_name(how); }
+};
+
+struct AnswerLink : Cmd {
+    Answer how = *gen_answer();
+    int interval_s = *rc::gen::element(1, 3, 5, 7, 12);
+    void apply(Model &m) const override
+    {
+        fake::Script &s = m.script;
+        s.answer_link = how != Answer::kNone;
+        s.link_acks = how == Answer::kTwice ? 2 : 1;
+        s.link_code = how == Answer::kError ? 5 : 0;
+        s.link_short = how == Answer::kShort;
+        s.link_ack_delay_ms = late_ms(how);
+        s.heartbeat_interval = static_cast<uint16_t>(interval_s);
+    }
+    void run(const Model &m, Sut &sut) const override
+    {
+        Model next = m;
+        apply(next);
+        sut.platform.set_script(next.script);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override
+    {
+        os << "answer link_services " << answer_name(how) << ", interval " << interval_s << " s";
+    }
+};
+
+struct HeartbeatAcks : Cmd {
+    bool on = *rc::gen::arbitrary<bool>();
+    void apply(Model &m) const override { m.script.answer_heartbeat = on; }
+    void run(const Model &m, Sut &sut) const override
+    {
+        Model next = m;
+        apply(next);
+        sut.platform.set_script(next.script);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override
+    {
+        os << (on ? "acknowledge heartbeats" : "stop acknowledging heartbeats");
+    }
+};
+
+// Closes (FIN) the login or link connection this long after its good ack.
+struct CloseAfterAck : Cmd {
+    bool link = *rc::gen::arbitrary<bool>();
+    int after_s = *rc::gen::element(-1, 0, 2);
+    void apply(Model &m) const override
+    {
+        int &field = link ? m.script.close_after_link_ack_ms : m.script.close_after_login_ack_ms;
+        field = after_s < 0 ? -1 : real_ms(after_s);
+    }
+    void run(const Model &m, Sut &sut) const override
+    {
+        Model next = m;
+        apply(next);
+        sut.platform.set_script(next.script);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override
+    {
+        if (after_s < 0)
+            os << "keep the " << (link ? "link" : "login") << " connection after its ack";
+        else
+            os << "close (FIN) the " << (link ? "link" : "login") << " connection " << after_s
+               << " s after its good ack";
+    }
+};
+
+struct EndConnection : Cmd {
+    uint8_t how = *rc::gen::element(fake::kEndFin, fake::kEndReset, fake::kEndBlackHole);
+    void apply(Model &) const override {}
+    void run(const Model &, Sut &sut) const override
+    {
+        sut.platform.end_newest(how);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override
+    {
+        os << (how == fake::kEndFin ? "close (FIN)" : how == fake::kEndReset ? "reset (RST)"
+                                                                              : "black-hole")
+           << " the daemon's connection";
+    }
+};
+
+// Refuses new connections (login and link server alike) or takes them again.
+struct Refuse : Cmd {
+    bool on = *rc::gen::arbitrary<bool>();
+    void apply(Model &) const override {}
+    void run(const Model &, Sut &sut) const override
+    {
+        sut.platform.set_refusing(on);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override
+    {
+        os << (on ? "refuse new connections" : "take new connections again");
+    }
+};
+
+enum class Packet { kCommand, kNotice, kBadDocument, kOtherType, kBadChecksum, kBusiness };
+enum class Server { kServes, kStalls, kDrips, kClosesEarly, kLiesAboutLength };
+
+struct Management : Cmd {
+    Packet what = *rc::gen::element(Packet::kCommand, Packet::kCommand, Packet::kNotice,
+                                    Packet::kBadDocument, Packet::kOtherType,
+                                    Packet::kBadChecksum, Packet::kBusiness);
+    Server server = *rc::gen::element(Server::kServes, Server::kStalls, Server::kDrips,
+                                      Server::kClosesEarly, Server::kLiesAboutLength);
+    void apply(Model &) const override {}
+
+    std::unique_ptr<FakeHttpServer> http_server() const
+    {
+        const std::string body = kImage;
+        FakeHttpServer::Script s;
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+        switch (server) {
+        case Server::kServes:
+            s.reply = head + std::to_string(body.size()) + "\r\n\r\n" + body;
+            break;
+        case Server::kStalls:
+            s.wait_release = true;
+            s.close_after = false;
+            break;
+        case Server::kDrips:
+            s.reply = head + std::to_string(body.size()) + "\r\n\r\n" + body;
+            s.drip_bytes = 3;
+            s.drip_gap_ms = 20;
+            break;
+        case Server::kClosesEarly:
+            s.reply = "HTTP/1.1 200 OK\r\nContent-Le";
+            break;
+        case Server::kLiesAboutLength:
+            s.reply = head + std::to_string(body.size() + 40) + "\r\n\r\n" + body;
+            break;
+        }
+        return std::make_unique<FakeHttpServer>(s);
+    }
+
+    void run(const Model &, Sut &sut) const override
+    {
+        const std::string &key = fake::kEngineKey;
+        fake::DownNote note;
+        Bytes frame;
+        if (what == Packet::kCommand || what == Packet::kBadDocument) {
+            sut.http.push_back(http_server());
+            const std::string doc = upgrade_doc(sut.http.back()->port(), what == Packet::kCommand);
+            frame = fake::sealed_frame(key, 0x12, {}, management_plain(4, doc));
+            note.upgrade_command = what == Packet::kCommand;
+            if (what == Packet::kCommand)
+                note.codes = {0, kUpgradeErrBusy};
+            else
+                for (int c = -15; c <= -1; ++c)
+                    note.codes.push_back(c);
+        } else if (what == Packet::kNotice) {
+            frame = fake::sealed_frame(key, 0x12, {}, management_plain(3, upgrade_doc(80, true)));
+            note.codes = {0};
+        } else if (what == Packet::kOtherType) {
+            frame = fake::sealed_frame(key, 0x12, {}, management_plain(7, "{}"));
+            note.codes = {0};
+        } else if (what == Packet::kBadChecksum) {
+            const Bytes plain = management_plain(7, "{\"a\":1}");
+            const Bytes body = fake::encrypt(key, plain);
+            const uint8_t sum = fake::checksum(static_cast<uint16_t>(body.size()), {}, plain);
+            frame = fake::frame(0x12, {}, body, static_cast<uint8_t>(sum + 1));
+            note.codes = {kAckChecksumMismatch};
+        } else {
+            frame = fake::sealed_frame(key, 0x14, {}, Bytes{0, 0, 'h', 'i'});
+        }
+        note.seq = sut.platform.send_newest(frame);
+        if (note.seq > 0 && !note.codes.empty())
+            sut.downs.push_back(note);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override
+    {
+        static const char *const packets[] = {"an upgrade command",    "an upgrade notice",
+                                              "an upgrade command without toVersion",
+                                              "management data of type 7",
+                                              "a management packet with a wrong checksum",
+                                              "a business packet"};
+        static const char *const servers[] = {"serves the file", "stalls", "drips it",
+                                              "closes early", "announces a wrong length"};
+        os << "send " << packets[static_cast<int>(what)];
+        if (what == Packet::kCommand)
+            os << " (its HTTP server " << servers[static_cast<int>(server)] << ")";
+    }
+};
+
+struct Wait : Cmd {
+    int seconds = *rc::gen::element(1, 5, 15, 40, 65, 130);
+    void apply(Model &) const override {}
+    void run(const Model &, Sut &sut) const override { settle_and_check(sut, seconds); }
+    void show(std::ostream &os) const override { os << "wait " << seconds << " s"; }
+};
+
+// One scenario: the engine started against a platform that answers
+// everything, the generated commands, then a quiet moment in which every
+// count must be exact, the stop, and the baseline of threads and
+// descriptors.
+void scenario_body();
+
+// The scenario; a failure's text also goes to the standard error when it
+// happens, so a run whose shrinking cannot make it happen again (the
+// daemon's timing differs from run to run) still shows what broke.
+void scenario()
+{
+    try {
+        scenario_body();
+    } catch (const rc::detail::CaseResult &result) {
+        if (result.type == rc::detail::CaseResult::Type::Failure)
+            fprintf(stderr, "cycle model: scenario failed: %s\n", result.description.c_str());
+        throw;
+    }
+}
+
+void scenario_body()
+{
+    const int descriptors = open_descriptors();
+    {
+        Sut sut;
+        Model initial;
+        sut.start(initial.script);
+        rc::state::check(initial, sut,
+                         rc::state::gen::execOneOfWithArgs<AnswerLogin, AnswerLink, HeartbeatAcks,
+                                                           CloseAfterAck, EndConnection, Refuse,
+                                                           Management, Management, Wait, Wait>());
+        pause_daemon_s(3);
+        usleep(200 * 1000);
+        fake::CycleTrace quiet = sut.trace();
+        quiet.settled = true;
+        check_model(sut, quiet);
+        check_state_file(sut, quiet);
+        RC_ASSERT(sut.stop() == 0);
+        RC_ASSERT(protool_threads_running() == 0);
+        usleep(100 * 1000);  // the platform reads what was sent before the close
+        fake::CycleTrace after = sut.trace();
+        after.upgrades_settled = true;
+        check_model(sut, after);
+    }
+    RC_ASSERT(open_descriptors() == descriptors);
+}
+
+class CycleModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fake::temp_dir("/tmp/plug-model.XXXXXX");
+        download_ = dir_ + "/download";
+        status_ = dir_ + "/status";
+        fake::edit_hooks([this](PlugHooks &h) {
+            h.clock_speed = kSpeed;
+            h.upgrade_start = counting_upgrade_start;
+            h.exit = no_exit;
+            h.download_path = download_.c_str();
+            h.status_path = status_.c_str();
+            h.download_timeout_ms = 300;
+        });
+        clock_set_wall_offset(0);
+    }
+    void TearDown() override
+    {
+        plug_set_hooks(nullptr);
+        fake::remove_dir(dir_);
+    }
+    std::string dir_, download_, status_;
+};
+
+TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
+{
+    rc::detail::TestParams params = rc::detail::configuration().testParams;
+    const long count = env_long("PLUG_MODEL_SCENARIOS", 0);
+    const long seconds = env_long("PLUG_MODEL_SECONDS", count > 0 ? 0 : 80);
+    params.maxSize = static_cast<int>(env_long("PLUG_MODEL_COMMANDS", 24));
+    params.maxSuccess = count > 0 && count < 10 ? static_cast<int>(count) : 10;
+    uint64_t seed = static_cast<uint64_t>(env_long("PLUG_MODEL_SEED", 0));
+    if (seed == 0)
+        seed = std::random_device{}();
+    rc::detail::TestMetadata metadata;
+    metadata.id = "CycleModelTest/GeneratedScenarios";
+
+    const auto began = std::chrono::steady_clock::now();
+    auto elapsed_s = [&] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                began)
+            .count();
+    };
+    long done = 0;
+    for (int round = 0;; ++round) {
+        if (count > 0 && done >= count)
+            break;
+        if (seconds > 0 && elapsed_s() >= seconds)
+            break;
+        params.seed = seed + static_cast<uint64_t>(round);
+        const auto result = rc::detail::checkTestable(&scenario, metadata, params);
+        if (!result.is<rc::detail::SuccessResult>()) {
+            std::ostringstream os;
+            rc::detail::printResultMessage(result, os);
+            FAIL() << os.str() << "\nafter " << elapsed_s() << " s and " << done
+                   << " scenarios before this round; reproduce with PLUG_MODEL_SEED=" << params.seed
+                   << " PLUG_MODEL_SCENARIOS=" << params.maxSuccess
+                   << " PLUG_MODEL_COMMANDS=" << params.maxSize;
+        }
+        done += params.maxSuccess;
+    }
+    printf("cycle model: %ld scenarios, %ld commands (at most %d a scenario) in %ld s, first seed "
+           "%llu\n",
+           done, commands_run.load(), params.maxSize, static_cast<long>(elapsed_s()),
+           static_cast<unsigned long long>(seed));
+}
+
+}  // namespace

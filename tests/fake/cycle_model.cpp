@@ -1,0 +1,364 @@
+// The rules of the connection cycle (cycle_model.h), checked on a trace.
+#include "fake/cycle_model.h"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <sstream>
+
+namespace fake {
+
+namespace {
+
+constexpr uint8_t kHeartbeat = 1;
+constexpr uint8_t kLogin = 9;
+constexpr uint8_t kLinkService = 10;
+constexpr uint8_t kAckKind = 11;
+constexpr uint8_t kManagementUp = 17;
+constexpr uint8_t kManagementDown = 18;
+constexpr uint8_t kManagementAck = 25;
+constexpr uint8_t kVersionReportType = 6;
+
+// One event of the merged record: a frame the daemon sent (frame set) or
+// something the platform did (sent set).
+struct Event {
+    int64_t seq;
+    const Received *frame;
+    const Sent *sent;
+};
+
+// What the model knows of one connection.
+struct ConnModel {
+    uint8_t first_kind = 0;          // kind of the daemon's first frame on it; 0 none yet
+    bool good_login_ack = false;     // sent before the daemon closed it
+    bool good_link_ack = false;
+    int min_interval_s = INT_MAX;    // of the good link_acks, floor applied
+    int max_interval_s = 0;
+    bool link_service = false;
+    bool linked = false;             // the version report or a heartbeat came
+    int64_t last_activity_ms = -1;   // the version report or the last heartbeat
+    // A heartbeat before its interval is the one the run phase still sends
+    // when the cycle ends during its pause: it must be the last frame.
+    int64_t early_beat_ms = -1;
+    int64_t last_beat_stamp = -1;    // the daemon's second in the last heartbeat
+    bool platform_ended = false;
+    bool reset = false;
+    uint8_t platform_end = 0;
+    int64_t platform_end_ms = -1;
+    bool linked_at_platform_end = false;
+    bool daemon_closed = false;
+    std::vector<const DownNote *> ackable;  // management packets its acks answer, in order
+    size_t acks = 0;
+};
+
+int64_t real_ms_of(int seconds, unsigned speed) { return static_cast<int64_t>(seconds) * 1000 / speed; }
+
+std::string kind_name(uint8_t kind)
+{
+    switch (kind) {
+    case kHeartbeat: return "heartbeat";
+    case 2: return "heartbeat_ack";
+    case 3: return "force_disconnect";
+    case kLogin: return "login";
+    case kLinkService: return "link_service";
+    case kAckKind: return "login_ack/link_ack";
+    case kManagementUp: return "management_pack_up";
+    case kManagementDown: return "management_pack_down";
+    case 20: return "bissness_pack_down";
+    case kManagementAck: return "management_pack_ack";
+    case 26: return "bissness_pack_ack";
+    case kEndFin: return "FIN by the platform";
+    case kEndReset: return "RST by the platform";
+    case kEndBlackHole: return "black hole by the platform";
+    case kEndByDaemon: return "closed by the daemon";
+    case kRefuseOn: return "refuses connections";
+    case kRefuseOff: return "takes connections again";
+    default: return "kind " + std::to_string(kind);
+    }
+}
+
+std::vector<Event> merged(const CycleTrace &t)
+{
+    std::vector<Event> out;
+    for (const Received &r : t.frames)
+        out.push_back({r.seq, &r, nullptr});
+    for (const Sent &s : t.sent)
+        out.push_back({s.seq, nullptr, &s});
+    std::sort(out.begin(), out.end(), [](const Event &a, const Event &b) { return a.seq < b.seq; });
+    return out;
+}
+
+int16_t ack_code_of(const Received &r)
+{
+    return r.opt.size() >= 2 ? static_cast<int16_t>(r.opt[0] | (r.opt[1] << 8)) : INT16_MIN;
+}
+
+// The rules, applied event by event; the first one broken is kept.
+class Checker {
+public:
+    explicit Checker(const CycleTrace &t) : t_(t)
+    {
+        for (const DownNote &d : t.downs)
+            notes_[d.seq] = &d;
+    }
+
+    std::string run()
+    {
+        for (const Event &e : merged(t_)) {
+            if (e.sent != nullptr)
+                platform(*e.sent);
+            else
+                daemon(*e.frame);
+            if (!broken_.empty())
+                return broken_;
+        }
+        at_end();
+        return broken_;
+    }
+
+private:
+    void fail(const std::string &rule, int conn, int64_t at_ms)
+    {
+        if (!broken_.empty())
+            return;
+        std::ostringstream os;
+        os << rule << " (connection " << conn << ", daemon time "
+           << static_cast<double>(at_ms) * t_.speed / 1000.0 << " s)";
+        broken_ = os.str();
+    }
+
+    void platform(const Sent &s)
+    {
+        ConnModel &c = conns_[s.conn];
+        switch (s.kind) {
+        case kAckKind:
+            if (!s.good || c.daemon_closed)
+                break;
+            if (c.first_kind == kLogin) {
+                c.good_login_ack = true;
+            } else if (c.first_kind == kLinkService) {
+                const int interval = std::max<int>(s.heartbeat_interval, kModelMinHeartbeat_s);
+                c.good_link_ack = true;
+                c.min_interval_s = std::min(c.min_interval_s, interval);
+                c.max_interval_s = std::max(c.max_interval_s, interval);
+            }
+            break;
+        case kManagementDown: {
+            auto note = notes_.find(s.seq);
+            if (note != notes_.end() && c.good_link_ack && !note->second->codes.empty())
+                c.ackable.push_back(note->second);
+            break;
+        }
+        case kEndFin:
+        case kEndReset:
+        case kEndBlackHole:
+            if (!c.platform_ended) {
+                c.platform_ended = true;
+                c.platform_end = s.kind;
+                c.platform_end_ms = s.at_ms;
+                c.linked_at_platform_end = c.linked;
+            }
+            c.reset = c.reset || s.kind == kEndReset;
+            break;
+        case kEndByDaemon:
+            c.daemon_closed = true;
+            break;
+        case kRefuseOn:
+            refusing_ = true;
+            refused_in_cycle_ = true;
+            break;
+        case kRefuseOff:
+            refusing_ = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    void daemon(const Received &r)
+    {
+        ConnModel &c = conns_[r.conn];
+        if (c.early_beat_ms >= 0)
+            fail(kind_name(r.kind) + " after a heartbeat that came before its interval", r.conn,
+                 r.at_ms);
+        const bool first = c.first_kind == 0;
+        if (first)
+            c.first_kind = r.kind;
+        switch (r.kind) {
+        case kLogin:
+            if (c.first_kind != kLogin)
+                fail("a login on a connection that began with " + kind_name(c.first_kind), r.conn,
+                     r.at_ms);
+            if (first)
+                new_cycle(r);
+            break;
+        case kLinkService:
+            c.link_service = true;
+            if (c.first_kind != kLinkService) {
+                fail("a link_service on the login connection", r.conn, r.at_ms);
+            } else if (first && (login_conn_ == 0 || !conns_[login_conn_].good_login_ack)) {
+                fail("a link_service without a good login_ack of this cycle", r.conn, r.at_ms);
+            }
+            break;
+        case kManagementUp:
+        case kHeartbeat:
+            if (!c.good_link_ack || c.first_kind != kLinkService) {
+                fail(kind_name(r.kind) + " before a good link_ack on the link connection", r.conn,
+                     r.at_ms);
+                break;
+            }
+            if (r.kind == kHeartbeat && early(c, r))
+                c.early_beat_ms = r.at_ms;
+            c.linked = true;
+            // The heartbeats count their interval from the version report;
+            // an upgrade report goes out between them.
+            if (r.kind == kHeartbeat || (r.plain.size() > 2 && r.plain[2] == kVersionReportType))
+                c.last_activity_ms = r.at_ms;
+            break;
+        case kManagementAck:
+            c.acks++;
+            if (c.acks > c.ackable.size()) {
+                fail("a management_pack_ack for no packet that asks one", r.conn, r.at_ms);
+            } else {
+                const DownNote &note = *c.ackable[c.acks - 1];
+                const int code = ack_code_of(r);
+                if (std::find(note.codes.begin(), note.codes.end(), code) == note.codes.end())
+                    fail("a management_pack_ack with code " + std::to_string(code), r.conn, r.at_ms);
+                if (note.upgrade_command && code == 0)
+                    command_acks_0_++;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+
+    // Whether a heartbeat came before its interval. The daemon's own clock
+    // decides: each heartbeat carries its second, so the platform's reading
+    // delays (tens of real milliseconds on a loaded machine, seconds of
+    // compressed time) do not count. The first heartbeat has no stamp to
+    // compare with and is not judged.
+    bool early(ConnModel &c, const Received &beat)
+    {
+        if (beat.opt.size() < 4)
+            return false;
+        const int64_t stamp = static_cast<int64_t>(beat.opt[0]) | (beat.opt[1] << 8) |
+                              (beat.opt[2] << 16) | (static_cast<int64_t>(beat.opt[3]) << 24);
+        const int64_t last = c.last_beat_stamp;
+        c.last_beat_stamp = stamp;
+        return last >= 0 && stamp - last < c.min_interval_s - 1;
+    }
+
+    // The first login of a connection begins a cycle: the previous one must
+    // have ended the way the model allows.
+    void new_cycle(const Received &login)
+    {
+        const int previous = login_conn_;
+        login_conn_ = login.conn;
+        // A platform that refused connections in the cycle may have left
+        // the link attempts without a link server to reach.
+        const bool refused = refused_in_cycle_;
+        refused_in_cycle_ = refusing_;
+        if (previous == 0)
+            return;
+        const ConnModel &l = conns_[previous];
+        // A good login_ack that arrived whole leads to the link phase: a
+        // connection to the link server on which a link_service goes out,
+        // whatever became of the login connection after the ack (an RST may
+        // destroy the ack unread, so it is left out).
+        bool link_tried = false;
+        bool link_cut = false;
+        for (int k = previous + 1; k < login.conn; ++k) {
+            auto it = conns_.find(k);
+            if (it == conns_.end())
+                continue;
+            link_tried = link_tried || it->second.link_service;
+            link_cut = link_cut || (it->second.platform_ended && !it->second.link_service);
+        }
+        if (l.good_login_ack && !l.reset && !refused && !link_tried && !link_cut)
+            fail("a new login after a good login_ack without a link_service in between",
+                 login.conn, login.at_ms);
+        // After a failure of the run phase that the platform caused, the
+        // new cycle waits its pause.
+        for (int k = previous + 1; k < login.conn; ++k) {
+            auto it = conns_.find(k);
+            if (it == conns_.end() || !it->second.linked_at_platform_end ||
+                it->second.platform_end == kEndBlackHole)
+                continue;
+            const int64_t gap = login.at_ms - it->second.platform_end_ms;
+            if (gap < real_ms_of(kModelRestartPause_s - 1, t_.speed))
+                fail("a new login " + std::to_string(gap) +
+                         " real ms after the linked connection failed, not after the pause",
+                     login.conn, login.at_ms);
+        }
+    }
+
+    void at_end()
+    {
+        for (auto &entry : conns_) {
+            const ConnModel &c = entry.second;
+            // Linked and served: the heartbeats keep coming.
+            if (!t_.upgrades_settled && c.linked && !c.platform_ended && !c.daemon_closed &&
+                t_.now_ms - c.last_activity_ms >
+                    real_ms_of(c.max_interval_s + 1, t_.speed) + kHeartbeatSlackMs)
+                fail("no heartbeat for " + std::to_string(t_.now_ms - c.last_activity_ms) +
+                         " real ms, interval " + std::to_string(c.max_interval_s) + " s",
+                     entry.first, t_.now_ms);
+            if (t_.settled && c.early_beat_ms >= 0 && !c.platform_ended && !c.daemon_closed)
+                fail("a heartbeat before its interval, interval " +
+                         std::to_string(c.min_interval_s) + " s, and the cycle went on",
+                     entry.first, c.early_beat_ms);
+            if (t_.settled && !c.platform_ended && !c.daemon_closed && c.acks != c.ackable.size())
+                fail(std::to_string(c.ackable.size() - c.acks) +
+                         " management packets without their ack",
+                     entry.first, t_.now_ms);
+        }
+        if (t_.upgrades_settled && t_.upgrades_started != command_acks_0_)
+            fail(std::to_string(t_.upgrades_started) + " upgrades started for " +
+                     std::to_string(command_acks_0_) + " commands acknowledged with 0",
+                 0, t_.now_ms);
+    }
+
+    // Real milliseconds a heartbeat may be late on a loaded machine.
+    static constexpr int64_t kHeartbeatSlackMs = 3000;
+
+    const CycleTrace &t_;
+    std::map<int64_t, const DownNote *> notes_;
+    std::map<int, ConnModel> conns_;
+    int login_conn_ = 0;
+    bool refusing_ = false;
+    bool refused_in_cycle_ = false;
+    int command_acks_0_ = 0;
+    std::string broken_;
+};
+
+}  // namespace
+
+std::string cycle_model_check(const CycleTrace &trace) { return Checker(trace).run(); }
+
+std::string cycle_trace_text(const CycleTrace &trace)
+{
+    std::ostringstream os;
+    os.setf(std::ios::fixed);
+    os.precision(1);
+    for (const Event &e : merged(trace)) {
+        const int64_t at = e.frame ? e.frame->at_ms : e.sent->at_ms;
+        const int conn = e.frame ? e.frame->conn : e.sent->conn;
+        os << "  " << static_cast<double>(at) * trace.speed / 1000.0 << " s  conn " << conn << "  ";
+        if (e.frame) {
+            os << "daemon -> " << kind_name(e.frame->kind);
+            if (e.frame->kind == kManagementAck)
+                os << " code " << ack_code_of(*e.frame);
+            if (e.frame->kind == kManagementUp && e.frame->plain.size() > 2)
+                os << " type " << static_cast<int>(e.frame->plain[2]);
+        } else {
+            os << "platform: " << kind_name(e.sent->kind);
+            if (e.sent->kind == kAckKind)
+                os << " code " << e.sent->code << (e.sent->good ? " (good)" : " (not good)");
+        }
+        os << "\n";
+    }
+    return os.str();
+}
+
+}  // namespace fake

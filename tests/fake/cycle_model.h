@@ -1,0 +1,83 @@
+// The connection cycle as a model: the rules a run of the daemon keeps,
+// checked against what a fake platform saw (the frames it received and what
+// it did, in one order). The generated scenarios of tests/cyclemodel_test.cpp
+// and anyone who reads the cycle can take it as the short form of the
+// engine's phase table (src/protool.cpp).
+//
+// The cycle, one connection after another:
+//
+//   phase      connection  daemon sends              leaves when
+//   connect    login       (connect, retry 10 s)     connected; a stop
+//   login      login       login, again every 60 s   a good login_ack on this
+//                                                    connection; a network error
+//   link       link        link_service, up to 3,    a good link_ack on the link
+//                          60 s apart; 5 connects    connection; a link_ack with
+//                          5 s apart before them     an error, a network error,
+//                                                    3 unanswered, 5 refused
+//   linked     link        version report (17,       (at once)
+//                          type 6), watchdog on
+//   run        link        heartbeat every interval  a network error; the
+//                          (link_ack's, at least 5)  watchdog (no heartbeat_ack
+//                                                    for 3 intervals after one)
+//   pause      none        nothing for 10 s after    then a new cycle
+//                          a failure of the run      (a failed link phase:
+//                          phase                     a new cycle at once)
+//
+// What a frame means depends on the phase and the connection it came on:
+// kind 11 is the login_ack until one was good, then a link_ack only on the
+// link connection (on the login connection it is dropped); the end of the
+// login connection after its good login_ack is no error (the cycle leaves
+// that connection anyway). A management packet is acknowledged (kind 25)
+// only once the cycle is linked: those that came after the good link_ack on
+// the same connection, each exactly once, in order; an upgrade command is
+// acknowledged 0 only when its upgrade runs, and runs only then.
+//
+// The rules are checked on the platform's record, so they hold whatever the
+// scheduler does: orders of events, lower bounds of pauses (the daemon can
+// be late, never early), and counts once the run has settled.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fake/fake_platform.h"
+
+namespace fake {
+
+// A management packet the platform sent, and the result codes its ack may
+// carry (empty: no ack at all, as for a business packet).
+struct DownNote {
+    int64_t seq = 0;          // the Sent event's seq
+    std::vector<int> codes;   // acceptable ack codes
+    bool upgrade_command = false;
+};
+
+struct CycleTrace {
+    std::vector<Received> frames;
+    std::vector<Sent> sent;
+    std::vector<DownNote> downs;
+    int64_t now_ms = 0;        // the platform's clock when the trace was taken
+    unsigned speed = 1;        // daemon seconds per real second
+    // No frame is in flight: every open connection's acks are all there.
+    bool settled = false;
+    // The engine has stopped: the upgrades it started match the commands
+    // acknowledged with 0.
+    bool upgrades_settled = false;
+    int upgrades_started = 0;  // upgrades the daemon started
+};
+
+// The daemon's minimum pause after a failure of the run phase, seconds.
+constexpr int kModelRestartPause_s = 10;
+// The daemon's lowest heartbeat interval, seconds.
+constexpr int kModelMinHeartbeat_s = 5;
+
+// Checks every rule on the trace. Returns an empty text when all hold, else
+// the rule broken and the events that broke it, one per line.
+std::string cycle_model_check(const CycleTrace &trace);
+
+// One event per line, in order, on the daemon's time scale: for a printed
+// failure.
+std::string cycle_trace_text(const CycleTrace &trace);
+
+}  // namespace fake
