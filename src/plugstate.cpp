@@ -195,6 +195,25 @@ static char *state_document()
     return text;
 }
 
+// Replaces the file at path with the document text and a closing newline,
+// like any text file. 0 or the file_replace code of the step that failed
+// (errno as that step left it).
+static int state_put(const char *path, const char *text)
+{
+    FileReplace fr;
+    int rc = file_replace_begin(&fr, path);
+    if (rc != 0)
+        return rc;
+    rc = file_replace_write(&fr, text, strlen(text));
+    if (rc == 0)
+        rc = file_replace_write(&fr, "\n", 1);
+    if (rc != 0) {
+        file_replace_abort(&fr);
+        return rc;
+    }
+    return file_replace_commit(&fr);
+}
+
 // Writes the document; state_lock held. 0, -1 when not open or out of
 // memory, or the file_replace code. *failure_errno is set to the failure's
 // errno when this failure is the first of the worker (else left alone).
@@ -210,18 +229,7 @@ static int state_write_locked(int *failure_errno)
         }
         return -1;
     }
-    FileReplace fr;
-    int rc = file_replace_begin(&fr, rec.path);
-    if (rc == 0) {
-        rc = file_replace_write(&fr, text, strlen(text));
-        // The document ends with a newline, like any text file.
-        if (rc == 0)
-            rc = file_replace_write(&fr, "\n", 1);
-        if (rc == 0)
-            rc = file_replace_commit(&fr);
-        else
-            file_replace_abort(&fr);
-    }
+    int rc = state_put(rec.path, text);
     int saved = errno;
     free(text);
     if (rc != 0 && !rec.failure_logged) {
@@ -563,17 +571,7 @@ int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bo
     cJSON_Delete(doc);
     if (text == nullptr)
         return -1;
-    FileReplace fr;
-    int rc = file_replace_begin(&fr, path);
-    if (rc == 0) {
-        rc = file_replace_write(&fr, text, strlen(text));
-        if (rc == 0)
-            rc = file_replace_write(&fr, "\n", 1);
-        if (rc == 0)
-            rc = file_replace_commit(&fr);
-        else
-            file_replace_abort(&fr);
-    }
+    int rc = state_put(path, text);
     free(text);
     return rc;
 }

@@ -23,6 +23,7 @@
 #include "fake/files.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
+#include "fake/loopback_peer.h"
 #include "plug.h"
 #include "plugupgrade.h"
 #include "protool.h"
@@ -1356,32 +1357,14 @@ TEST_F(LinkStopTest, StopBetweenRefusedAttempts)
 // hangs until its bound unless the stop ends it.
 TEST_F(LinkStopTest, StopDuringAConnectThatHangs)
 {
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    // Fill the accept queue; later SYNs are dropped.
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        fillers.push_back(fd);
-    }
-    usleep(50 * 1000);
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
     size_t after = 0;
-    const int64_t took_ms = stop_during_link(ntohs(addr.sin_port), &after);
+    const int64_t took_ms = stop_during_link(silent.port(), &after);
     // Well inside the connect's own bound (kConnectTimeoutMs), which the
     // stop used to wait out, attempt after attempt.
     EXPECT_LT(took_ms, kConnectTimeoutMs / 2);
     EXPECT_LE(after, 1u);
-    for (int fd : fillers)
-        close(fd);
-    close(listener);
 }
 
 TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)

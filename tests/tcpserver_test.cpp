@@ -233,25 +233,10 @@ TEST_F(TransportTest, RefusedConnectFailsAndCanBeRetried)
 // two-minute time-out.
 TEST_F(TransportTest, ConnectToSilentServerIsBounded)
 {
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    struct sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(listen(listener, 0), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; i++) {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-        fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(milliseconds(200));
-
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
     LogCapture log;
-    const int port = ntohs(addr.sin_port);
+    const int port = silent.port();
     ASSERT_EQ(new_tcp_server("127.0.0.1", port), 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(init_tcp_sender(), -1);
@@ -262,9 +247,6 @@ TEST_F(TransportTest, ConnectToSilentServerIsBounded)
                              " failed: Connection timed out"))
         << log.messages();
     EXPECT_EQ(mTcpConnectServer.sock_fd.load(), 0);
-    for (int fd : fillers)
-        close(fd);
-    close(listener);
 }
 
 TEST_F(TransportTest, FramesReachTheHandlerInOrder)

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -115,4 +116,39 @@ void LoopbackPeer::stop_listening()
     if (listen_fd_ >= 0)
         close(listen_fd_);
     listen_fd_ = -1;
+}
+
+SilentListener::SilentListener()
+{
+    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0)
+        return;
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(listen_fd_, 0) != 0 ||
+        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        return;
+    // A backlog of 0 still queues one connection; a few more make sure the
+    // queue is full whatever the kernel rounds it to.
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            continue;
+        connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        fillers_.push_back(fd);
+    }
+    // The fillers' handshakes complete on the loopback within this pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    port_ = ntohs(addr.sin_port);
+}
+
+SilentListener::~SilentListener()
+{
+    for (int fd : fillers_)
+        close(fd);
+    if (listen_fd_ >= 0)
+        close(listen_fd_);
 }

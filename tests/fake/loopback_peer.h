@@ -40,3 +40,22 @@ private:
     int client_fd_ = -1;
     int port_ = 0;
 };
+
+// A server on 127.0.0.1 that never answers a connect: its accept queue is
+// full of connections nobody accepts, so the kernel drops every later SYN
+// and a connect hangs until its own bound. port() is 0 when it could not be
+// set up.
+class SilentListener {
+public:
+    SilentListener();
+    ~SilentListener();
+    SilentListener(const SilentListener &) = delete;
+    SilentListener &operator=(const SilentListener &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int listen_fd_ = -1;
+    std::vector<int> fillers_;
+    int port_ = 0;
+};
