@@ -784,7 +784,8 @@ TEST_F(Download, StaleFilesTable)
         if (c.foreign && geteuid() == 0) {
             ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
         }
-        const struct timespec times[2] = {{now - c.age_s, 0}, {now - c.age_s, 0}};
+        const time_t at = static_cast<time_t>(now - c.age_s);
+        const struct timespec times[2] = {{at, 0}, {at, 0}};
         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
         want_removed += c.removed;
     }
