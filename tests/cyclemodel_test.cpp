@@ -120,6 +120,10 @@ struct Sut {
     char conf_path[128];
     char state_path[128];
     bool started = false;
+    // Upgrade commands sent whose HTTP server serves the right file, and
+    // those whose download must fail.
+    int good_commands = 0;
+    int bad_commands = 0;
 
     Sut()
     {
@@ -137,6 +141,8 @@ struct Sut {
         plug_settings(&plug_options, &settings);
         protool_init(&settings);
         upgrades_started.store(0);
+        // The status file belongs to this scenario's upgrades only.
+        unlink(plug_hooks().status_path);
         snprintf(state_path, sizeof(state_path), "/tmp/plug-model-%d.state",
                  static_cast<int>(getpid()));
         plugstate_open(state_path, &settings);
@@ -212,6 +218,26 @@ void check_state_file(const Sut &sut, const fake::CycleTrace &t)
     if (std::string(view.phase) != "linked")
         RC_FAIL(std::string("state file phase \"") + view.phase +
                 "\" while heart-beating\nevents (daemon time):\n" + fake::cycle_trace_text(t));
+}
+
+// The upgrade status file once every upgrade has ended: none without an
+// upgrade (an upgrade runs only for a command acknowledged with 0, which the
+// model counts), 104 when every download had to fail, 004 only when a
+// server served the file whose digest the command named.
+void check_status_file(const Sut &sut, const fake::CycleTrace &t)
+{
+    const bool exists = access(plug_hooks().status_path, F_OK) == 0;
+    const std::string text = fake::read_file(plug_hooks().status_path);
+    std::string why;
+    if (t.upgrades_started == 0 && exists)
+        why = "a status file \"" + text + "\" without an upgrade";
+    else if (exists && text != "004\n" && text != "104\n")
+        why = "a status file \"" + text + "\"";
+    else if (t.upgrades_started > 0 && sut.good_commands == 0 && text != "104\n")
+        why = exists ? "status \"" + text + "\" after downloads that all failed"
+                     : "no status file after downloads that all failed";
+    if (!why.empty())
+        RC_FAIL(why + "\nevents (daemon time):\n" + fake::cycle_trace_text(t));
 }
 
 // ---- The model the commands keep ---------------------------------------------
@@ -459,6 +485,9 @@ struct Management : Cmd {
             frame = fake::sealed_frame(key, 0x14, {}, Bytes{0, 0, 'h', 'i'});
         }
         note.seq = sut.platform.send_newest(frame);
+        if (note.seq > 0 && what == Packet::kCommand)
+            (server == Server::kServes || server == Server::kDrips ? sut.good_commands
+                                                                   : sut.bad_commands)++;
         if (note.seq > 0 && !note.codes.empty())
             sut.downs.push_back(note);
         settle_and_check(sut);
@@ -528,6 +557,7 @@ void scenario_body()
         fake::CycleTrace after = sut.trace();
         after.upgrades_settled = true;
         check_model(sut, after);
+        check_status_file(sut, after);
     }
     RC_ASSERT(open_descriptors() == descriptors);
 }
