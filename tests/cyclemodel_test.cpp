@@ -672,6 +672,8 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
 // child with status 255, and nothing may answer it: no acknowledgement and
 // no new connection after it.
 
+void end_child(int status) { _exit(status); }
+
 // Waits up to timeout_ms real milliseconds for the child; its wait status,
 // or -1 when it had to be killed.
 int wait_child(pid_t pid, int timeout_ms)
@@ -706,6 +708,10 @@ void force_disconnect_scenario()
     const pid_t pid = fork();
     RC_ASSERT(pid >= 0);
     if (pid == 0) {
+        // The child is the copy of a process with other threads: it ends
+        // with the engine's status but runs none of the parent's exit
+        // handlers (nor a leak check that would miss the parent's threads).
+        fake::edit_hooks([](PlugHooks &h) { h.exit = end_child; });
         protool_start();
         pause_daemon_s(600);
         _exit(0);
