@@ -43,9 +43,8 @@ struct ConnModel {
     int64_t last_beat_stamp = -1;    // the daemon's second in the last heartbeat
     int64_t first_beat_stamp = -1;
     int beats = 0;
-    // The requests of the login and link phases: how many, and when the
-    // last one came.
-    int logins = 0;
+    // The requests of the login and link phases: when the last one came,
+    // and how many link_services.
     int64_t last_login_ms = -1;
     int link_services = 0;
     int64_t last_link_service_ms = -1;
@@ -205,7 +204,6 @@ private:
             if (first)
                 new_cycle(r);
             repeated(c.last_login_ms, r, "login");
-            c.logins++;
             break;
         case kLinkService:
             c.link_service = true;
