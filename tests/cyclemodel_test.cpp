@@ -310,8 +310,10 @@ const char *answer_name(Answer a)
 
 rc::Gen<Answer> gen_answer()
 {
+    // Silence twice as often: the resends and the give-ups need it.
     return rc::gen::element(Answer::kAtOnce, Answer::kLate, Answer::kLateAfterResend,
-                            Answer::kTwice, Answer::kError, Answer::kShort, Answer::kNone);
+                            Answer::kTwice, Answer::kError, Answer::kShort, Answer::kNone,
+                            Answer::kNone);
 }
 
 int late_ms(Answer a)
@@ -540,7 +542,8 @@ struct Management : Cmd {
 };
 
 struct Wait : Cmd {
-    int seconds = *rc::gen::element(1, 5, 15, 40, 65, 130);
+    // Up to three link_services' waits, so a silent link server is given up.
+    int seconds = *rc::gen::element(1, 5, 15, 40, 65, 130, 200);
     void apply(Model &) const override {}
     void run(const Model &, Sut &sut) const override { settle_and_check(sut, seconds); }
     void show(std::ostream &os) const override { os << "wait " << seconds << " s"; }
