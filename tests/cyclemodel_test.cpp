@@ -10,10 +10,11 @@
 // rule shrinks to a short one, printed as a script with its timings and the
 // seed that found it.
 //
-// Budget: by default about 80 s of scenarios (PLUG_MODEL_SECONDS); a
-// campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS (a count, then
-// no time limit), PLUG_MODEL_SEED (the first round's seed) and
-// PLUG_MODEL_COMMANDS (the most commands per scenario, default 24).
+// Budget: by default about 72 s of scenarios (PLUG_MODEL_SECONDS) and 6
+// forked force_disconnect scenarios (PLUG_MODEL_FORCE_SCENARIOS), about
+// 85 s in all; a campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS
+// (a count, then no time limit), PLUG_MODEL_SEED (the first round's seed)
+// and PLUG_MODEL_COMMANDS (the most commands per scenario, default 24).
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
