@@ -10,15 +10,17 @@
 // rule shrinks to a short one, printed as a script with its timings and the
 // seed that found it.
 //
-// Budget: by default about 80 s of scenarios (PLUG_MODEL_SECONDS); a
-// campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS (a count, then
-// no time limit), PLUG_MODEL_SEED (the first round's seed) and
-// PLUG_MODEL_COMMANDS (the most commands per scenario, default 24).
+// Budget: by default about 72 s of scenarios (PLUG_MODEL_SECONDS) and 6
+// forked force_disconnect scenarios (PLUG_MODEL_FORCE_SCENARIOS), about
+// 85 s in all; a campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS
+// (a count, then no time limit), PLUG_MODEL_SEED (the first round's seed)
+// and PLUG_MODEL_COMMANDS (the most commands per scenario, default 24).
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 #include <rapidcheck/state.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +31,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -120,6 +124,10 @@ struct Sut {
     char conf_path[128];
     char state_path[128];
     bool started = false;
+    // Upgrade commands sent whose HTTP server serves the right file, and
+    // those whose download must fail.
+    int good_commands = 0;
+    int bad_commands = 0;
 
     Sut()
     {
@@ -137,6 +145,8 @@ struct Sut {
         plug_settings(&plug_options, &settings);
         protool_init(&settings);
         upgrades_started.store(0);
+        // The status file belongs to this scenario's upgrades only.
+        unlink(plug_hooks().status_path);
         snprintf(state_path, sizeof(state_path), "/tmp/plug-model-%d.state",
                  static_cast<int>(getpid()));
         plugstate_open(state_path, &settings);
@@ -214,6 +224,51 @@ void check_state_file(const Sut &sut, const fake::CycleTrace &t)
                 "\" while heart-beating\nevents (daemon time):\n" + fake::cycle_trace_text(t));
 }
 
+// The upgrade status file once every upgrade has ended: none without an
+// upgrade (an upgrade runs only for a command acknowledged with 0, which the
+// model counts), 104 when every download had to fail, 004 only when a
+// server served the file whose digest the command named.
+void check_status_file(const Sut &sut, const fake::CycleTrace &t)
+{
+    const bool exists = access(plug_hooks().status_path, F_OK) == 0;
+    const std::string text = fake::read_file(plug_hooks().status_path);
+    std::string why;
+    if (t.upgrades_started == 0 && exists)
+        why = "a status file \"" + text + "\" without an upgrade";
+    else if (exists && text != "004\n" && text != "104\n")
+        why = "a status file \"" + text + "\"";
+    else if (t.upgrades_started > 0 && sut.good_commands == 0 && text != "104\n")
+        why = exists ? "status \"" + text + "\" after downloads that all failed"
+                     : "no status file after downloads that all failed";
+    if (!why.empty())
+        RC_FAIL(why + "\nevents (daemon time):\n" + fake::cycle_trace_text(t));
+}
+
+// At most 5 attempts to connect to the link server in a cycle, whatever
+// refuses them. The platform never sees a refused connect, so the log
+// counts them: the failures between the end of the login phase and the
+// first link_service or the link phase's failure. (The 5 s between two
+// attempts leave no mark the platform or the log could time.)
+void check_link_attempts(const Sut &sut)
+{
+    const std::string log = sut.log.messages();
+    const std::string quit = "quit login_status,start link_status";
+    size_t at = 0;
+    while ((at = log.find(quit, at)) != std::string::npos) {
+        at += quit.size();
+        size_t end = std::min({log.find(">>>>>link_service command", at),
+                               log.find("link_status failed !", at), log.find(quit, at)});
+        if (end == std::string::npos)
+            end = log.size();
+        int attempts = 0;
+        for (size_t e = log.find("mTcpConnectServer->Init() error", at); e < end;
+             e = log.find("mTcpConnectServer->Init() error", e + 1))
+            ++attempts;
+        if (attempts > 5)
+            RC_FAIL(std::to_string(attempts) + " failed attempts to connect to the link server");
+    }
+}
+
 // ---- The model the commands keep ---------------------------------------------
 //
 // What the platform is set to do; the cycle's rules are checked on the
@@ -256,8 +311,10 @@ const char *answer_name(Answer a)
 
 rc::Gen<Answer> gen_answer()
 {
+    // Silence twice as often: the resends and the give-ups need it.
     return rc::gen::element(Answer::kAtOnce, Answer::kLate, Answer::kLateAfterResend,
-                            Answer::kTwice, Answer::kError, Answer::kShort, Answer::kNone);
+                            Answer::kTwice, Answer::kError, Answer::kShort, Answer::kNone,
+                            Answer::kNone);
 }
 
 int late_ms(Answer a)
@@ -269,17 +326,30 @@ int late_ms(Answer a)
     return 0;
 }
 
+// How the platform answers logins, and link_services (with the interval its
+// link_acks announce).
+void answer_logins(fake::Script &s, Answer how)
+{
+    s.answer_login = how != Answer::kNone;
+    s.login_acks = how == Answer::kTwice ? 2 : 1;
+    s.login_code = how == Answer::kError ? 5 : 0;
+    s.login_short = how == Answer::kShort;
+    s.login_ack_delay_ms = late_ms(how);
+}
+
+void answer_links(fake::Script &s, Answer how, int interval_s)
+{
+    s.answer_link = how != Answer::kNone;
+    s.link_acks = how == Answer::kTwice ? 2 : 1;
+    s.link_code = how == Answer::kError ? 5 : 0;
+    s.link_short = how == Answer::kShort;
+    s.link_ack_delay_ms = late_ms(how);
+    s.heartbeat_interval = static_cast<uint16_t>(interval_s);
+}
+
 struct AnswerLogin : Cmd {
     Answer how = *gen_answer();
-    void apply(Model &m) const override
-    {
-        fake::Script &s = m.script;
-        s.answer_login = how != Answer::kNone;
-        s.login_acks = how == Answer::kTwice ? 2 : 1;
-        s.login_code = how == Answer::kError ? 5 : 0;
-        s.login_short = how == Answer::kShort;
-        s.login_ack_delay_ms = late_ms(how);
-    }
+    void apply(Model &m) const override { answer_logins(m.script, how); }
     void run(const Model &m, Sut &sut) const override
     {
         Model next = m;
@@ -293,16 +363,7 @@ struct AnswerLogin : Cmd {
 struct AnswerLink : Cmd {
     Answer how = *gen_answer();
     int interval_s = *rc::gen::element(1, 3, 5, 7, 12);
-    void apply(Model &m) const override
-    {
-        fake::Script &s = m.script;
-        s.answer_link = how != Answer::kNone;
-        s.link_acks = how == Answer::kTwice ? 2 : 1;
-        s.link_code = how == Answer::kError ? 5 : 0;
-        s.link_short = how == Answer::kShort;
-        s.link_ack_delay_ms = late_ms(how);
-        s.heartbeat_interval = static_cast<uint16_t>(interval_s);
-    }
+    void apply(Model &m) const override { answer_links(m.script, how, interval_s); }
     void run(const Model &m, Sut &sut) const override
     {
         Model next = m;
@@ -459,6 +520,9 @@ struct Management : Cmd {
             frame = fake::sealed_frame(key, 0x14, {}, Bytes{0, 0, 'h', 'i'});
         }
         note.seq = sut.platform.send_newest(frame);
+        if (note.seq > 0 && what == Packet::kCommand)
+            (server == Server::kServes || server == Server::kDrips ? sut.good_commands
+                                                                   : sut.bad_commands)++;
         if (note.seq > 0 && !note.codes.empty())
             sut.downs.push_back(note);
         settle_and_check(sut);
@@ -479,7 +543,8 @@ struct Management : Cmd {
 };
 
 struct Wait : Cmd {
-    int seconds = *rc::gen::element(1, 5, 15, 40, 65, 130);
+    // Up to three link_services' waits, so a silent link server is given up.
+    int seconds = *rc::gen::element(1, 5, 15, 40, 65, 130, 200);
     void apply(Model &) const override {}
     void run(const Model &, Sut &sut) const override { settle_and_check(sut, seconds); }
     void show(std::ostream &os) const override { os << "wait " << seconds << " s"; }
@@ -528,6 +593,8 @@ void scenario_body()
         fake::CycleTrace after = sut.trace();
         after.upgrades_settled = true;
         check_model(sut, after);
+        check_status_file(sut, after);
+        check_link_attempts(sut);
     }
     RC_ASSERT(open_descriptors() == descriptors);
 }
@@ -561,7 +628,7 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
 {
     rc::detail::TestParams params = rc::detail::configuration().testParams;
     const long count = env_long("PLUG_MODEL_SCENARIOS", 0);
-    const long seconds = env_long("PLUG_MODEL_SECONDS", count > 0 ? 0 : 80);
+    const long seconds = env_long("PLUG_MODEL_SECONDS", count > 0 ? 0 : 72);
     params.maxSize = static_cast<int>(env_long("PLUG_MODEL_COMMANDS", 24));
     params.maxSuccess = count > 0 && count < 10 ? static_cast<int>(count) : 10;
     uint64_t seed = static_cast<uint64_t>(env_long("PLUG_MODEL_SEED", 0));
@@ -598,6 +665,114 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
            "%llu\n",
            done, commands_run.load(), params.maxSize, static_cast<long>(elapsed_s()),
            static_cast<unsigned long long>(seed));
+}
+
+// ---- force_disconnect: the end of the process ------------------------------
+//
+// The engine's exit hook cannot stop the real exit, so the engine runs in a
+// child process while the platform stays in this one: after a generated
+// start (how logins and link_services are answered, how long the cycle
+// runs), a force_disconnect on the daemon's newest connection must end the
+// child with status 255, and nothing may answer it: no acknowledgement and
+// no new connection after it.
+
+void end_child(int status) { _exit(status); }
+
+// Waits up to timeout_ms real milliseconds for the child; its wait status,
+// or -1 when it had to be killed.
+int wait_child(pid_t pid, int timeout_ms)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return status;
+        usleep(5 * 1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+}
+
+void force_disconnect_scenario()
+{
+    const Answer login = *rc::gen::element(Answer::kAtOnce, Answer::kLate, Answer::kTwice,
+                                           Answer::kError, Answer::kNone);
+    const Answer link = *rc::gen::element(Answer::kAtOnce, Answer::kLate, Answer::kTwice,
+                                          Answer::kError, Answer::kNone);
+    const bool heartbeat_acks = *rc::gen::arbitrary<bool>();
+    const int after_s = *rc::gen::element(0, 2, 8, 20, 70);
+    RC_TAG(answer_name(login), answer_name(link), after_s);
+
+    Sut sut;
+    fake::Script script;
+    answer_logins(script, login);
+    answer_links(script, link, 5);
+    script.answer_heartbeat = heartbeat_acks;
+    sut.platform.set_script(script);
+    const pid_t pid = fork();
+    RC_ASSERT(pid >= 0);
+    if (pid == 0) {
+        // The child is the copy of a process with other threads: it ends
+        // with the engine's status but runs none of the parent's exit
+        // handlers (nor a leak check that would miss the parent's threads).
+        fake::edit_hooks([](PlugHooks &h) { h.exit = end_child; });
+        protool_start();
+        pause_daemon_s(600);
+        _exit(0);
+    }
+    // Until the daemon has a connection to receive it on.
+    fake::FakePlatform::wait_until([&] { return sut.platform.connections() > 0; }, 5000);
+    pause_daemon_s(after_s);
+    const Bytes force = fake::sealed_frame(fake::kEngineKey, 0x03, {}, Bytes{0, 0});
+    int status = -1;
+    // The newest connection may be closing (the login connection after its
+    // ack, a failed link phase): offer the frame again on the next one.
+    for (int offer = 0; offer < 5 && status == -1; ++offer) {
+        sut.platform.send_newest(force);
+        int s = 0;
+        if (fake::FakePlatform::wait_until([&] { return waitpid(pid, &s, WNOHANG) == pid; },
+                                           1500))
+            status = s;
+    }
+    if (status == -1)
+        status = wait_child(pid, 0);
+    RC_ASSERT(status != -1);
+    RC_ASSERT(WIFEXITED(status));
+    RC_ASSERT(WEXITSTATUS(status) == 255);
+    usleep(100 * 1000);  // the platform reads what came before the end
+    const fake::CycleTrace t = sut.trace();
+    // The last offer is the one the daemon took.
+    const auto offered = std::find_if(t.sent.rbegin(), t.sent.rend(), [](const fake::Sent &e) {
+        return e.kind == kKindForceDisconnect;
+    });
+    RC_ASSERT(offered != t.sent.rend());
+    for (const fake::Received &r : t.frames) {
+        if (r.seq < offered->seq)
+            continue;
+        // What the daemon sends on its own (a resend, a heartbeat) may cross
+        // the force_disconnect; an acknowledgement or a new cycle may not.
+        const bool own = r.kind == kKindHeartbeat || r.kind == 9 || r.kind == 10;
+        if (r.conn > offered->conn || !own)
+            RC_FAIL("the daemon sent kind " + std::to_string(r.kind) + " on connection " +
+                    std::to_string(r.conn) + " after a force_disconnect\nevents (daemon time):\n" +
+                    fake::cycle_trace_text(t));
+    }
+}
+
+TEST_F(CycleModelTest, ForceDisconnectEndsTheProcessWhateverCameBefore)
+{
+    rc::detail::TestParams params = rc::detail::configuration().testParams;
+    params.maxSuccess = static_cast<int>(env_long("PLUG_MODEL_FORCE_SCENARIOS", 6));
+    uint64_t seed = static_cast<uint64_t>(env_long("PLUG_MODEL_SEED", 0));
+    params.seed = seed != 0 ? seed : std::random_device{}();
+    rc::detail::TestMetadata metadata;
+    metadata.id = "CycleModelTest/ForceDisconnect";
+    const auto result = rc::detail::checkTestable(&force_disconnect_scenario, metadata, params);
+    if (!result.is<rc::detail::SuccessResult>()) {
+        std::ostringstream os;
+        rc::detail::printResultMessage(result, os);
+        FAIL() << os.str() << "\nreproduce with PLUG_MODEL_SEED=" << params.seed;
+    }
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ struct ConnModel {
     // when the cycle ends during its pause: it must be the last frame.
     int64_t early_beat_ms = -1;
     int64_t last_beat_stamp = -1;    // the daemon's second in the last heartbeat
+    int64_t first_beat_stamp = -1;
+    int beats = 0;
+    // The requests of the login and link phases: when the last one came,
+    // and how many link_services.
+    int64_t last_login_ms = -1;
+    int link_services = 0;
+    int64_t last_link_service_ms = -1;
+    bool link_ack_sent = false;      // any kind 11 on a link connection, good or not
     bool platform_ended = false;
     bool reset = false;
     uint8_t platform_end = 0;
@@ -132,6 +140,8 @@ private:
         ConnModel &c = conns_[s.conn];
         switch (s.kind) {
         case kAckKind:
+            if (c.first_kind == kLinkService)
+                c.link_ack_sent = true;
             if (!s.good || c.daemon_closed)
                 break;
             if (c.first_kind == kLogin) {
@@ -169,6 +179,7 @@ private:
             break;
         case kRefuseOff:
             refusing_ = false;
+            refuse_off_ms_ = s.at_ms;
             break;
         default:
             break;
@@ -178,6 +189,7 @@ private:
     void daemon(const Received &r)
     {
         ConnModel &c = conns_[r.conn];
+        last_frame_ms_ = r.at_ms;
         if (c.early_beat_ms >= 0)
             fail(kind_name(r.kind) + " after a heartbeat that came before its interval", r.conn,
                  r.at_ms);
@@ -191,9 +203,15 @@ private:
                      r.at_ms);
             if (first)
                 new_cycle(r);
+            repeated(c.last_login_ms, r, "login");
             break;
         case kLinkService:
             c.link_service = true;
+            repeated(c.last_link_service_ms, r, "link_service");
+            if (++c.link_services > kModelLinkRequests)
+                fail("link_service number " + std::to_string(c.link_services) +
+                         " on one link connection",
+                     r.conn, r.at_ms);
             if (c.first_kind != kLinkService) {
                 fail("a link_service on the login connection", r.conn, r.at_ms);
             } else if (first && (login_conn_ == 0 || !conns_[login_conn_].good_login_ack)) {
@@ -209,6 +227,8 @@ private:
             }
             if (r.kind == kHeartbeat && early(c, r))
                 c.early_beat_ms = r.at_ms;
+            if (r.kind == kHeartbeat)
+                heartbeat_rate(c, r);
             c.linked = true;
             // The heartbeats count their interval from the version report;
             // an upgrade report goes out between them.
@@ -249,6 +269,41 @@ private:
         return last >= 0 && stamp - last < c.min_interval_s - 1;
     }
 
+    // A login or link_service again on the same connection: only after the
+    // 60 s wait for its answer. The gap is measured by the platform, which
+    // may read the first request late, so the bound leaves it a margin.
+    void repeated(int64_t &last_ms, const Received &r, const char *what)
+    {
+        const int64_t gap = last_ms < 0 ? -1 : r.at_ms - last_ms;
+        last_ms = r.at_ms;
+        if (gap >= 0 && gap < real_ms_of(kModelResendFloor_s, t_.speed))
+            fail(std::string(what) + " repeated " + std::to_string(gap) +
+                     " real ms after the previous one on the same connection",
+                 r.conn, r.at_ms);
+    }
+
+    // The heartbeats of one connection follow the interval of its own
+    // link_ack, never one of an earlier cycle: on the daemon's stamps, the
+    // mean gap stays within half an interval and 2 s of the longest
+    // interval announced (the daemon's one-second sleeps add up under load,
+    // so the bound is generous; the early ones are judged by early()).
+    void heartbeat_rate(ConnModel &c, const Received &beat)
+    {
+        if (beat.opt.size() < 4)
+            return;
+        c.beats++;
+        if (c.first_beat_stamp < 0) {
+            c.first_beat_stamp = c.last_beat_stamp;
+            return;
+        }
+        const int64_t span = c.last_beat_stamp - c.first_beat_stamp;
+        const int gaps = c.beats - 1;
+        if (gaps >= 2 && span * 2 > static_cast<int64_t>(gaps) * (3 * c.max_interval_s + 4))
+            fail("heartbeats " + std::to_string(span / gaps) + " s apart on average, interval " +
+                     std::to_string(c.max_interval_s) + " s",
+                 beat.conn, beat.at_ms);
+    }
+
     // The first login of a connection begins a cycle: the previous one must
     // have ended the way the model allows.
     void new_cycle(const Received &login)
@@ -275,6 +330,19 @@ private:
             link_tried = link_tried || it->second.link_service;
             link_cut = link_cut || (it->second.platform_ended && !it->second.link_service);
         }
+        // Three link_services without any answer on a connection nobody
+        // ended: the link phase gave up only after the third one's wait.
+        for (int k = previous + 1; k < login.conn; ++k) {
+            auto it = conns_.find(k);
+            if (it == conns_.end() || it->second.link_services < kModelLinkRequests ||
+                it->second.link_ack_sent || it->second.platform_ended)
+                continue;
+            const int64_t gap = login.at_ms - it->second.last_link_service_ms;
+            if (gap < real_ms_of(kModelResendFloor_s, t_.speed))
+                fail("a new login " + std::to_string(gap) +
+                         " real ms after the third unanswered link_service",
+                     login.conn, login.at_ms);
+        }
         if (l.good_login_ack && !l.reset && !refused && !link_tried && !link_cut)
             fail("a new login after a good login_ack without a link_service in between",
                  login.conn, login.at_ms);
@@ -295,6 +363,7 @@ private:
 
     void at_end()
     {
+        quiet_too_long();
         for (auto &entry : conns_) {
             const ConnModel &c = entry.second;
             // Linked and served: the heartbeats keep coming.
@@ -319,6 +388,27 @@ private:
                  0, t_.now_ms);
     }
 
+    // The daemon is never quiet for long while it can reach the platform:
+    // a login or link_service every 60 s, heartbeats when linked, 5 link
+    // attempts 5 s apart or a 10 s pause between two cycles. Not while the
+    // platform refuses connections (the daemon retries unseen) or after the
+    // newest connection was black-holed (its frames are never read).
+    void quiet_too_long()
+    {
+        if (t_.upgrades_settled || refusing_ || conns_.empty())
+            return;
+        const ConnModel &newest = conns_.rbegin()->second;
+        if (newest.platform_ended && newest.platform_end == kEndBlackHole)
+            return;
+        int64_t since = std::max(last_frame_ms_, refuse_off_ms_);
+        for (const auto &entry : conns_)
+            since = std::max(since, entry.second.platform_end_ms);
+        if (since >= 0 &&
+            t_.now_ms - since > real_ms_of(kModelQuietLimit_s, t_.speed) + kHeartbeatSlackMs)
+            fail("nothing from the daemon for " + std::to_string(t_.now_ms - since) + " real ms",
+                 conns_.rbegin()->first, t_.now_ms);
+    }
+
     // Real milliseconds a heartbeat may be late on a loaded machine.
     static constexpr int64_t kHeartbeatSlackMs = 3000;
 
@@ -328,6 +418,8 @@ private:
     int login_conn_ = 0;
     bool refusing_ = false;
     bool refused_in_cycle_ = false;
+    int64_t refuse_off_ms_ = -1;
+    int64_t last_frame_ms_ = -1;
     int command_acks_0_ = 0;
     std::string broken_;
 };

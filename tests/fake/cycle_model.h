@@ -34,7 +34,11 @@
 //
 // The rules are checked on the platform's record, so they hold whatever the
 // scheduler does: orders of events, lower bounds of pauses (the daemon can
-// be late, never early), and counts once the run has settled.
+// be late, never early), and counts once the run has settled. The upper
+// bounds are generous: the daemon is never quiet for long while it can reach
+// the platform, and heartbeats keep to the interval of their own
+// connection's link_ack, so nothing a platform sent in one cycle (an
+// interval, an error code, a doubled ack) carries into the next.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +75,16 @@ struct CycleTrace {
 constexpr int kModelRestartPause_s = 10;
 // The daemon's lowest heartbeat interval, seconds.
 constexpr int kModelMinHeartbeat_s = 5;
+// The daemon waits 60 s for the answer to a login or link_service before
+// it sends the next; the platform's reading may shift a gap by up to a
+// tenth of a real second (10 s at the speed of the generated scenarios),
+// so a gap below this is early.
+constexpr int kModelResendFloor_s = 50;
+// link_services per link connection.
+constexpr int kModelLinkRequests = 3;
+// The longest the daemon stays quiet while the platform takes connections
+// and reads them: a 60 s wait for an answer and a 10 s pause.
+constexpr int kModelQuietLimit_s = 70;
 
 // Checks every rule on the trace. Returns an empty text when all hold, else
 // the rule broken and the events that broke it, one per line.
