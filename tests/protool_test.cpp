@@ -1294,10 +1294,13 @@ TEST_F(CycleTest, RepeatedLoginAckIsNotTakenForTheLinkAck)
         m.find("######## kind 11 on the login connection after its login_ack, dropped\n");
     const size_t linked = m.find("link ack heartbeep interval 5\n");
     const size_t reported = m.find("######## dev_version_report done!\n");
-    ASSERT_NE(dropped, std::string::npos) << m;
     ASSERT_NE(linked, std::string::npos) << m;
     ASSERT_NE(reported, std::string::npos) << m;
-    EXPECT_LT(dropped, linked);
+    // The second login_ack is dropped when it is read before the login
+    // connection closes; on a slow machine the close may come first, and
+    // the frame is never read at all.
+    if (dropped != std::string::npos)
+        EXPECT_LT(dropped, linked);
     EXPECT_LT(linked, reported);
     EXPECT_EQ(m.find("heartbeep interval 41376"), std::string::npos);
 }
