@@ -1299,8 +1299,9 @@ TEST_F(CycleTest, RepeatedLoginAckIsNotTakenForTheLinkAck)
     // The second login_ack is dropped when it is read before the login
     // connection closes; on a slow machine the close may come first, and
     // the frame is never read at all.
-    if (dropped != std::string::npos)
+    if (dropped != std::string::npos) {
         EXPECT_LT(dropped, linked);
+    }
     EXPECT_LT(linked, reported);
     EXPECT_EQ(m.find("heartbeep interval 41376"), std::string::npos);
 }
