@@ -759,6 +759,74 @@ void force_disconnect_scenario()
     }
 }
 
+// The upgrades counted against the acks the platform read: exact while the
+// connection lives; an ack the platform's end of the connection may have
+// lost leaves its upgrade open either way, and nothing more.
+TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
+{
+    struct Case {
+        const char *what;
+        bool ack_read;
+        uint8_t end;  // 0: the connection lives
+        int started;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"ack 0 read, upgrade ran", true, 0, 1, true},
+        {"ack 0 read, no upgrade", true, 0, 0, false},
+        {"ack 0 read, two upgrades", true, fake::kEndFin, 2, false},
+        {"no ack, connection alive, upgrade ran", false, 0, 1, false},
+        {"no ack before a FIN, upgrade ran", false, fake::kEndFin, 1, true},
+        {"no ack before a RST, no upgrade", false, fake::kEndReset, 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::CycleTrace t;
+        t.speed = kSpeed;
+        t.upgrades_settled = true;
+        t.upgrades_started = c.started;
+        int64_t seq = 0;
+        auto frame = [&](int conn, uint8_t kind, Bytes opt, Bytes plain) {
+            fake::Received r;
+            r.conn = conn;
+            r.kind = kind;
+            r.opt = std::move(opt);
+            r.plain = std::move(plain);
+            r.at_ms = seq * 10;
+            r.seq = ++seq;
+            t.frames.push_back(r);
+        };
+        auto platform = [&](int conn, uint8_t kind, int interval) {
+            fake::Sent e;
+            e.conn = conn;
+            e.kind = kind;
+            e.good = kind == 11;
+            e.heartbeat_interval = interval;
+            e.at_ms = seq * 10;
+            e.seq = ++seq;
+            t.sent.push_back(e);
+            return e.seq;
+        };
+        frame(1, 9, {}, {});
+        platform(1, 11, 0);
+        platform(1, fake::kEndByDaemon, 0);
+        frame(2, 10, {}, {});
+        platform(2, 11, 10);
+        frame(2, 17, {}, {0, 0, 6});
+        fake::DownNote note;
+        note.seq = platform(2, 18, 0);
+        note.codes = {0, kUpgradeErrBusy};
+        note.upgrade_command = true;
+        t.downs.push_back(note);
+        if (c.ack_read)
+            frame(2, 25, {0, 0}, {});
+        if (c.end != 0)
+            platform(2, c.end, 0);
+        t.now_ms = seq * 10;
+        EXPECT_EQ(fake::cycle_model_check(t).empty(), c.holds) << fake::cycle_model_check(t);
+    }
+}
+
 TEST_F(CycleModelTest, ForceDisconnectEndsTheProcessWhateverCameBefore)
 {
     rc::detail::TestParams params = rc::detail::configuration().testParams;

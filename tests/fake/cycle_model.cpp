@@ -382,10 +382,31 @@ private:
                          " management packets without their ack",
                      entry.first, t_.now_ms);
         }
-        if (t_.upgrades_settled && t_.upgrades_started != command_acks_0_)
+        if (t_.upgrades_settled && (t_.upgrades_started < command_acks_0_ ||
+                                    t_.upgrades_started > command_acks_0_ + acks_maybe_lost()))
             fail(std::to_string(t_.upgrades_started) + " upgrades started for " +
-                     std::to_string(command_acks_0_) + " commands acknowledged with 0",
+                     std::to_string(command_acks_0_) + " commands acknowledged with 0 and " +
+                     std::to_string(acks_maybe_lost()) +
+                     " whose ack the platform's end of the connection may have lost",
                  0, t_.now_ms);
+    }
+
+    // Upgrade commands without an ack on the record, on connections the
+    // platform ended: the daemon may have read the command and sent its ack
+    // 0 (a send that succeeds once the bytes are queued) just before the
+    // end, and the platform closed or stopped reading without reading it.
+    // Such a command's upgrade may run or not.
+    int acks_maybe_lost() const
+    {
+        int n = 0;
+        for (const auto &entry : conns_) {
+            const ConnModel &c = entry.second;
+            if (!c.platform_ended)
+                continue;
+            for (size_t i = c.acks; i < c.ackable.size(); ++i)
+                n += c.ackable[i]->upgrade_command ? 1 : 0;
+        }
+        return n;
     }
 
     // The daemon is never quiet for long while it can reach the platform:

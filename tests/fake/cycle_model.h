@@ -66,7 +66,8 @@ struct CycleTrace {
     // No frame is in flight: every open connection's acks are all there.
     bool settled = false;
     // The engine has stopped: the upgrades it started match the commands
-    // acknowledged with 0.
+    // acknowledged with 0 (give or take those whose ack was in flight when
+    // the platform ended the connection).
     bool upgrades_settled = false;
     int upgrades_started = 0;  // upgrades the daemon started
 };
