@@ -14,6 +14,10 @@
 //   Spans (pauses, the heartbeat watchdog's silence) are measured on the
 //   monotonic clock, which no step of the system clock moves; the wall
 //   clock only supplies the time a heartbeat carries.
+// - The network helper: the one host lookup, the one way a socket is made
+//   and the one bounded connect, shared by the transport, the download and
+//   the configuration check, so a name the check accepts is a name the
+//   daemon resolves.
 //
 // Threads: any thread may log, convert and read the clock. The byte-order
 // flag is written only by probe_endianness, before any connection thread
@@ -23,6 +27,7 @@
 // time, as a step of the system clock can come.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -230,6 +235,8 @@ struct PlugSettings {
 
 // ---- Hooks -----------------------------------------------------------------
 
+struct hostent;
+
 // Everything outside the daemon's own logic that a test or a fuzz target
 // replaces sits in this one record, like an environment: the default is
 // the daemon's real behaviour, and plug_set_hooks changes all of it in one
@@ -266,6 +273,12 @@ struct PlugHooks {
     int (*free_space)(int fd, uint64_t *free_bytes);
     // Creates a worker process, fork's contract (default fork).
     pid_t (*fork)();
+    // The host lookup under net_resolve, gethostbyname_r's contract
+    // (default gethostbyname_r): 0 with *result set, ERANGE when size bytes
+    // of buf are too few for the answer, or another error number; a failed
+    // lookup leaves *result null and the reason in *h_err.
+    int (*resolve)(const char *name, struct hostent *entry, char *buf, size_t size,
+                   struct hostent **result, int *h_err);
 };
 
 // The daemon's real behaviour.
@@ -357,3 +370,63 @@ void file_replace_abort(FileReplace *fr);
 // The three steps for a content held in memory. Returns 0 or the code of
 // the step that failed (errno set).
 int file_replace_all(const char *path, const void *data, size_t len);
+
+// ---- Network ---------------------------------------------------------------
+
+// The lowest descriptor a socket of the daemon holds. Descriptors 0 to 2
+// are the standard ones, and a worker started with one of them closed gets
+// its next socket there: on 0 the transport's and the download's records
+// read it as "no socket" (never connected, never closed), on 1 every console
+// log entry would be written into the platform's connection, on 2 whatever
+// the C library reports. So a socket below the floor is moved above the
+// standard descriptors, for every caller.
+constexpr int kNetFdFloor = 3;
+
+// The lookup's work buffer: it starts at kNetResolveBufStart bytes and is
+// doubled while the resolver says ERANGE, up to kNetResolveBufMax. The
+// largest answer a name server can give (64 KiB, some 4000 addresses)
+// fits the largest buffer with its pointers and aliases, so any name the
+// resolver can answer is resolved whole, however many addresses it has.
+constexpr size_t kNetResolveBufStart = 2048;
+constexpr size_t kNetResolveBufMax = 256 * 1024;
+
+// Results of net_resolve.
+constexpr int kNetResolveFailed = -1;     // the lookup failed (*h_err says why)
+constexpr int kNetResolveNoAddress = -2;  // answered without an IPv4 address
+
+// What a lookup found: the first IPv4 address and the official name. The
+// name is kept up to kLogFieldMax + 3 bytes, enough for log_escape to show
+// it as it would show the whole name.
+struct NetAddress {
+    uint32_t ipv4;                 // network order
+    char name[kLogFieldMax + 4];   // official name of the answer, terminated
+};
+
+// Looks host up (a dotted IPv4 address or a host name, gethostbyname's
+// semantics) through the hooks record's resolver, growing the work buffer
+// as described above; reentrant, so the transport and the download may
+// resolve at the same time. Nothing is logged. host and out are the
+// caller's; h_err may be null.
+//   0                     resolved; *out filled
+//   kNetResolveFailed     host null, no answer, no memory for the buffer,
+//                         or an answer larger than kNetResolveBufMax;
+//                         *h_err holds the resolver's reason (0 when none)
+//   kNetResolveNoAddress  the answer holds no IPv4 address
+int net_resolve(const char *host, NetAddress *out, int *h_err);
+// Text of a lookup failure's reason (hstrerror), for messages.
+const char *net_resolve_error(int h_err);
+
+// Creates an IPv4 TCP socket, close-on-exec, at kNetFdFloor or above (one
+// that lands below is moved). The descriptor, or -1 with errno set.
+int net_socket();
+
+// Connects fd to ipv4:port (ipv4 in network order, port 0 to 65535 or the
+// connect fails with EINVAL) within timeout_ms real milliseconds. The wait
+// looks at *stop (may be null) every tenth of a second: once it is not 0,
+// a connect in progress ends, and none starts. The descriptor's blocking
+// mode is as it was afterwards. Any thread.
+//   0   connected
+//  -1   failed, errno says why: ETIMEDOUT for the time-out, ECANCELED for a
+//       stop, else the connect's own error
+int net_connect(int fd, uint32_t ipv4, int port, int64_t timeout_ms,
+                const std::atomic<int32_t> *stop);

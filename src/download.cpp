@@ -57,7 +57,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -257,8 +256,8 @@ static void download_reset()
     download_client.header_len = -1;
 }
 
-// SO_SNDTIMEO bounds the send and, on Linux, a blocking connect. Receives
-// never block: they wait in poll (download_wait).
+// SO_SNDTIMEO bounds the send; the connect has its own bound (net_connect).
+// Receives never block: they wait in poll (download_wait).
 static void download_set_timeouts(int sock)
 {
     int64_t ms = download_silence_ms();
@@ -276,15 +275,9 @@ static int download_open_socket()
         return -1;
     if (c.sock != 0 && c.sock != -1)
         download_close();
-    int sock = socket(AF_INET, SOCK_STREAM, 0);
-    if (sock == 0) {
-        // Standard input was closed, so the socket got descriptor 0, which
-        // the record reads as "no socket": it would never be connected or
-        // closed. It moves above the standard descriptors instead.
-        int moved = fcntl(sock, F_DUPFD, 3);
-        close(sock);
-        sock = moved;
-    }
+    // Never descriptor 0, which the record reads as "no socket": it would
+    // never be connected or closed (net_socket moves it).
+    int sock = net_socket();
     if (sock < 0) {
         c.sock = 0;
         return -1;
@@ -294,10 +287,10 @@ static int download_open_socket()
     return 0;
 }
 
-// Resolves host (first IPv4 address) and connects. 0 when connected, else -1.
-// getaddrinfo rather than gethostbyname: the upgrade runs beside the engine's
-// threads, and gethostbyname's shared static answer is not thread-safe.
-// The bounds of the transfer count from a successful connect.
+// Resolves host (first IPv4 address) and connects within the silence bound.
+// 0 when connected, else -1. The lookup is common's reentrant one, the same
+// the transport uses: the upgrade runs beside the engine's threads. The
+// bounds of the transfer count from a successful connect.
 static int download_connect(const char *host, int port)
 {
     DownloadClient &c = download_client;
@@ -311,19 +304,10 @@ static int download_connect(const char *host, int port)
         return -1;
     c.port = port;
 
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *answer = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &answer) != 0 || answer == nullptr)
+    NetAddress addr;
+    if (net_resolve(host, &addr, nullptr) != 0)
         return -1;
-    struct sockaddr_in addr;
-    memcpy(&addr, answer->ai_addr, sizeof(addr));
-    freeaddrinfo(answer);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-
-    if (connect(c.sock, reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0)
+    if (net_connect(c.sock, addr.ipv4, port, download_silence_ms(), nullptr) != 0)
         return -1;
     c.connected = 1;
     c.last_byte_ms = clock_mono_ms();

@@ -31,9 +31,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <netdb.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -312,20 +310,6 @@ static bool port_is_valid(const char *text)
     return value >= 1 && value <= 65535;
 }
 
-// The login connection resolves IPv4 addresses only.
-static int resolve_ipv4(const char *host)
-{
-    struct addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    struct addrinfo *answer = nullptr;
-    int rc = getaddrinfo(host, nullptr, &hints, &answer);
-    if (answer != nullptr)
-        freeaddrinfo(answer);
-    return rc;
-}
-
 // Reports a file that cannot be read at all; true when there is one.
 static bool check_file(CheckReport *report, const ConfScan &scan)
 {
@@ -452,10 +436,15 @@ static void check_setting(CheckReport *report, int setting, const char *value,
         check_say(*report, line, "PORT \"%s\" is not a number in 1-65535", shown);
         report->problems++;
     } else if (setting == kSettingServer) {
-        int rc = resolve_ipv4(value);
+        // The daemon's own lookup (IPv4 addresses only), so the check
+        // accepts exactly the names the login connection resolves.
+        NetAddress found;
+        int h_err = 0;
+        int rc = net_resolve(value, &found, &h_err);
         if (rc != 0) {
             check_say(*report, line, "SERVER \"%s\" does not resolve: %s", shown,
-                      gai_strerror(rc));
+                      rc == kNetResolveNoAddress ? "no IPv4 address"
+                                                 : net_resolve_error(h_err));
             report->problems++;
         }
     }

@@ -39,7 +39,6 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -210,23 +209,23 @@ int get_server_ip(const char *host, char *out)
         return -1;
     }
 
-    // The reentrant lookup: the download client may resolve on another
-    // thread at the same time.
-    struct hostent entry;
-    struct hostent *result = nullptr;
-    char work[2048];
-    int h_err = 0;
-    if (gethostbyname_r(host, &entry, work, sizeof(work), &result, &h_err) != 0 ||
-        result == nullptr) {
+    // The lookup is common's, the one the download and the configuration
+    // check use: reentrant (the download may resolve on another thread at
+    // the same time), and it grows its buffer for a name with many
+    // addresses.
+    NetAddress found;
+    const int rc = net_resolve(host, &found, nullptr);
+    if (rc == kNetResolveFailed) {
         LOGI("######## gethostbyname error for host:%s\n",
              log_escape(host, strlen(host), shown, sizeof(shown)));
         return -1;
     }
-    if (result->h_addrtype == AF_INET && result->h_length == 4 &&
-        result->h_addr_list != nullptr && result->h_addr_list[0] != nullptr) {
-        const char *name = result->h_name ? result->h_name : "";
-        LOGI("######## hostname: %s\n", log_escape(name, strlen(name), shown, sizeof(shown)));
-        if (inet_ntop(AF_INET, result->h_addr_list[0], out, kServerIpSize) == nullptr)
+    if (rc == 0) {
+        LOGI("######## hostname: %s\n",
+             log_escape(found.name, strlen(found.name), shown, sizeof(shown)));
+        struct in_addr addr;
+        addr.s_addr = found.ipv4;
+        if (inet_ntop(AF_INET, &addr, out, kServerIpSize) == nullptr)
             out[0] = '\0';
         LOGI("######## ip: %s\n", out);
     }
@@ -302,55 +301,13 @@ int new_tcp_server(const char *host, int port)
 // A stop must not wait for a connect that the platform leaves hanging (a
 // link server whose accept queue is full answers no SYN for the whole
 // connect bound). While connects are cancelled, a new one fails and one in
-// progress ends at its next look at the flag: the wait for the connect is
-// cut into slices of kConnectSliceMs. Only a connect in progress wakes this
-// way; an idle daemon does not.
+// progress ends at its next look at the flag, which common's net_connect
+// takes every tenth of a second. Only a connect in progress wakes this way;
+// an idle daemon does not.
 
 static std::atomic<int32_t> connects_cancelled{0};
-constexpr int kConnectSliceMs = 100;
 
 void cancel_tcp_connect(int cancel) { connects_cancelled.store(cancel ? 1 : 0); }
-
-// Connects fd within kConnectTimeoutMs and leaves it non-blocking; a
-// cancel ends the wait. 0, or -1 with errno saying why (ETIMEDOUT for the
-// time-out, ECANCELED for a cancel).
-static int connect_bounded(int fd, const struct sockaddr_in *addr)
-{
-    if (connects_cancelled.load() != 0) {
-        errno = ECANCELED;
-        return -1;
-    }
-    int on = 1;
-    ioctl(fd, FIONBIO, &on);
-    if (connect(fd, reinterpret_cast<const struct sockaddr *>(addr), sizeof(*addr)) == 0)
-        return 0;
-    if (errno != EINPROGRESS && errno != EINTR)
-        return -1;
-
-    const int64_t deadline = clock_mono_ms() + kConnectTimeoutMs;
-    for (;;) {
-        int64_t left = deadline - clock_mono_ms();
-        if (left <= 0 || connects_cancelled.load() != 0) {
-            errno = left <= 0 ? ETIMEDOUT : ECANCELED;
-            return -1;
-        }
-        struct pollfd p = {fd, POLLOUT, 0};
-        int n = poll(&p, 1, static_cast<int>(left < kConnectSliceMs ? left : kConnectSliceMs));
-        if ((n < 0 && errno == EINTR) || n == 0)
-            continue;
-        if (n < 0)
-            return -1;
-        int err = 0;
-        socklen_t len = sizeof(err);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-            return -1;
-        if (err != 0) {
-            errno = err;
-            return -1;
-        }
-        return 0;
-    }
-}
 
 int init_tcp_sender()
 {
@@ -363,18 +320,12 @@ int init_tcp_sender()
     }
     close_socket();
 
-    int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (fd == 0) {
-        // Descriptor 0 means "no socket" in sock_fd; move it.
-        int moved = fcntl(fd, F_DUPFD, 1);
-        close(fd);
-        fd = moved;
-    }
+    // Never descriptor 0, which sock_fd reads as "no socket" (net_socket).
+    int fd = net_socket();
     if (fd < 0) {
         LOGI("Tcp socket() fail.");
         return -1;
     }
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
     LOGI("init_tcp_sender() - connecting to %s\n", s.server_ip);
 
     int32_t reuse = 1;
@@ -386,13 +337,15 @@ int init_tcp_sender()
         return -1;
     }
 
-    struct sockaddr_in addr;
-    memset(&addr, 0, sizeof(addr));
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(s.server_port));
-    bool addr_ok = inet_aton(s.server_ip, &addr.sin_addr) != 0 && s.server_port >= 0 &&
+    // Non-blocking from here on: the connect waits in poll, and the
+    // transport threads never block on the socket.
+    int on = 1;
+    ioctl(fd, FIONBIO, &on);
+    struct in_addr addr;
+    bool addr_ok = inet_aton(s.server_ip, &addr) != 0 && s.server_port >= 0 &&
                    s.server_port <= 65535;
-    if (!addr_ok || connect_bounded(fd, &addr) != 0) {
+    if (!addr_ok ||
+        net_connect(fd, addr.s_addr, s.server_port, kConnectTimeoutMs, &connects_cancelled) != 0) {
         const int err = addr_ok ? errno : EINVAL;
         LOGI("can not connect to %s:%d \n", s.server_ip, s.server_port);
         // One line of our own after the prescribed one: why.

@@ -26,6 +26,7 @@
 #include "download.h"
 #include "fake/http_server.h"
 #include "fake/log_capture.h"
+#include "fake/resolver.h"
 #include "md5.h"
 
 namespace {
@@ -669,6 +670,19 @@ TEST_F(Download, FailuresBeforeAnyAnswer)
         EXPECT_FALSE(server.wait_accepted(200));
     }
     EXPECT_TRUE(entries().empty());
+}
+
+// A name with many addresses (more than a fixed lookup buffer holds) is
+// resolved like the transport resolves it, and the download goes to its
+// first address.
+TEST_F(Download, NameWithManyAddresses)
+{
+    fake::ManyAddressesResolver resolver(300);
+    const std::string body = body_of(3000);
+    FakeHttpServer server({ok_header("Content-Length: 3000") + body, false, false});
+    EXPECT_EQ(download_file(fake::kManyAddressesName, server.port(), "/f", path_.c_str()), 0);
+    EXPECT_EQ(file_bytes(), body);
+    EXPECT_GT(fake::many_addresses_erange.load(), 0);
 }
 
 // With standard input closed the download's socket comes back as descriptor

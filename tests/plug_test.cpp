@@ -17,6 +17,7 @@
 #include "fake/hooks.h"
 #include "common.h"
 #include "fake/log_capture.h"
+#include "fake/resolver.h"
 #include "plug.h"
 #include "plugstate.h"
 
@@ -227,6 +228,9 @@ TEST(PlugMain, HelpVersionAndRejectedCommandLines)
 // its file and line; "@" stands for the file's path.
 TEST(PlugMain, CheckReportsEachProblemWithItsLine)
 {
+    // Knows a name with more addresses than a fixed lookup buffer holds;
+    // every other name goes to the real resolver.
+    fake::ManyAddressesResolver resolver(300);
     const std::string path = "/tmp/plug-check-" + std::to_string(getpid()) + ".conf";
     const std::string good_protool = "[Protool]\nKEY=k3y-Secret\nSERVER=127.0.0.1\nPORT=7000\n";
     struct Case {
@@ -274,6 +278,10 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
         {"server does not resolve",
          "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nSERVER=bad..name\n", 1,
          {"@:5: SERVER \"bad..name\" does not resolve: "}},
+        {"server with many addresses",
+         std::string("[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nSERVER=") +
+             fake::kManyAddressesName + "\n",
+         0, {"test is successful"}},
         {"server control bytes escaped",
          "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nSERVER=bad\x01\x1b" "name\n", 1,
          {"@:5: SERVER \"bad\\x01\\x1bname\" does not resolve"}},

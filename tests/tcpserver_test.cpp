@@ -26,6 +26,7 @@
 #include "common.h"
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
+#include "fake/resolver.h"
 #include "tcpqueue.h"
 #include "tcpserver.h"
 
@@ -206,6 +207,22 @@ TEST_F(TransportTest, ResolutionResultsAndMessages)
     EXPECT_EQ(init_tcp_sender(), -1);
     EXPECT_EQ(log3.messages(), "can not connect to :1 \n\x1f");
     EXPECT_EQ(mTcpConnectServer.sock_fd.load(), 0);
+}
+
+// A name with many addresses (more than a fixed lookup buffer holds)
+// resolves to its first address and connects, with the prescribed lines.
+TEST_F(TransportTest, NameWithManyAddressesConnects)
+{
+    fake::ManyAddressesResolver resolver(300);
+    LoopbackPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    LogCapture log;
+    ASSERT_EQ(new_tcp_server(fake::kManyAddressesName, peer.port()), 0);
+    EXPECT_EQ(log.messages(), std::string("######## hostname: ") + fake::kManyAddressesName +
+                                  "\n\x1f######## ip: 127.0.0.1\n\x1f");
+    EXPECT_GT(fake::many_addresses_erange.load(), 0);
+    ASSERT_EQ(init_tcp_sender(), 0);
+    EXPECT_TRUE(peer.accept_client());
 }
 
 TEST_F(TransportTest, RefusedConnectFailsAndCanBeRetried)
