@@ -3,7 +3,7 @@
 // the hook that receives business data coming down from the platform.
 //
 // Threads: dev_identity, dev_mac, dev_version and dev_version_report run on
-// the protocol engine's login_handle thread; dev_data_down runs on the
+// the protocol engine's owner thread (in login_handle); dev_data_down runs on the
 // transport's dispatcher thread inside cb_handle; dev_identity_source and
 // dev_mac_source also on a worker's main thread at its start and in `plug -t`. None keeps state; the
 // command-line values come in the worker's settings record, which the

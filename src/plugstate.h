@@ -31,7 +31,7 @@
 // may write.
 //
 // Threads: the recording routines are called by the worker's main thread
-// (first protool_start), the login_handle thread, the dispatcher thread
+// (first protool_start), the engine's owner thread, the dispatcher thread
 // (heartbeat_ack, network errors) and the watchdog thread. state_lock in the
 // .cpp guards the recorded fields and each write, so the file is replaced in
 // the order of the changes. The reader runs in the `plug --status` process.

@@ -1,12 +1,12 @@
 // The cloud protocol engine.
 //
 // The owner thread (started by protool_start, waited for by protool_stop)
-// runs the cycles one after another; each cycle runs on one login_handle
-// thread that the owner starts and waits for:
+// runs the cycles one after another; after the login connection it runs
+// each cycle's login_handle itself:
 //
 //   phase                 left when                                next
 //   connect login server  connected (retry every 10 s), or stop    login (owner
-//                                                                  starts login_handle)
+//                                                                  runs login_handle)
 //   login                 login_state 1, or net_state not 0        connect link server
 //   connect link server   connected within 5 tries, net_state 0    link; else link failed
 //   link                  link_state 1 (3 requests, 60 s each),    linked; else link failed
@@ -16,11 +16,11 @@
 //   run                   net_state not 0 (heartbeat every         10 s pause and next cycle
 //                         heartbeat_interval seconds)              when 1; end when 2
 //
-// login_handle ends after each cycle and tells the owner which of the three
-// endings it was; the owner pauses (a stop ends the pause) and starts the
-// next cycle. The watchdog belongs to login_handle, which waits for it once
-// the run phase is over. No engine thread is detached or starts another
-// cycle.
+// login_handle returns after each cycle and tells the owner which of the
+// three endings it was; the owner pauses (a stop ends the pause) and starts
+// the next cycle. The watchdog belongs to login_handle, which waits for it
+// once the run phase is over. No engine thread is detached or starts
+// another cycle.
 //
 // Shared between threads (see ProtocolState in protool.h for each field):
 // - protool_state: atomics for the words; the login_ack buffers are
@@ -30,13 +30,12 @@
 // - view_lock: the texts the state file shows (see its definition).
 // - worker_settings: written by protool_init / protool_use_settings while
 //   no cycle runs; read by the cycle.
-// - engine_threads: atomic count of the owner, login_handle and watchdog
-//   threads.
+// - engine_threads: atomic count of the owner and watchdog threads.
 // - owner_state, owner_thread and stop_requested: guarded by owner_lock
-//   (stop_requested is also an atomic, for the owner's pause).
-// - state_lock and state_changed: the pauses of the cycle and the watchdog
-//   wait on them for a change of net_state or a stop (engine_pause_s,
-//   owner_pause_s). state_lock and owner_lock are never held together.
+//   (stop_requested is also an atomic, for the engine's pauses).
+// - state_lock and state_changed: every pause of the engine waits on them
+//   for a change of net_state or a stop (engine_pause_ms, the one pause
+//   primitive). state_lock and owner_lock are never held together.
 // Every pause and every clock read goes through the clock helper.
 #include "protool.h"
 
@@ -108,14 +107,19 @@ static int32_t net_state() { return protool_state.net_state.load(); }
 
 // ---- Pauses that end with the cycle ----------------------------------------
 //
-// The run phase and the watchdog pause for whole seconds, but must end their
-// pause as soon as net_state leaves kNetRunning. Rather than waking every
-// second to look, they wait on state_changed, which every move of net_state
-// away from kNetRunning signals: a linked, idle daemon then wakes for its
-// heartbeat and little else. state_lock guards nothing but the wait itself;
-// net_state stays an atomic that is stored before the signal, and a waiter
-// tests it under state_lock, so no signal is lost. A change that is stored
-// without a signal (tests do) is still seen when the pause runs out.
+// Every pause of the engine is engine_pause_ms, which ends early on the
+// event that makes the rest of it pointless: the run phase and the watchdog
+// on any move of net_state away from kNetRunning, every other pause on a
+// stop only. Rather than waking every second to look, a pause waits on
+// state_changed, which every move of net_state away from kNetRunning and
+// every stop signals: a linked, idle daemon then wakes for its heartbeat
+// and little else. Where the design polls once a second (the waits for the
+// login_ack and the link_ack, wait_for), the loop stays and each of its
+// one-second pauses is this one, ended by a stop. state_lock guards nothing
+// but the wait itself; net_state and stop_requested stay atomics that are
+// stored before the signal, and a waiter tests them under state_lock, so no
+// signal is lost. A change that is stored without a signal (tests do) is
+// still seen when the pause runs out.
 
 static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t state_changed;
@@ -137,6 +141,18 @@ enum class PauseEnd {
     kStop,       // a stop is requested; a network error does not end it
 };
 
+// Set by protool_stop under owner_lock together with net_state 2, cleared
+// by protool_start; an atomic so that a pause can test it (see owner_lock).
+static std::atomic<bool> stop_requested{false};
+
+// Whether the pause must end now.
+static bool pause_over(PauseEnd end)
+{
+    if (end == PauseEnd::kNetChange)
+        return net_state() != kNetRunning;
+    return net_state() == kNetStop || stop_requested.load();
+}
+
 // Pauses `ms` milliseconds of clock time, or less as `end` says. A pause
 // that compressed time shortens below a real millisecond still waits one,
 // so a caller that pauses until a moment never spins.
@@ -148,7 +164,7 @@ static void engine_pause_ms(int64_t ms, PauseEnd end = PauseEnd::kNetChange)
     unsigned real_ms = clock_scaled_ms(static_cast<unsigned>(ms));
     const struct timespec deadline = clock_deadline_ms(real_ms > 0 ? real_ms : 1);
     pthread_mutex_lock(&state_lock);
-    while (end == PauseEnd::kNetChange ? net_state() == kNetRunning : net_state() != kNetStop) {
+    while (!pause_over(end)) {
         if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)
             break;
     }
@@ -579,7 +595,8 @@ enum CycleEnd {
 };
 
 // Waits up to `seconds`, checking net_state and then `word` before each
-// one-second pause.
+// one-second pause: the design polls here, once a second. A stop ends the
+// pause in progress.
 static void wait_for(const std::atomic<int32_t> &word, int seconds)
 {
     for (int i = 0; i < seconds; ++i) {
@@ -587,7 +604,7 @@ static void wait_for(const std::atomic<int32_t> &word, int seconds)
             return;
         if (word.load(std::memory_order_acquire) != 0)
             return;
-        clock_sleep_s(1);
+        engine_pause_s(1, PauseEnd::kStop);
     }
 }
 
@@ -654,7 +671,7 @@ static void run_phase()
     }
 }
 
-// Linked and run phases. The watchdog is this thread's: started here, and
+// Linked and run phases. The watchdog is login_handle's: started here, and
 // waited for once the run phase is over (it ends with the same change of
 // net_state that ended the run phase).
 static CycleEnd linked()
@@ -668,7 +685,7 @@ static CycleEnd linked()
             break;
         }
         if (attempt + 1 < kVersionReportTries)
-            clock_sleep_s(1);
+            engine_pause_s(1, PauseEnd::kStop);
     }
     pthread_t watchdog;
     engine_threads.fetch_add(1);
@@ -684,9 +701,9 @@ static CycleEnd linked()
     return net_state() == kNetError ? kCycleRestartAfterPause : kCycleOver;
 }
 
-// The login, link, linked and run phases of one cycle, on the cycle's
-// login_handle thread. The login connection is up and its threads run.
-static CycleEnd login_handle_cycle()
+// The login, link, linked and run phases of one cycle, run by the owner
+// thread. The login connection is up and its threads run.
+static CycleEnd login_handle()
 {
     ProtocolState &s = protool_state;
     LOGI("Login %d,%d\n", s.login_state.load(), net_state());
@@ -719,20 +736,13 @@ static CycleEnd login_handle_cycle()
     return net_state() == kNetStop ? kCycleOver : kCycleRestartNow;
 }
 
-static void *login_handle(void *result)
-{
-    *static_cast<CycleEnd *>(result) = login_handle_cycle();
-    engine_threads.fetch_sub(1);
-    return nullptr;
-}
-
 // ---- The owner of the cycles ------------------------------------------------
 //
 // One owner thread per started engine runs the cycles one after another: it
-// resets the state, loads the settings, connects to the login server, starts
-// the cycle's login_handle thread and waits for it to end, pauses when the
-// cycle asks for it, and starts the next cycle, until a stop. protool_stop
-// waits for the owner, which has waited for everything it started.
+// resets the state, loads the settings, connects to the login server, runs
+// the cycle's login_handle, pauses when the cycle asks for it, and starts
+// the next cycle, until a stop. protool_stop waits for the owner, which has
+// waited for everything it started.
 
 // owner_state and stop_requested are guarded by owner_lock; owner_ended is
 // signalled when the owner is about to return.
@@ -744,22 +754,8 @@ constexpr int kOwnerNone = 0;     // no owner, or it was waited for
 constexpr int kOwnerRunning = 1;
 constexpr int kOwnerEnded = 2;    // ended, not yet waited for
 static int owner_state = kOwnerNone;
-static std::atomic<bool> stop_requested{false};
 
 static void owner_ended_init() { clock_cond_init(&owner_ended); }
-
-// Pauses `seconds` of clock time, or less when a stop is requested.
-static void owner_pause_s(unsigned seconds)
-{
-    pthread_once(&state_changed_once, state_changed_init);
-    const struct timespec deadline = clock_deadline_ms(clock_scaled_ms(seconds * 1000u));
-    pthread_mutex_lock(&state_lock);
-    while (!stop_requested.load()) {
-        if (pthread_cond_timedwait(&state_changed, &state_lock, &deadline) == ETIMEDOUT)
-            break;
-    }
-    pthread_mutex_unlock(&state_lock);
-}
 
 // Starts a cycle: the state reset under owner_lock, so that a stop
 // requested at any moment stays in force; false when stopped first.
@@ -794,22 +790,13 @@ static void *engine_owner(void *)
             close_connection();  // stopped before the login server answered
             break;
         }
-        pthread_t login_thread;
-        CycleEnd end = kCycleOver;
-        engine_threads.fetch_add(1);
-        int rc = pthread_create(&login_thread, nullptr, login_handle, &end);
-        if (rc != 0) {
-            engine_threads.fetch_sub(1);
-            LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
-            protool_exit("login_process", __LINE__);
-        }
-        pthread_join(login_thread, nullptr);
+        const CycleEnd end = login_handle();
         if (end == kCycleOver)
             break;
         // A stop requested during the pause wins over the restart.
         if (end == kCycleRestartAfterPause) {
             plugstate_phase(kPlugPhasePaused);
-            owner_pause_s(kRestartPause_s);
+            engine_pause_s(kRestartPause_s, PauseEnd::kStop);
         }
     }
     pthread_mutex_lock(&owner_lock);

@@ -12,9 +12,8 @@
 //   protool_stop, protool_deinit;
 // - the engine's owner thread (one per start): the cycles one after
 //   another: reset, load_settings, login_process, then the cycle's
-//   login_handle thread, which it waits for;
-// - the login_handle thread (one per cycle): login, link, version report,
-//   heartbeats; it starts the heartbeat watchdog and waits for it;
+//   login_handle: login, link, version report, heartbeats; login_handle
+//   starts the heartbeat watchdog and waits for it;
 // - the heartbeat watchdog thread (one per linked cycle): heartbeat_check;
 // - the transport's dispatcher thread: cb_handle and the acks it sends; the
 //   receiver thread and any sending thread: cb_handle for a network error;
@@ -128,16 +127,16 @@ constexpr size_t kPluginIdSize = 32;    // also its size in login_ack
 //   second) by the other threads;
 // - link_server_ip, link_server_port, link_token and plugin_id are written
 //   by the dispatcher before it stores login_state = 1 with release order;
-//   the login_handle thread reads them only after loading a non-zero
+//   login_handle (owner thread) reads them only after loading a non-zero
 //   login_state with acquire order. link_server_ip, login_server and
 //   login_port are also read for the state file, from any thread: their
 //   writes and that read hold the engine's view lock (protool.cpp);
 // - the settings are written by load_settings on the owner thread at the
-//   start of each cycle (before its transport and login_handle threads
-//   start) and sn_code also by send_login on the login_handle thread;
+//   start of each cycle (before its transport threads start and its
+//   login_handle runs) and sn_code also by send_login in login_handle;
 //   everyone else only reads them;
 // - protool_reset runs on the owner thread between cycles, once the
-//   previous cycle's login_handle has ended and its connection is closed.
+//   previous cycle's login_handle has returned and its connection is closed.
 struct ProtocolState {
     std::atomic<int32_t> login_state;         // 1 once a good login_ack arrived
     std::atomic<int32_t> net_state;           // kNetRunning, kNetError, kNetStop
@@ -188,7 +187,7 @@ int protool_deinit();
 void protool_reset();
 // Starts the engine: its owner thread, which runs the cycles one after
 // another (each: reset, load_settings, probe_endianness, login_process, the
-// cycle's login_handle thread) until a stop. Main thread.
+// cycle's login_handle) until a stop. Main thread.
 //   0                     started
 //   kProtoolStillRunning  the threads of an earlier start have not ended
 //                         (a stop that timed out); nothing started
@@ -205,7 +204,7 @@ int protool_start();
 int protool_stop();
 // link_state: 1 once linked in this cycle, else 0.
 int protool_link_state();
-// Number of engine threads (the owner, login_handle, the watchdog) still
+// Number of engine threads (the owner, the watchdog) still
 // running; 0 once protool_stop returned 0.
 int protool_threads_running();
 
@@ -239,7 +238,7 @@ bool conf_setting_secret(int setting, const ConfScan &scan);
 // conf_setting_secret calls secret masked. Returns 0.
 int load_settings();
 
-// ---- Cycle (login_handle thread) -----------------------------------------
+// ---- Cycle (owner thread, login_handle) ----------------------------------
 
 // Connects to the login server (retrying every 10 s), registers cb_handle
 // and starts the transport threads (the owner thread). 0 when they run, -1

@@ -287,9 +287,9 @@ void settle_and_check(Sut &sut, int seconds = kSettle_s)
 {
     commands_run.fetch_add(1);
     pause_daemon_s(seconds);
-    // One cycle at a time: the owner, its login_handle and at most one
-    // watchdog.
-    RC_ASSERT(protool_threads_running() <= 3);
+    // One cycle at a time: the owner, which runs the cycle's login_handle
+    // itself, and at most one watchdog.
+    RC_ASSERT(protool_threads_running() <= 2);
     check_model(sut, sut.trace());
 }
 
