@@ -11,6 +11,11 @@
 //   thread that won upgrade_running, before the upgrade thread is created.
 // - upgrade_reserved: whether upgrade_running was taken by upgrade_reserve
 //   for a command not yet started; dispatcher thread only.
+// - upgrade_owner (the upgrade thread's id and whether it runs, has ended
+//   or was joined): guarded by owner_lock; owner_ended is broadcast when the
+//   thread is about to return. The thread says it ended before it gives
+//   up upgrade_running, so the starter of the next upgrade finds the
+//   previous thread ended and joins it at once.
 // - the report sender, the exit and the two paths come from the hooks
 //   record (common.h), changed only while no upgrade runs.
 #include "plugupgrade.h"
@@ -36,6 +41,20 @@ namespace {
 std::atomic<int> upgrade_running{0};
 UpgradeTask upgrade_job;
 bool upgrade_reserved = false;
+
+// The upgrade thread has an owner: upgrade_start_async starts it, and
+// upgrade_join (protool_stop) or the next upgrade_start_async waits for it.
+enum class UpgradeThread { kNone, kRunning, kEnded };
+struct UpgradeOwner {
+    pthread_t tid;
+    UpgradeThread state = UpgradeThread::kNone;
+};
+pthread_mutex_t owner_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t owner_ended;
+pthread_once_t owner_ended_once = PTHREAD_ONCE_INIT;
+UpgradeOwner upgrade_owner;
+
+void owner_ended_init() { clock_cond_init(&owner_ended); }
 
 // The two files, as the hooks record names them (common.h).
 const char *download_path() { return plug_hooks().download_path; }
@@ -359,8 +378,31 @@ bool upgrade_claim()
 void *upgrade_thread(void *)
 {
     upgrade_run(&upgrade_job);
+    pthread_mutex_lock(&owner_lock);
+    upgrade_owner.state = UpgradeThread::kEnded;
+    pthread_cond_broadcast(&owner_ended);
+    pthread_mutex_unlock(&owner_lock);
     upgrade_running.store(0, std::memory_order_release);
     return nullptr;
+}
+
+// Waits until bound_ms real milliseconds from now for the upgrade thread to
+// end and joins it. Called with owner_lock held. 0 when none is left.
+int upgrade_join_locked(int64_t bound_ms)
+{
+    pthread_once(&owner_ended_once, owner_ended_init);
+    const struct timespec deadline = clock_deadline_ms(bound_ms);
+    while (upgrade_owner.state == UpgradeThread::kRunning) {
+        if (pthread_cond_timedwait(&owner_ended, &owner_lock, &deadline) == ETIMEDOUT)
+            break;
+    }
+    if (upgrade_owner.state == UpgradeThread::kRunning)
+        return -1;
+    if (upgrade_owner.state == UpgradeThread::kEnded) {
+        pthread_join(upgrade_owner.tid, nullptr);
+        upgrade_owner.state = UpgradeThread::kNone;
+    }
+    return 0;
 }
 
 } // namespace
@@ -429,14 +471,28 @@ int upgrade_start_async()
         }
         upgrade_job = upgrade_task;
     }
-    pthread_t thread;
-    if (pthread_create(&thread, nullptr, upgrade_thread, nullptr) != 0) {
+    // The slot is ours, so the thread of the previous upgrade (if any) has
+    // said it ended: joining it takes no time.
+    pthread_mutex_lock(&owner_lock);
+    upgrade_join_locked(0);
+    int rc = pthread_create(&upgrade_owner.tid, nullptr, upgrade_thread, nullptr);
+    if (rc == 0)
+        upgrade_owner.state = UpgradeThread::kRunning;
+    pthread_mutex_unlock(&owner_lock);
+    if (rc != 0) {
         upgrade_running.store(0, std::memory_order_release);
         LOGI("upgrade thread not started\n");
         return -1;
     }
-    pthread_detach(thread);
     return 0;
+}
+
+int upgrade_join(int64_t bound_ms)
+{
+    pthread_mutex_lock(&owner_lock);
+    int rc = upgrade_join_locked(bound_ms);
+    pthread_mutex_unlock(&owner_lock);
+    return rc;
 }
 
 int upgrade_busy() { return upgrade_running.load(std::memory_order_acquire); }

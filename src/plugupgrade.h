@@ -27,7 +27,9 @@
 // - Trigger: the dispatcher takes the one upgrade slot (upgrade_reserve)
 //   for a command that parsed, acknowledges it with 0 only when it got the
 //   slot, and then upgrade_start_async runs the execution on a thread of
-//   its own on a copy of the command's fields, one upgrade at a time.
+//   its own on a copy of the command's fields, one upgrade at a time. The
+//   thread is never detached: protool_stop waits for it (upgrade_join,
+//   bounded), and the next upgrade_start_async joins the one before.
 //
 // It does not install anything and never reads the two files back.
 //
@@ -123,7 +125,8 @@ int upgrade_reserve();
 // sent). Harmless without one. Dispatcher thread.
 void upgrade_release();
 
-// Starts gw_parse_do_upgrade on a thread of its own: on the reservation of
+// Starts gw_parse_do_upgrade on a thread of its own (joined by upgrade_join
+// or by the next start, never detached): on the reservation of
 // upgrade_reserve when there is one, else on a copy of the command's fields
 // taken now. 0 when started, -1 when an upgrade already runs (logs
 // "upgrade already running, command not started") or the thread cannot be
@@ -153,3 +156,11 @@ int write_upgrade_status(int code);
 // 1 while an upgrade started by upgrade_start_async or gw_parse_do_upgrade
 // runs, else 0. Any thread.
 int upgrade_busy();
+
+// Waits up to bound_ms real milliseconds for the thread of the upgrade
+// started by upgrade_start_async to end, and joins it. A download in
+// progress is not cut short (it ends within kDownloadTotalS).
+//   0   no upgrade thread is left (none was started, or it was joined)
+//  -1   it still runs after bound_ms; a later call may join it
+// Any thread but the upgrade thread; the engine's stop calls it.
+int upgrade_join(int64_t bound_ms);

@@ -196,11 +196,14 @@ int protool_start();
 // Ends the engine: net_state 2 (no restart) and every connect cancelled
 // (cancel_tcp_connect; the link attempts and pauses end at once), then
 // waits up to kStopWaitMs for the owner, which has waited for every thread
-// it started, then closes and destroys the connection. Main thread.
-//   0   every engine thread has ended
+// it started, and within the same bound for the upgrade thread
+// (upgrade_join), then closes and destroys the connection. Main thread.
+//   0   every engine thread and the upgrade thread have ended
 //  -1   they had not ended within kStopWaitMs ("protool_stop: engine threads
-//       still running after %d ms" is logged); the connection is closed all
-//       the same and the next protool_start refuses until they have ended
+//       still running after %d ms", or "protool_stop: upgrade thread still
+//       running after %d ms" is logged); the connection is closed all the
+//       same and, for engine threads, the next protool_start refuses until
+//       they have ended
 int protool_stop();
 // link_state: 1 once linked in this cycle, else 0.
 int protool_link_state();

@@ -549,6 +549,7 @@ TEST_F(Upgrade, StatusNeverCallsAnUnverifiedFileVerified)
 
 // An accepted command runs on its own thread on a copy of its fields; a
 // second command while it runs starts nothing and cannot change the copy.
+// The thread is joined, not left to itself.
 TEST_F(Upgrade, AsyncRunsOneAtATimeOnACopy)
 {
     FakeHttpServer server({"HTTP/1.1 404 Not Found\r\n\r\n", false, true});
@@ -569,7 +570,13 @@ TEST_F(Upgrade, AsyncRunsOneAtATimeOnACopy)
     EXPECT_EQ(gw_parse_do_upgrade(), -2);
     EXPECT_TRUE(log.contains("upgrade already running, command not started\n"));
 
+    // The thread has an owner: a bounded wait tells it still runs, and once
+    // joined it is over, its slot free at once.
+    EXPECT_EQ(upgrade_join(0), -1);
     server.release();
+    ASSERT_EQ(upgrade_join(5000), 0);
+    EXPECT_EQ(upgrade_busy(), 0);
+    EXPECT_EQ(upgrade_join(0), 0);
     ASSERT_TRUE(wait_idle());
     EXPECT_TRUE(server.wait_client_closed(3000));
     ASSERT_EQ(reports.size(), 1u);

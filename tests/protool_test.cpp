@@ -1043,6 +1043,28 @@ TEST_F(ProtoolTest, UpgradeCommandWhileOneRunsIsRefused)
     EXPECT_EQ(upgrade_busy(), 1);
 }
 
+// The stop waits for the upgrade thread an accepted command started: when
+// protool_stop returns, that thread has ended, and a bounded wait that runs
+// out says so.
+TEST_F(ProtoolTest, StopWaitsForTheUpgradeThread)
+{
+    HeldUpgrade upgrade;
+    protool_state.login_state.store(1);
+    protool_state.link_state.store(1);
+    deliver(upgrade.command());
+    ASSERT_EQ(upgrade_busy(), 1);
+    EXPECT_EQ(upgrade_join(0), -1);
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        report_release.store(true);
+    });
+    EXPECT_EQ(protool_stop(), 0);
+    EXPECT_EQ(upgrade_busy(), 0);
+    EXPECT_EQ(upgrade_reports.load(), 1);
+    release.join();
+    EXPECT_FALSE(log.contains("upgrade thread still running"));
+}
+
 TEST_F(ProtoolTest, ForceDisconnectEndsTheProcess)
 {
     fake::set_log_fd(2);
