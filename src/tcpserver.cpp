@@ -27,8 +27,8 @@
 // - transport_threads, threads_alive: guarded by thread_lock; thread_ended
 //   is broadcast when a thread ends.
 // Lock order: life_lock, then thread_lock, io_lock or the queue's lock.
-// life_lock serialises the lifecycle calls against each other only; a
-// transport thread takes it only when its handler calls one of them. It is
+// life_lock serialises the lifecycle calls against each other only; no
+// transport thread takes it (no handler calls a lifecycle routine). It is
 // held across close's pause and its bounded wait on purpose: a second close
 // from the stop sequence must wait for the first one. thread_lock, io_lock
 // and the queue's lock are never held together.
@@ -74,7 +74,6 @@ static pthread_cond_t thread_ended;
 static pthread_once_t thread_ended_once = PTHREAD_ONCE_INIT;
 static TransportThread transport_threads[kThreadRoles];
 static int threads_alive;
-static thread_local int on_transport_thread;
 
 // Bound of one idle wait of the dispatcher. Every push and every stop
 // (wake_threads) ends the wait, so the bound is only a safety net, long
@@ -162,23 +161,15 @@ static void transport_thread_end(int role)
     pthread_mutex_unlock(&thread_lock);
 }
 
-// Waits up to bound_ms for every transport thread but the caller to end and
-// joins those that did. A transport thread calling this (through its
-// handler) is detached and forgotten instead. Returns the number of other
-// transport threads still alive.
+// Waits up to bound_ms for every transport thread to end and joins those
+// that did. Never called on a transport thread (no handler closes its own
+// connection). Returns the number of transport threads still alive.
 static int transport_reap(int bound_ms)
 {
     pthread_once(&thread_ended_once, thread_ended_init);
     pthread_mutex_lock(&thread_lock);
-    int self = on_transport_thread ? 1 : 0;
-    for (TransportThread &t : transport_threads) {
-        if (t.started && pthread_equal(t.tid, pthread_self())) {
-            pthread_detach(t.tid);
-            t.started = 0;
-        }
-    }
     struct timespec deadline = clock_deadline_ms(bound_ms);
-    while (threads_alive > self) {
+    while (threads_alive > 0) {
         if (pthread_cond_timedwait(&thread_ended, &thread_lock, &deadline) == ETIMEDOUT)
             break;
     }
@@ -189,7 +180,7 @@ static int transport_reap(int bound_ms)
             t.ended = 0;
         }
     }
-    int left = threads_alive - self;
+    int left = threads_alive;
     pthread_mutex_unlock(&thread_lock);
     return left;
 }
@@ -414,7 +405,6 @@ static void recv_wait(int fd, int wake_fd)
 static void *recv_handle(void *)
 {
     TcpServer &s = mTcpConnectServer;
-    on_transport_thread = 1;
     LOGI_LINE(">>>>>>recv_handle");
     const int wake_fd = wake_fds[0];
     uint8_t piece[kRecvPieceBytes];
@@ -458,7 +448,6 @@ static void *recv_handle(void *)
 static void *response_handle(void *)
 {
     TcpServer &s = mTcpConnectServer;
-    on_transport_thread = 1;
     uint8_t head1[3];
     uint8_t head2[4];
     uint8_t opt[kFrameBufSize];

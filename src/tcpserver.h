@@ -21,9 +21,10 @@
 // Threads:
 // - new_tcp_server, init_tcp_sender, running, close_tcp_server and
 //   destroy_tcp_server: the thread that runs a connection cycle (the engine's
-//   login thread, or the main thread at start and stop). close and destroy
+//   owner thread, or the main thread at start and stop). close and destroy
 //   may also come from another thread at the same time (the stop sequence);
-//   the lifecycle calls are serialised among themselves.
+//   the lifecycle calls are serialised among themselves. Never from a
+//   transport thread: the handler does not close its own connection.
 // - set_frame_handler: the engine, before running (so that no report of a
 //   new connection finds no handler).
 // - sendData: any thread, the dispatcher (acks sent by the handler) included.
@@ -166,8 +167,8 @@ int sendData(const uint8_t *data, int len);
 // time), then waits up to kThreadEndWaitMs for both threads to end, closes
 // the socket and destroys the receive queue. Should a thread not end in
 // time (a handler that does not return), the queue is kept for it and
-// new_tcp_server refuses until it has ended. Called on a transport thread
-// (from the handler), it does not wait for that thread. Returns 0.
+// new_tcp_server refuses until it has ended. Not for a transport thread
+// (a handler would wait kThreadEndWaitMs for its own thread). Returns 0.
 int close_tcp_server();
 
 // Tells the threads to end and makes io_lock unusable for this connection

@@ -702,37 +702,6 @@ TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
     EXPECT_TRUE(wait_tasks(tasks_before));
 }
 
-int closing_handler(uint32_t, FrameHead1, FrameHead2, const uint8_t *opt, const uint8_t *,
-                    int16_t)
-{
-    if (opt == nullptr) {
-        close_tcp_server();
-        destroy_tcp_server();
-        handler_entered = 1;
-    }
-    return 0;
-}
-
-// The handler may close the connection on the thread that reports to it.
-TEST_F(TransportTest, HandlerMayCloseTheConnection)
-{
-    LoopbackPeer peer;
-    LogCapture log;
-    const int tasks_before = count_dir("/proc/self/task");
-    handler_entered = 0;
-    set_frame_handler(0, closing_handler);
-    connect_to(peer);
-    peer.close_client();
-    ASSERT_TRUE(wait_handler_entered());
-    EXPECT_TRUE(wait_tasks(tasks_before));
-    EXPECT_FALSE(log.contains("still running"));
-
-    set_frame_handler(7, record_handler);
-    connect_to(peer);
-    ASSERT_TRUE(peer.send_bytes(frame(0x02, {}, {})));
-    EXPECT_EQ(wait_calls(1).size(), 1u);
-}
-
 // The stop sequence may close and destroy from another thread while the
 // cycle's own thread does the same and a sender is busy.
 TEST_F(TransportTest, ConcurrentStopsAndSends)
