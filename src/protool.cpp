@@ -901,16 +901,17 @@ int protool_stop()
     pthread_mutex_unlock(&owner_lock);
     if (rc != 0)
         LOGI("protool_stop: engine threads still running after %d ms\n", kStopWaitMs);
+    // Also when no cycle ran, or when its threads did not end in time.
+    close_tcp_server();
+    destroy_tcp_server();
     // The upgrade thread started from this engine's dispatcher is waited
-    // for within the same bound; a download in progress goes on to its end.
+    // for last, within the same bound: the connection is closed as before,
+    // and a download in progress goes on to its end.
     const int64_t left_ms = deadline_ms - clock_mono_ms();
     if (upgrade_join(left_ms > 0 ? left_ms : 0) != 0) {
         LOGI("protool_stop: upgrade thread still running after %d ms\n", kStopWaitMs);
         rc = -1;
     }
-    // Also when no cycle ran, or when its threads did not end in time.
-    close_tcp_server();
-    destroy_tcp_server();
     return rc;
 }
 

@@ -196,8 +196,8 @@ int protool_start();
 // Ends the engine: net_state 2 (no restart) and every connect cancelled
 // (cancel_tcp_connect; the link attempts and pauses end at once), then
 // waits up to kStopWaitMs for the owner, which has waited for every thread
-// it started, and within the same bound for the upgrade thread
-// (upgrade_join), then closes and destroys the connection. Main thread.
+// it started, then closes and destroys the connection, and waits for the
+// upgrade thread within the same bound (upgrade_join). Main thread.
 //   0   every engine thread and the upgrade thread have ended
 //  -1   they had not ended within kStopWaitMs ("protool_stop: engine threads
 //       still running after %d ms", or "protool_stop: upgrade thread still
