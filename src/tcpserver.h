@@ -97,7 +97,8 @@ extern TcpServer mTcpConnectServer;
 // ---- Lifecycle -------------------------------------------------------------
 
 // Resolves host (a dotted IPv4 address or a host name) into its first IPv4
-// address in dotted form. out must hold kServerIpSize bytes.
+// address in dotted form, with common's net_resolve (the lookup the
+// download and plug -t use too). out must hold kServerIpSize bytes.
 //   0  resolved; out holds the address
 //  -1  the lookup failed (host null included)
 //  -2  no address was written
