@@ -1,14 +1,9 @@
-// Console log, byte order, INI reader, configuration path and clock.
+// Console log, byte order, INI reader and clock.
 //
 // Shared between threads:
 // - log_fd: atomic; changed by tests only.
 // - host_big_endian: written by probe_endianness before connection threads
 //   start, read by everyone afterwards.
-// - path_copy: written by conf_set_path / conf_free_path in the child's
-//   start and stop sequences only.
-// - conf_refused_logged: set by the thread that loads the settings; one
-//   protocol start runs at a time, and conf_set_path clears it before any
-//   does.
 // - the clock's speed and bases: atomics, changed by tests only while the
 //   daemon's threads are idle; the wall-clock offset: atomic, tests only,
 //   changed at any time.
@@ -170,35 +165,6 @@ uint64_t wire_order64(uint64_t v)
 }
 
 // ---- Configuration -------------------------------------------------------
-
-static char *path_copy = nullptr;
-// Whether the refusal of a file others may write was logged for this path
-// (once per child: the path is set once per child).
-static bool conf_refused_logged = false;
-
-int conf_set_path(const char *path)
-{
-    const char *chosen = path;
-    if (chosen == nullptr)
-        return -1;
-    size_t len = strlen(chosen);
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy == nullptr)
-        return -1;
-    memcpy(copy, chosen, len + 1);
-    free(path_copy);
-    path_copy = copy;
-    conf_refused_logged = false;
-    return 0;
-}
-
-void conf_free_path()
-{
-    free(path_copy);
-    path_copy = nullptr;
-}
-
-const char *conf_path() { return path_copy; }
 
 size_t text_copy(char *dst, const char *src, size_t size)
 {
@@ -522,11 +488,11 @@ static bool conf_next_line(FILE *f, char *buf, size_t size, size_t *budget)
     return true;
 }
 
-int conf_scan(const char *section, const char *key, char *out, size_t size, ConfScan *scan)
+int conf_scan(const char *path, const char *section, const char *key, char *out, size_t size,
+              ConfScan *scan)
 {
     memset(scan, 0, sizeof(*scan));
-    const char *path = conf_path() ? conf_path() : "";
-    FileCloser file{conf_open(path, scan)};
+    FileCloser file{conf_open(path != nullptr ? path : "", scan)};
     if (file.f == nullptr)
         return -1;
 
@@ -567,12 +533,12 @@ int conf_scan(const char *section, const char *key, char *out, size_t size, Conf
     return found ? 0 : -1;
 }
 
-// One line of our own for a refused file, once per path set, naming why.
-static void conf_log_refused(const char *path, const ConfScan &scan)
+// One line of our own for a refused file, once per reader, naming why.
+static void conf_log_refused(ConfReader *conf, const char *path, const ConfScan &scan)
 {
-    if (conf_refused_logged)
+    if (conf->refusal_logged)
         return;
-    conf_refused_logged = true;
+    conf->refusal_logged = true;
     char why[96];
     if (scan.other_writable && scan.foreign_owner)
         snprintf(why, sizeof(why), "writable by other users and owned by uid %u",
@@ -587,18 +553,18 @@ static void conf_log_refused(const char *path, const ConfScan &scan)
          path, why);
 }
 
-int conf_read_scan(const char *section, const char *key, const char *default_str, char *out,
-                   size_t size, ConfScan *scan)
+int conf_read_scan(ConfReader *conf, const char *section, const char *key,
+                   const char *default_str, char *out, size_t size, ConfScan *scan)
 {
-    const char *path = conf_path() ? conf_path() : "";
-    int rc = conf_scan(section, key, out, size, scan);
+    const char *path = conf->path != nullptr ? conf->path : "";
+    int rc = conf_scan(path, section, key, out, size, scan);
     if (scan->file != kConfFileRead) {
         if (scan->file == kConfFileMissing)
             LOGI("Can not fopen(\"%s\").", path);
         else if (scan->file == kConfFileNotRegular)
             LOGI("Can not read(\"%s\"): not a regular file.", path);
         else if (scan->file == kConfFileUnsafe)
-            conf_log_refused(path, *scan);
+            conf_log_refused(conf, path, *scan);
         else
             LOGI("Can not read(\"%s\"): larger than %u bytes.", path,
                  static_cast<unsigned>(kConfFileMax));
@@ -619,11 +585,11 @@ int conf_read_scan(const char *section, const char *key, const char *default_str
     return -1;
 }
 
-int conf_read_string(const char *section, const char *key, const char *default_str,
-                     char *out, size_t size)
+int conf_read_string(ConfReader *conf, const char *section, const char *key,
+                     const char *default_str, char *out, size_t size)
 {
     ConfScan scan;
-    return conf_read_scan(section, key, default_str, out, size, &scan);
+    return conf_read_scan(conf, section, key, default_str, out, size, &scan);
 }
 
 // ---- Clock ---------------------------------------------------------------

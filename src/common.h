@@ -6,7 +6,7 @@
 //   never interleave.
 // - The byte-order probe and the three conversions between host order and
 //   the protocol's little-endian wire order.
-// - The INI reader and the configuration path it reads.
+// - The INI reader; the caller names the file it reads.
 // - The clock: every pause and every clock read of the daemon goes through
 //   clock_sleep_s / clock_sleep_ms / clock_mono_s / clock_time, so
 //   in-process tests can run whole connection cycles in compressed time.
@@ -17,8 +17,7 @@
 //
 // Threads: any thread may log, convert and read the clock. The byte-order
 // flag is written only by probe_endianness, before any connection thread
-// starts. The configuration path is set once per worker child before any
-// reader runs. The hooks record is changed only while no other thread of
+// starts. A ConfReader belongs to the thread that reads with it. The hooks record is changed only while no other thread of
 // the daemon runs; clock_set_wall_offset (tests only) may be called at any
 // time, as a step of the system clock can come.
 #pragma once
@@ -100,16 +99,17 @@ constexpr size_t kConfLineMax = 512;
 // Largest configuration file read; the settings need a few hundred bytes.
 constexpr size_t kConfFileMax = 64 * 1024;
 
-// Sets the path of the configuration file (the entry point decides which).
-// Keeps a private copy. Returns 0, -1 when path is null or the copy cannot
-// be allocated.
-int conf_set_path(const char *path);
-// Releases the path; conf_path() is null afterwards.
-void conf_free_path();
-// The current path, or null before conf_set_path.
-const char *conf_path();
+// The configuration file as one reader sees it: the path read (not copied;
+// the caller keeps the text, normally the settings record's conf_path,
+// valid while the reader is used) and whether the refusal of an unsafe file
+// was logged already. A refused file is logged once per reader, not at
+// every read of every setting; a new reader (a new worker) says it again.
+struct ConfReader {
+    const char *path;
+    bool refusal_logged;
+};
 
-// Reads `key` of `section` from the configuration file into out (size bytes,
+// Reads `key` of `section` from the file conf->path into out (size bytes,
 // terminating zero included).
 //   0  the key was found with a non-empty value, or the default was copied
 //      because the file holds no such value;
@@ -120,13 +120,13 @@ const char *conf_path();
 // like a missing file. So is a file that other users may write or that is
 // owned by a user other than the daemon's or root (its SERVER and KEY could
 // point the daemon at someone else's platform, whose upgrades run as root):
-// it is refused, with one line of its own per path set.
+// it is refused, with one line of its own per reader (conf->refusal_logged).
 // Matching is deliberately loose and part of the file format: a line with a
 // '[' anywhere is a section line and opens the section when it contains the
 // section name as a substring; a key line matches when it contains the key
 // anywhere; the last match in the section wins.
-int conf_read_string(const char *section, const char *key, const char *default_str,
-                     char *out, size_t size);
+int conf_read_string(ConfReader *conf, const char *section, const char *key,
+                     const char *default_str, char *out, size_t size);
 
 // States of the configuration file as conf_scan found it.
 constexpr int kConfFileRead = 0;        // opened and read
@@ -153,15 +153,17 @@ struct ConfScan {
     char value_text[kConfLineMax];
 };
 
-// The lookup of conf_read_string without defaults and without logging, for
-// the configuration check: fills *scan and, when a non-empty value is
-// found, out. Returns 0 when found, -1 otherwise (out unchanged).
-int conf_scan(const char *section, const char *key, char *out, size_t size, ConfScan *scan);
+// The lookup of conf_read_string in the file at path, without defaults and
+// without logging, for the configuration check: fills *scan and, when a
+// non-empty value is found, out. Returns 0 when found, -1 otherwise (out
+// unchanged).
+int conf_scan(const char *path, const char *section, const char *key, char *out, size_t size,
+              ConfScan *scan);
 
 // conf_read_string that also fills *scan (as conf_scan does), for the
 // settings load, which needs to know which line a value came from.
-int conf_read_scan(const char *section, const char *key, const char *default_str, char *out,
-                   size_t size, ConfScan *scan);
+int conf_read_scan(ConfReader *conf, const char *section, const char *key,
+                   const char *default_str, char *out, size_t size, ConfScan *scan);
 
 // ---- Clock ---------------------------------------------------------------
 
@@ -217,15 +219,20 @@ struct ManagementData {
 constexpr size_t kOptionTextSize = 64;
 constexpr size_t kOptionPathSize = 128;
 
-// What a worker is told by its command line, decided once by the entry point
-// and handed to the engine at its start, which hands it on to the device
-// hooks. Nobody below the entry point reads the command line itself.
+// What the command line and the defaults decided: the one record of them.
+// The entry point fills it once (plug_settings_default, then
+// plug_parse_args) and hands it down by pointer: the engine, the state file
+// and the device hooks read it there and keep no copy, so the record must
+// outlive their use (a worker's lasts for the process). Nobody below the
+// entry point reads the command line itself.
 struct PlugSettings {
-    char conf_path[kOptionPathSize];  // the configuration file to read
+    char conf_path[kOptionPathSize];  // the configuration file to read (--file, else
+                                      // kConfDefaultPath)
     char sn[kOptionTextSize];         // serial number; empty: the default identity
     char gb28181[kOptionTextSize];    // GB/T 28181 identifier
     char ver[kOptionTextSize];        // version text; empty: the default version
-    uint8_t mac[6];                   // all zero: the address of wlan0
+    uint8_t mac[6];                   // raw bytes, first written byte first; all zero:
+                                      // the address of wlan0
 };
 
 // ---- Hooks -----------------------------------------------------------------

@@ -83,9 +83,10 @@ constexpr int kPlugStateUntrusted = -3;  // owned by neither root nor this user,
 // else kPlugStatePath. The text stays valid for the life of the process.
 const char *plugstate_default_path();
 
-// Starts keeping the file at path (null: plugstate_default_path()) with a
-// copy of the worker's settings record (the identity texts and the MAC it
-// shows; null: none), forgets what an earlier cycle recorded, and writes
+// Starts keeping the file at path (null: plugstate_default_path()) with the
+// worker's settings record (the identity texts, the MAC and the
+// configuration path it shows; null: none), kept by pointer: it must stay
+// valid while the file is kept, forgets what an earlier cycle recorded, and writes
 // the first document (phase connecting). 0, or -1 when the path does not
 // fit (nothing is kept then). A worker child calls it once, before
 // protool_init.

@@ -28,8 +28,9 @@
 //   to 1 only by compare-exchange so that a requested stop (2) is never
 //   turned back into a restart by a late error report.
 // - view_lock: the texts the state file shows (see its definition).
-// - worker_settings: written by protool_init / protool_use_settings while
-//   no cycle runs; read by the cycle.
+// - worker_settings (a pointer to the entry point's record) and
+//   worker_conf: written by protool_init / protool_use_settings while no
+//   cycle runs; read by the cycle (worker_conf on the owner thread only).
 // - engine_threads: atomic count of the owner, login_handle and watchdog
 //   threads.
 // - owner_state, owner_thread and stop_requested: guarded by owner_lock
@@ -70,8 +71,12 @@ static pthread_mutex_t view_lock = PTHREAD_MUTEX_INITIALIZER;
 static bool login_server_secret = false;
 static bool login_port_secret = false;
 
-// The worker's settings record, handed over by protool_init.
-static PlugSettings worker_settings;
+// The worker's settings record, handed over by protool_init: the entry
+// point's record itself, never a copy (kNoSettings when none was given).
+static const PlugSettings kNoSettings{};
+static const PlugSettings *worker_settings = &kNoSettings;
+// The reader of the configuration file the settings name.
+static ConfReader worker_conf{kNoSettings.conf_path, false};
 static std::atomic<int> engine_threads{0};
 
 // Waits of the cycle, in seconds.
@@ -221,7 +226,7 @@ int load_settings()
     for (int i = 0; i < kSettingCount; i++) {
         const ConfSetting &c = kConfSettings[i];
         ConfScan scan;
-        conf_read_scan(c.section, c.key, c.default_str, fields[i], c.size, &scan);
+        conf_read_scan(&worker_conf, c.section, c.key, c.default_str, fields[i], c.size, &scan);
         secret[i] = conf_setting_secret(i, scan);
         memset(scan.value_text, 0, sizeof(scan.value_text));
     }
@@ -285,12 +290,9 @@ void protool_reset()
 
 void protool_use_settings(const PlugSettings *settings)
 {
-    if (settings != nullptr)
-        worker_settings = *settings;
-    else
-        memset(&worker_settings, 0, sizeof(worker_settings));
-    if (worker_settings.conf_path[0] == '\0')
-        text_copy(worker_settings.conf_path, kConfDefaultPath, sizeof(worker_settings.conf_path));
+    worker_settings = settings != nullptr ? settings : &kNoSettings;
+    worker_conf.path = worker_settings->conf_path;
+    worker_conf.refusal_logged = false;
 }
 
 void protool_state_view(PlugStateEngine *out)
@@ -320,7 +322,6 @@ int protool_init(const PlugSettings *settings)
     plugstate_set_source(protool_state_view);
     pthread_mutex_init(&protool_state.protool_mutex, nullptr);
     protool_reset();
-    conf_set_path(worker_settings.conf_path);
     return 0;
 }
 
@@ -335,7 +336,7 @@ int protool_deinit()
     pthread_mutex_destroy(&protool_state.protool_mutex);
     LOGI_LINE("pthread_mutex_destroy::Protool");
     protool_reset();
-    conf_free_path();
+    protool_use_settings(nullptr);
     return 0;
 }
 
@@ -420,8 +421,8 @@ int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
 static void login_mac(uint8_t mac[6])
 {
     static const uint8_t zero[6] = {0};
-    if (memcmp(worker_settings.mac, zero, sizeof(zero)) != 0)
-        memcpy(mac, worker_settings.mac, 6);
+    if (memcmp(worker_settings->mac, zero, sizeof(zero)) != 0)
+        memcpy(mac, worker_settings->mac, 6);
     else
         dev_mac(mac);
 }
@@ -448,7 +449,7 @@ int send_login()
     ProtocolState &s = protool_state;
     require_pin_and_key();
     LOGI_LINE("######## PIN code and KEY are set");
-    if (dev_identity(&worker_settings, s.sn_code, sizeof(s.sn_code)) != 0) {
+    if (dev_identity(worker_settings, s.sn_code, sizeof(s.sn_code)) != 0) {
         LOGI("!\n!\n!\n!\n########ERROR: SN is empty!\n!\n!\n!");
         engine_end();
     }
@@ -663,7 +664,7 @@ static CycleEnd linked()
     // One second between attempts; after the last failure the run phase
     // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
-        if (dev_version_report(&worker_settings) == 0) {
+        if (dev_version_report(worker_settings) == 0) {
             LOGI("######## dev_version_report done!\n");
             break;
         }

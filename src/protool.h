@@ -164,18 +164,20 @@ extern ProtocolState protool_state;
 
 // ---- Lifecycle (main thread) ---------------------------------------------
 
-// Keeps a copy of the worker's settings (the entry point's record: the
-// configuration path, the identity texts, the version text and the MAC;
-// null or an empty path: /tmp/plug.conf and no options), creates
-// protool_mutex, resets the state and sets the configuration path. Returns 0.
+// Takes the worker's settings (the entry point's record: the configuration
+// path, the identity texts, the version text and the MAC; kept by pointer,
+// so it must stay valid until protool_deinit; null: no options and no
+// configuration file), creates protool_mutex and resets the state. Returns 0.
 int protool_init(const PlugSettings *settings);
 // The engine's fields for the state file (plugstate's source, registered
 // by protool_init). Any thread.
 void protool_state_view(PlugStateEngine *out);
-// The settings part of protool_init alone: keeps a copy of settings (null:
-// all zero) for the coming cycles. Main thread, while no cycle runs.
+// The settings part of protool_init alone: takes settings (by pointer, as
+// protool_init; null: all zero) for the coming cycles, whose configuration
+// file is read afresh (an unsafe file is logged again). Main thread, while
+// no cycle runs.
 void protool_use_settings(const PlugSettings *settings);
-// Destroys protool_mutex, logs it, resets the state, releases the path.
+// Destroys protool_mutex, logs it, resets the state, lets go of the settings.
 //   0                     done
 //   kProtoolStillRunning  an engine thread still runs (no stop, or a stop
 //                         that timed out): nothing is touched
@@ -234,8 +236,8 @@ extern const ConfSetting kConfSettings[kSettingCount];
 // holding "SN" as the SN: such a value is the secret itself.
 bool conf_setting_secret(int setting, const ConfScan &scan);
 
-// Reads the five settings of kConfSettings from the configuration file into
-// protool_state and logs them, the PIN, the key and every value that
+// Reads the five settings of kConfSettings from the configuration file the
+// worker's settings name (conf_path) into protool_state and logs them, the PIN, the key and every value that
 // conf_setting_secret calls secret masked. Returns 0.
 int load_settings();
 

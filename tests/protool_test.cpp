@@ -92,12 +92,12 @@ protected:
         ProtoolTest::SetUp();
         snprintf(path_, sizeof(path_), "/tmp/plug-settings-%d.conf", static_cast<int>(getpid()));
         unlink(path_);
-        conf_set_path(path_);
+        snprintf(settings.conf_path, sizeof(settings.conf_path), "%s", path_);
+        protool_use_settings(&settings);
     }
     void TearDown() override
     {
         unlink(path_);
-        conf_free_path();
         ProtoolTest::TearDown();
     }
     void write_conf(const char *text)
@@ -1241,7 +1241,8 @@ TEST_F(CycleTest, LoginConnectionLostKeepsTheLinkAttemptPauses)
 {
     const std::string dir = fake::temp_dir("/tmp/plug-cycle-state.XXXXXX");
     const std::string state_path = dir + "/plug.state";
-    PlugSettings settings;
+    // The state module keeps the record by pointer, also past a failed check.
+    static PlugSettings settings;
     memset(&settings, 0, sizeof(settings));
     ASSERT_EQ(plugstate_open(state_path.c_str(), &settings), 0);
     fake::Script script;
