@@ -702,65 +702,37 @@ void clock_sleep_s(unsigned seconds) { clock_sleep_ms(seconds * 1000u); }
 
 // ---- Hooks -----------------------------------------------------------------
 //
-// The real routines of the modules above are named here by their
-// declarations only: the record must hold the real behaviour before any
-// code runs, and common includes no header of a module above it.
-
-int sendData(const uint8_t *data, int len);
-int send_management_pack_up(const ManagementData *record, int size);
-int upgrade_start_async();
+// common names no routine of a module above it: the engine installs its
+// own and the transport's and the upgrade's (plug_hooks_install_defaults)
+// when it is initialised. Until then those entries are null.
 
 namespace {
-// The record in force. The function pointers are atomics so that a thread
-// of an earlier test that is still ending reads a whole value; the paths
-// are copies.
-struct ActiveHooks {
-    std::atomic<int (*)(const uint8_t *, int)> send{sendData};
-    std::atomic<void (*)(int)> exit_fn{exit};
-    std::atomic<int (*)(const ManagementData *, int)> report_send{send_management_pack_up};
-    std::atomic<int (*)()> upgrade_start{upgrade_start_async};
-    std::atomic<unsigned> download_timeout_ms{0};
-    std::atomic<int (*)(int, uint64_t *)> free_space{nullptr};
-    std::atomic<pid_t (*)()> fork_fn{fork};
-    char download_path[kOptionPathSize] = "/tmp/plug_download";
-    char status_path[kOptionPathSize] = "/tmp/plugstatus";
-};
-ActiveHooks active_hooks;
+char hook_download_path[kOptionPathSize] = "/tmp/plug_download";
+char hook_status_path[kOptionPathSize] = "/tmp/plugstatus";
+// The real behaviour as far as it is known: what a null entry stands for.
+PlugHooks hooks_defaults = {nullptr, exit,          nullptr, nullptr,
+                            1,       STDOUT_FILENO, "/tmp/plug_download", "/tmp/plugstatus",
+                            0,       nullptr,       fork};
+// The record in force; its paths are the copies above. Constant-initialised,
+// so it holds the defaults before any code runs.
+PlugHooks hooks_in_force = {nullptr, exit,          nullptr,           nullptr,
+                            1,       STDOUT_FILENO, hook_download_path, hook_status_path,
+                            0,       nullptr,       fork};
+
+// Writes an entry only when it changes: a test that changes one entry (the
+// log's descriptor, say) while a lingering thread of the daemon reads
+// another never writes what that thread reads.
+template <typename T>
+void hook_store(T *entry, T value)
+{
+    if (*entry != value)
+        *entry = value;
+}
 }  // namespace
 
-PlugHooks plug_hooks_default()
-{
-    PlugHooks h;
-    h.send = sendData;
-    h.exit = exit;
-    h.report_send = send_management_pack_up;
-    h.upgrade_start = upgrade_start_async;
-    h.clock_speed = 1;
-    h.log_fd = STDOUT_FILENO;
-    h.download_path = "/tmp/plug_download";
-    h.status_path = "/tmp/plugstatus";
-    h.download_timeout_ms = 0;
-    h.free_space = nullptr;
-    h.fork = fork;
-    return h;
-}
+PlugHooks plug_hooks_default() { return hooks_defaults; }
 
-PlugHooks plug_hooks()
-{
-    PlugHooks h;
-    h.send = active_hooks.send.load();
-    h.exit = active_hooks.exit_fn.load();
-    h.report_send = active_hooks.report_send.load();
-    h.upgrade_start = active_hooks.upgrade_start.load();
-    h.clock_speed = clock_speed_factor.load();
-    h.log_fd = log_fd.load();
-    h.download_path = active_hooks.download_path;
-    h.status_path = active_hooks.status_path;
-    h.download_timeout_ms = active_hooks.download_timeout_ms.load();
-    h.free_space = active_hooks.free_space.load();
-    h.fork = active_hooks.fork_fn.load();
-    return h;
-}
+const PlugHooks &plug_hooks() { return hooks_in_force; }
 
 // Copies a path into the record unless it is already there (the record's own
 // text handed back by plug_hooks, or the same text).
@@ -770,24 +742,48 @@ static void set_hook_path(char *dst, size_t size, const char *path)
         text_copy(dst, path, size);
 }
 
+void plug_hooks_install_defaults(const PlugHooks *defaults)
+{
+    PlugHooks &d = hooks_defaults;
+    PlugHooks &h = hooks_in_force;
+    if (defaults->send != nullptr) {
+        if (h.send == nullptr || h.send == d.send)
+            hook_store(&h.send, defaults->send);
+        d.send = defaults->send;
+    }
+    if (defaults->report_send != nullptr) {
+        if (h.report_send == nullptr || h.report_send == d.report_send)
+            hook_store(&h.report_send, defaults->report_send);
+        d.report_send = defaults->report_send;
+    }
+    if (defaults->upgrade_start != nullptr) {
+        if (h.upgrade_start == nullptr || h.upgrade_start == d.upgrade_start)
+            hook_store(&h.upgrade_start, defaults->upgrade_start);
+        d.upgrade_start = defaults->upgrade_start;
+    }
+}
+
 void plug_set_hooks(const PlugHooks *hooks)
 {
-    const PlugHooks h = hooks != nullptr ? *hooks : plug_hooks_default();
-    const PlugHooks real = plug_hooks_default();
-    active_hooks.send.store(h.send != nullptr ? h.send : real.send);
-    active_hooks.exit_fn.store(h.exit != nullptr ? h.exit : real.exit);
-    active_hooks.report_send.store(h.report_send != nullptr ? h.report_send : real.report_send);
-    active_hooks.upgrade_start.store(h.upgrade_start != nullptr ? h.upgrade_start
-                                                                : real.upgrade_start);
-    set_hook_path(active_hooks.download_path, sizeof(active_hooks.download_path),
+    const PlugHooks &real = hooks_defaults;
+    const PlugHooks h = hooks != nullptr ? *hooks : real;
+    PlugHooks &in = hooks_in_force;
+    hook_store(&in.send, h.send != nullptr ? h.send : real.send);
+    hook_store(&in.exit, h.exit != nullptr ? h.exit : real.exit);
+    hook_store(&in.report_send, h.report_send != nullptr ? h.report_send : real.report_send);
+    hook_store(&in.upgrade_start, h.upgrade_start != nullptr ? h.upgrade_start : real.upgrade_start);
+    set_hook_path(hook_download_path, sizeof(hook_download_path),
                   h.download_path != nullptr ? h.download_path : real.download_path);
-    set_hook_path(active_hooks.status_path, sizeof(active_hooks.status_path),
+    set_hook_path(hook_status_path, sizeof(hook_status_path),
                   h.status_path != nullptr ? h.status_path : real.status_path);
-    active_hooks.download_timeout_ms.store(h.download_timeout_ms);
-    active_hooks.free_space.store(h.free_space);
-    active_hooks.fork_fn.store(h.fork != nullptr ? h.fork : real.fork);
+    hook_store(&in.download_timeout_ms, h.download_timeout_ms);
+    hook_store(&in.free_space, h.free_space);
+    hook_store(&in.fork, h.fork != nullptr ? h.fork : real.fork);
+    hook_store(&in.log_fd, h.log_fd);
     log_fd.store(h.log_fd);
     // The clock restarts from the real time only when its speed changes.
-    if ((h.clock_speed == 0 ? 1u : h.clock_speed) != clock_speed_factor.load())
+    const unsigned speed = h.clock_speed == 0 ? 1u : h.clock_speed;
+    hook_store(&in.clock_speed, speed);
+    if (speed != clock_speed_factor.load())
         clock_set_speed(h.clock_speed);
 }

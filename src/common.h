@@ -242,16 +242,20 @@ struct PlugSettings {
 // the daemon's real behaviour, and plug_set_hooks changes all of it in one
 // call. The shipped daemon never calls plug_set_hooks.
 struct PlugHooks {
-    // Where the engine's frames go (default sendData): 0 sent, -1 not.
+    // Where the engine's frames go (default the transport's sendData, which
+    // the engine installs): 0 sent, -1 not.
     int (*send)(const uint8_t *data, int len);
     // Ends the process (default exit). The engine's fatal ends do not go on
     // when it returns: the real exit follows. After a verified download the
     // upgrade returns 0 when it returns.
     void (*exit)(int status);
     // Sends a management record upward (default the engine's
-    // send_management_pack_up): the version report and the upgrade report.
-    int (*report_send)(const ManagementData *record, int size);
-    // Starts an accepted upgrade command (default upgrade_start_async).
+    // send_management_pack_up, installed by the engine): the version report
+    // and the upgrade report. Null until then: a report goes nowhere.
+    // Result: 0 handed to the connection, -1 not (see send_management_pack_up).
+    int (*report_send)(const ManagementData *record);
+    // Starts an accepted upgrade command (default upgrade_start_async,
+    // installed by the engine).
     int (*upgrade_start)();
     // 1 is real time; N makes every pause N times shorter and the clock N
     // times faster (clock below).
@@ -275,16 +279,27 @@ struct PlugHooks {
     pid_t (*fork)();
 };
 
-// The daemon's real behaviour.
+// The daemon's real behaviour, as far as the modules installed it.
 PlugHooks plug_hooks_default();
-// The hooks in force (a copy; any thread).
-PlugHooks plug_hooks();
+// The hooks in force, read where they are used (any thread; no copy is
+// made). The record stays where it is for the life of the process.
+const PlugHooks &plug_hooks();
 // Puts hooks in force (null: the default); build the record from
 // plug_hooks() or plug_hooks_default() and change what is to be replaced.
 // A null routine or path stands for the real one. Only while no thread of
-// the daemon runs; the clock restarts from the real time when its speed
-// changes.
+// the daemon runs, except that an entry that keeps its value is never
+// written (so a test may change the log's descriptor under running
+// threads); the clock restarts from the real time when its speed changes.
 void plug_set_hooks(const PlugHooks *hooks);
+// Installs the real routines of a module above this one as the defaults a
+// null entry stands for: common names none of them, so the module that
+// owns the routine (or wires it, like the engine for the transport's send)
+// installs it when it is initialised. The non-null routines of defaults
+// among send, report_send and upgrade_start are taken, the rest of the
+// record is ignored; an entry in force that held the old default takes
+// the new one, a replaced one stays. Main thread, while no thread of the
+// daemon runs.
+void plug_hooks_install_defaults(const PlugHooks *defaults);
 
 // ---- Small owners --------------------------------------------------------
 

@@ -283,7 +283,9 @@ void upgrade_send_report(const UpgradeTask &task, int process, int result)
     record.datatype = 5;
     record.len = static_cast<uint16_t>(r.len);
     record.data = reinterpret_cast<const uint8_t *>(r.buf);
-    plug_hooks().report_send(&record, static_cast<int>(r.len) + 3);
+    int (*const report)(const ManagementData *) = plug_hooks().report_send;
+    if (report != nullptr)
+        report(&record);
 }
 
 // A successful download always brings 32 digits: an empty text (no digest)

@@ -320,7 +320,14 @@ int protool_init(const PlugSettings *settings)
 {
     protool_use_settings(settings);
     plugstate_set_source(protool_state_view);
-    pthread_mutex_init(&protool_state.protool_mutex, nullptr);
+    // The real routines the engine wires together: its frames go to the
+    // transport's send, the device's and the upgrade's reports to the
+    // engine's sender, an accepted upgrade command to the upgrade's start.
+    PlugHooks real = plug_hooks_default();
+    real.send = sendData;
+    real.report_send = send_management_pack_up;
+    real.upgrade_start = upgrade_start_async;
+    plug_hooks_install_defaults(&real);
     protool_reset();
     return 0;
 }
@@ -333,7 +340,7 @@ int protool_deinit()
         LOGI_LINE("protool_deinit: the engine's threads still run, not deinitialised");
         return kProtoolStillRunning;
     }
-    pthread_mutex_destroy(&protool_state.protool_mutex);
+    // The line the gateway's tools know for the end of the engine.
     LOGI_LINE("pthread_mutex_destroy::Protool");
     protool_reset();
     protool_use_settings(nullptr);
@@ -364,7 +371,8 @@ static void space_frames()
 // Hands a whole frame to the connection.
 static int hand_over(const uint8_t *frame, int len)
 {
-    if (plug_hooks().send(frame, len) == -1) {
+    int (*const send)(const uint8_t *, int) = plug_hooks().send;
+    if (send == nullptr || send(frame, len) == -1) {
         LOGI_LINE("mTcpConnectServer->sendData error");
         return -1;
     }
@@ -1097,7 +1105,8 @@ static void management_document(uint8_t datatype, const uint8_t *data, int len)
         // An upgrade starts only once the platform has been told that the
         // command was accepted: not when the ack is refused (before the
         // link_ack) or its send fails.
-        if (send_management_pack_ack(0, nullptr, 0) != 0 || plug_hooks().upgrade_start() != 0)
+        int (*const start)() = plug_hooks().upgrade_start;
+        if (send_management_pack_ack(0, nullptr, 0) != 0 || start == nullptr || start() != 0)
             upgrade_release();
         return;
     }
@@ -1278,7 +1287,7 @@ static bool linked_now() { return protool_state.link_state.load() != 0; }
 
 int send_management_pack_ack(int code, const char *text, int text_len)
 {
-    if (!linked_now() || text_len > 1022)
+    if (!linked_now() || text_len > kUpwardDataMax)
         return -1;
     uint8_t opt[kAckCodeLen];
     frame_put_le16(opt, static_cast<uint16_t>(code));
@@ -1301,13 +1310,12 @@ int send_bissness_pack_ack(int code)
     return send_sealed(kKindBissnessAck, 0, opt, sizeof(opt), nullptr, 0, true);
 }
 
-int send_management_pack_up(const ManagementData *record, int size)
+int send_management_pack_up(const ManagementData *record)
 {
-    if (!linked_now() || size < 1 || size > 1022 || record == nullptr)
+    if (!linked_now() || record == nullptr || record->len > kUpwardDataMax ||
+        (record->len > 0 && record->data == nullptr))
         return -1;
     int plain_len = kManagementHead + record->len;
-    if (plain_len > kFrameBufSize || (record->len > 0 && record->data == nullptr))
-        return -1;
     uint8_t plain[kFrameBufSize] = {0};
     plain[kManagementDatatypeAt] = record->datatype;
     frame_put_le16(plain + kManagementLenAt, record->len);
@@ -1318,7 +1326,7 @@ int send_management_pack_up(const ManagementData *record, int size)
 
 int send_bissness_pack_up(const uint8_t *data, int data_len)
 {
-    if (!linked_now() || data_len < 1 || data_len > 1022 || data == nullptr)
+    if (!linked_now() || data_len < 1 || data_len > kUpwardDataMax || data == nullptr)
         return -1;
     uint8_t plain[kFrameBufSize] = {0};
     memcpy(plain + kReserved, data, static_cast<size_t>(data_len));

@@ -154,7 +154,6 @@ struct ProtocolState {
     char protool_key[kProtoolKeySize];
     char login_server[kLoginServerSize];
     char login_port[kLoginPortSize];
-    pthread_mutex_t protool_mutex;            // created and destroyed only
     std::atomic<int32_t> last_send_time;      // monotonic second (clock_mono_s) in which
                                               // the last frame started
 };
@@ -167,7 +166,10 @@ extern ProtocolState protool_state;
 // Takes the worker's settings (the entry point's record: the configuration
 // path, the identity texts, the version text and the MAC; kept by pointer,
 // so it must stay valid until protool_deinit; null: no options and no
-// configuration file), creates protool_mutex and resets the state. Returns 0.
+// configuration file), installs the engine's defaults of the hooks record
+// (send: sendData, report_send: send_management_pack_up, upgrade_start:
+// upgrade_start_async; see plug_hooks_install_defaults) and resets the
+// state. Returns 0.
 int protool_init(const PlugSettings *settings);
 // The engine's fields for the state file (plugstate's source, registered
 // by protool_init). Any thread.
@@ -177,7 +179,8 @@ void protool_state_view(PlugStateEngine *out);
 // file is read afresh (an unsafe file is logged again). Main thread, while
 // no cycle runs.
 void protool_use_settings(const PlugSettings *settings);
-// Destroys protool_mutex, logs it, resets the state, lets go of the settings.
+// Logs "pthread_mutex_destroy::Protool", resets the state, lets go of the
+// settings.
 //   0                     done
 //   kProtoolStillRunning  an engine thread still runs (no stop, or a stop
 //                         that timed out): nothing is touched
@@ -304,17 +307,25 @@ int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *
 
 // ---- Packets sent upward -------------------------------------------------
 
+// The most data bytes an upward sender takes at all: the frame limit less
+// the reserved bytes. The sealed frame must also fit kFrameBufSize bytes,
+// which refuses anything above 1002 data bytes of a management record
+// (1005 of the others) as well.
+constexpr int kUpwardDataMax = kFrameBufSize - kReserved;
+
 // All four return -1 without building anything while link_state is 0 or
-// when the data would not fit one frame of kFrameBufSize bytes; else the
-// encryption's error or the result of send_frame.
+// when the data exceeds kUpwardDataMax bytes; -1 when the sealed frame
+// would not fit kFrameBufSize bytes; else the encryption's error or the
+// result of the send.
 //
 // Answers a management_pack_down: code (low 16 bits) in the option area,
 // text (text_len bytes, none when text_len <= 0) as the payload.
 int send_management_pack_ack(int code, const char *text, int text_len);
 // Answers a bissness_pack_down with code; no body.
 int send_bissness_pack_ack(int code);
-// Sends one management record; size is the caller's message size, used only
-// for the limit check (1 to 1022).
-int send_management_pack_up(const ManagementData *record, int size);
-// Sends data_len (1 to 1022) bytes of business data.
+// Sends one management record (the hooks record's report_send): datatype,
+// len and the len data bytes, which must not be null when len is not 0
+// (len 0 sends the head alone). -1 also for a null record.
+int send_management_pack_up(const ManagementData *record);
+// Sends data_len (1 to kUpwardDataMax) bytes of business data.
 int send_bissness_pack_up(const uint8_t *data, int data_len);

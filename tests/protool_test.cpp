@@ -549,7 +549,7 @@ TEST_F(ProtoolTest, UpwardDataFrames)
     protool_state.link_state.store(1);
     Bytes data(24, 'v');
     ManagementData rec{6, 24, data.data()};
-    ASSERT_EQ(send_management_pack_up(&rec, 31), 0);
+    ASSERT_EQ(send_management_pack_up(&rec), 0);
     Bytes plain = concat({{0, 0, 6, 24, 0}, data});
     EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::sealed_frame(kKey, 0x31, {}, plain)));
     EXPECT_EQ(sent()[0].size(), 39u);
@@ -566,19 +566,22 @@ TEST_F(ProtoolTest, UpwardSendersRefuseBeforeLinkAndBeyondOneFrame)
     ManagementData rec{6, 4, big};
     EXPECT_EQ(send_management_pack_ack(0, nullptr, 0), -1);
     EXPECT_EQ(send_bissness_pack_ack(11), -1);
-    EXPECT_EQ(send_management_pack_up(&rec, 11), -1);
+    EXPECT_EQ(send_management_pack_up(&rec), -1);
     EXPECT_EQ(send_bissness_pack_up(big, 4), -1);
     EXPECT_TRUE(sent().empty());
 
     protool_state.link_state.store(1);
-    EXPECT_EQ(send_management_pack_up(&rec, 1023), -1);
-    EXPECT_EQ(send_management_pack_up(&rec, 0), -1);
-    EXPECT_EQ(send_management_pack_up(&rec, 1022), 0);
+    ManagementData over{6, kUpwardDataMax + 1, big};
+    ManagementData no_data{6, 4, nullptr};
+    EXPECT_EQ(send_management_pack_up(&over), -1);
+    EXPECT_EQ(send_management_pack_up(&no_data), -1);
+    EXPECT_EQ(send_management_pack_up(nullptr), -1);
+    EXPECT_EQ(send_management_pack_up(&rec), 0);
     // Largest payloads whose padded frame still fits 1024 bytes.
     ManagementData fits{6, 1002, big};
     ManagementData too_big{6, 1003, big};
-    EXPECT_EQ(send_management_pack_up(&fits, 1009), 0);
-    EXPECT_EQ(send_management_pack_up(&too_big, 1010), -1);
+    EXPECT_EQ(send_management_pack_up(&fits), 0);
+    EXPECT_EQ(send_management_pack_up(&too_big), -1);
     EXPECT_EQ(send_bissness_pack_up(big, 1005), 0);
     EXPECT_EQ(send_bissness_pack_up(big, 1006), -1);
     EXPECT_EQ(send_bissness_pack_up(big, 1023), -1);
@@ -898,7 +901,7 @@ std::atomic<bool> report_release{false};
 // The upgrade's report, held until the test releases it: the upgrade counts
 // as running (upgrade_busy) until then, so whether it started can be read
 // right after the command was handled.
-int held_upgrade_report(const ManagementData *, int)
+int held_upgrade_report(const ManagementData *)
 {
     upgrade_reports.fetch_add(1);
     fake::FakePlatform::wait_until([] { return report_release.load(); }, 10000);

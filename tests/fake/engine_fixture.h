@@ -48,8 +48,8 @@ protected:
         fake::set_clock_speed(1000);
         // No command-line options: the engine's settings record all zero.
         memset(&settings, 0, sizeof(settings));
-        protool_use_settings(&settings);
-        protool_reset();
+        // As a worker's start sequence does: the engine's hook defaults too.
+        protool_init(&settings);
         snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kEngineKey);
         sent().clear();
         fake::set_send(capture_send);
