@@ -1076,13 +1076,10 @@ static uint8_t inbound_checksum(const Inbound &in, const uint8_t *plain, int pla
     return cs;
 }
 
-// Parses an accepted document and acknowledges it; an accepted upgrade
-// command whose ack was sent then starts the upgrade.
-static void management_document(uint8_t datatype, const uint8_t *data, int len)
+// Parses an accepted document (doc, NUL-terminated) and acknowledges it;
+// an accepted upgrade command whose ack was sent then starts the upgrade.
+static void management_document(uint8_t datatype, const char *doc)
 {
-    char doc[kFrameBufSize];
-    memset(doc, 0, sizeof(doc));
-    memcpy(doc, data, static_cast<size_t>(len));
     if (datatype == 3 || datatype == 4) {
         int r = datatype == 3 ? parse_upgrade_notice(doc) : parse_upgrade_command(doc);
         if (r != 0) {
@@ -1149,14 +1146,16 @@ static void handle_management_down(const Inbound &in)
     }
     // The data must lie inside the plaintext and fit the document buffer
     // with its terminating zero.
+    char doc[kFrameBufSize];
+    memset(doc, 0, sizeof(doc));
     FrameReader data = frame_reader(plain, plain_len);
     frame_read_skip(&data, kManagementHead);
-    if (len >= kFrameBufSize || frame_read_skip(&data, len) != 0) {
+    if (len >= kFrameBufSize || frame_read_bytes(&data, doc, len) != 0) {
         LOGI("management data of %d bytes does not fit %d\n", len, plain_len);
         send_management_pack_ack(kAckChecksumMismatch, nullptr, 0);
         return;
     }
-    management_document(datatype, plain + kManagementHead, len);
+    management_document(datatype, doc);
 }
 
 static void handle_bissness_down(const Inbound &in)
@@ -1164,25 +1163,34 @@ static void handle_bissness_down(const Inbound &in)
     LOGI_LINE("bissness_pack_down");
     if (in.body_len == 0)
         return;
-    uint8_t plain[kFrameBufSize + 1];
+    uint8_t plain[kFrameBufSize];
     int dec_len;
     if (decrypt_body(in, plain, &dec_len, true) != 0) {
         LOGI_LINE("descrypt error");
         return;
     }
+    // reserved, then the business data up to the padding
     int plain_len;
-    if (!unpad(plain, dec_len, &plain_len) || plain_len < kReserved) {
+    if (!unpad(plain, dec_len, &plain_len)) {
         send_bissness_pack_ack(kAckChecksumMismatch);
         return;
     }
-    plain[plain_len] = '\0';
+    FrameReader r = frame_reader(plain, plain_len);
+    if (frame_read_skip(&r, kReserved) != 0) {
+        send_bissness_pack_ack(kAckChecksumMismatch);
+        return;
+    }
     LOGI("len %d,outlen = %d,%02X\n", in.body_len, plain_len, plain[plain_len - 1]);
     if (inbound_checksum(in, plain, plain_len) != in.checksum) {
         send_bissness_pack_ack(kAckChecksumMismatch);
         return;
     }
-    dev_data_down(reinterpret_cast<const char *>(plain + kReserved),
-                  static_cast<int16_t>(plain_len - kReserved));
+    // Handed on as a text, terminated after the data.
+    char data[kFrameBufSize + 1];
+    const int data_len = r.left;
+    frame_read_bytes(&r, data, data_len);
+    data[data_len] = '\0';
+    dev_data_down(data, static_cast<int16_t>(data_len));
 }
 
 static void handle_management_ack(const Inbound &in)
@@ -1210,14 +1218,11 @@ static void handle_bissness_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
 }
 
-int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
-              const uint8_t *body, int16_t)
+int cb_handle(uint32_t conn, const FrameHead *head, const uint8_t *opt, const uint8_t *body)
 {
-    // The transport reports a broken connection without a frame. A frame's
-    // status word is part of its ciphertext and says nothing about the
-    // connection, so it is not looked at.
+    // The transport reports a broken connection without a frame.
     const bool logged_in = protool_state.login_state.load(std::memory_order_acquire) != 0;
-    if (opt == nullptr && body == nullptr) {
+    if (head == nullptr) {
         // Once its login_ack has arrived the cycle is done with the login
         // connection and closes it next: a platform that closes its side at
         // once must not turn that into a network error of the cycle.
@@ -1233,12 +1238,12 @@ int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *
         return 0;
     }
     Inbound in;
-    in.kind = frame_kind(head1.kind_flag);
-    in.checksum = head2.checksum;
+    in.kind = frame_kind(head->kind_flag);
+    in.checksum = head->checksum;
     in.opt = opt;
     in.body = body;
-    in.optlen = opt ? head2.optlen : 0;
-    in.body_len = body ? head2.body_len : 0;
+    in.optlen = opt ? head->optlen : 0;
+    in.body_len = body ? head->body_len : 0;
 
     switch (in.kind) {
     case kKindHeartbeatAck:

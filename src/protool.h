@@ -292,18 +292,18 @@ int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
 // ---- Dispatcher (transport's dispatcher thread) --------------------------
 
 // The engine's FrameHandler; conn is the context it was registered with
-// (kConnLogin or kConnLink). A call with opt and body both null is the
+// (kConnLogin or kConnLink). A call without a header (head null) is the
 // transport's network-error report ("net error reconnect", net_state 1),
 // except one of the login connection after a good login_ack: the cycle is
 // done with that connection then, so its end is logged and ignored. Every
-// other call is a frame, handled by its kind whatever status says; a
+// other call is a frame (head, opt and body as the transport hands them
+// over: optlen and body_len bytes), handled by its kind; a
 // kind-11 frame is the login_ack until one was good, then a link_ack only
 // on the link connection (on the login connection it is logged and
 // dropped). An upgrade command that parsed takes the upgrade slot before
 // its ack: acknowledged 0 and started only when the slot was free and the
 // ack was sent, else acknowledged with kUpgradeErrBusy. Always returns 0.
-int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
-              const uint8_t *body, int16_t status);
+int cb_handle(uint32_t conn, const FrameHead *head, const uint8_t *opt, const uint8_t *body);
 
 // ---- Packets sent upward -------------------------------------------------
 

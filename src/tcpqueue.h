@@ -87,17 +87,13 @@ constexpr uint8_t kKindBissnessDown = 20;
 constexpr uint8_t kKindManagementAck = 25;
 constexpr uint8_t kKindBissnessAck = 26;
 
-// Frame bytes 0-2 as the dispatcher receives them.
-struct FrameHead1 {
-    uint16_t magic;     // kFrameMagic in host order
-    uint8_t kind_flag;  // bits 0-4 kind, bits 5-7 flag
-};
-
-// Frame bytes 3-6, body_len in host order.
-struct FrameHead2 {
-    uint8_t optlen;
-    uint8_t checksum;
-    uint16_t body_len;
+// The header of a received frame, decoded once by tcpqueue_pop (the marker
+// is always kFrameMagic and is not kept).
+struct FrameHead {
+    uint8_t kind_flag;  // byte 2: bits 0-4 kind, bits 5-7 flag
+    uint8_t optlen;     // byte 3
+    uint8_t checksum;   // byte 4
+    uint16_t body_len;  // bytes 5-6, host order
 };
 
 // Little-endian wire order by shifts: the same result on any host.
@@ -118,11 +114,6 @@ inline uint16_t frame_get_le16(const uint8_t *at)
 
 // The kind of a frame's byte 2.
 inline uint8_t frame_kind(uint8_t kind_flag) { return kind_flag & kFrameKindMask; }
-
-// Decodes the two header parts tcpqueue_pop cut (head1 bytes 0-2; head2
-// bytes 3-6 with body_len already in host order) into their records.
-void frame_head_decode(const uint8_t head1[3], const uint8_t head2[4], FrameHead1 *h1,
-                       FrameHead2 *h2);
 
 // Writes the 7 header bytes. Our own data: the caller keeps the lengths
 // within kFrameBufSize.
@@ -227,18 +218,13 @@ int tcpqueue_destroy();
 int tcpqueue_push(const uint8_t *data, int len);
 
 // Cuts the first complete frame out of the queue (the dispatcher thread).
-//   head1: 3 bytes, frame bytes 0-2 (marker, kind/flag byte)
-//   head2: 4 bytes, frame bytes 3-6 (optlen, checksum, body_len converted
-//          to host order in place)
+//   head: the decoded header
 //   opt, body: kFrameBufSize bytes each; optlen and body_len bytes are written
-//   status: the first two body bytes as a little-endian 16-bit value,
-//           written only when body_len is not 0
 // Returns 0 when a frame was extracted, -1 when the queue holds no complete
 // frame or does not exist, kTcpQueueEnded (once) when it holds no complete
 // frame and tcpqueue_end was called: the end of the stream comes after the
 // frames that arrived before it. The outputs are written only for a frame.
-int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
-                 int16_t *status);
+int tcpqueue_pop(FrameHead *head, uint8_t *opt, uint8_t *body);
 
 // Waits until bytes were pushed since the last pop, or tcpqueue_wake was
 // called, or timeout_ms milliseconds have passed (the dispatcher thread).

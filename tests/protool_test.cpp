@@ -54,25 +54,21 @@ int64_t real_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Hands a whole frame to cb_handle the way the transport does.
 // Hands a frame to the dispatcher as the transport would, by default as one
 // received on the link connection.
 void deliver(const Bytes &frame, uint32_t conn = kConnLink)
 {
     static uint8_t opt[1024], body[1024];
-    FrameHead1 h1;
-    h1.magic = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
-    h1.kind_flag = frame[2];
-    FrameHead2 h2;
-    h2.optlen = frame[3];
-    h2.checksum = frame[4];
-    h2.body_len = static_cast<uint16_t>(frame[5] | (frame[6] << 8));
-    size_t body_at = 7 + h2.optlen;
-    memcpy(opt, frame.data() + 7, h2.optlen);
+    FrameHead head;
+    head.kind_flag = frame[2];
+    head.optlen = frame[3];
+    head.checksum = frame[4];
+    head.body_len = static_cast<uint16_t>(frame[5] | (frame[6] << 8));
+    size_t body_at = 7 + head.optlen;
+    memcpy(opt, frame.data() + 7, head.optlen);
     size_t body_have = frame.size() - body_at;
     memcpy(body, frame.data() + body_at, body_have < sizeof(body) ? body_have : sizeof(body));
-    int16_t status = h2.body_len >= 2 ? static_cast<int16_t>(body[0] | (body[1] << 8)) : 0;
-    cb_handle(conn, h1, h2, opt, body, status);
+    cb_handle(conn, &head, opt, body);
 }
 
 // How far the recorded heartbeat_ack time may lie from the clock read after
@@ -875,7 +871,7 @@ TEST_F(ProtoolTest, DispatcherTable)
         LogCapture clog;
         Bytes f = c.frame();
         if (f.empty()) {
-            cb_handle(c.conn, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+            cb_handle(c.conn, nullptr, nullptr, nullptr);
         } else {
             deliver(f, c.conn);
         }
@@ -1059,13 +1055,13 @@ TEST_F(ProtoolTest, ReportAfterTheLoginAckIsIgnoredUntilTheNextCycle)
 {
     deliver(fake::sealed_frame(kKey, 0x0B, {0, 0}, login_ack_plain({127, 0, 0, 1}, 80, "p")));
     ASSERT_EQ(protool_state.login_state.load(), 1);
-    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    cb_handle(0, nullptr, nullptr, nullptr);
     EXPECT_EQ(protool_state.net_state.load(), kNetRunning);
     EXPECT_TRUE(log.contains("net error of the login connection after its login_ack, ignored\n"));
     EXPECT_FALSE(log.contains("net error reconnect"));
 
     protool_reset();
-    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    cb_handle(0, nullptr, nullptr, nullptr);
     EXPECT_EQ(protool_state.net_state.load(), kNetError);
     EXPECT_TRUE(log.contains("net error reconnect\n"));
 }
@@ -1073,7 +1069,7 @@ TEST_F(ProtoolTest, ReportAfterTheLoginAckIsIgnoredUntilTheNextCycle)
 TEST_F(ProtoolTest, StopIsNotTurnedIntoARestartByALateError)
 {
     protool_state.net_state.store(2);
-    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    cb_handle(0, nullptr, nullptr, nullptr);
     EXPECT_EQ(protool_state.net_state.load(), 2);
 }
 
