@@ -86,7 +86,7 @@ uint8_t checksum(uint16_t body_len, const uint8_t *opt, size_t optlen, const Byt
 
 // The half-second spacing of frames sent in one second is not under test
 // and would be most of the run time: the record of the last send is set to
-// a second that never comes, so send_frame never pauses.
+// a second that never comes, so send_sealed never pauses.
 void no_spacing() { protool_state.last_send_time.store(-1); }
 
 // Stands in for the connection: checks every frame the daemon sends.

@@ -2,8 +2,6 @@
 //
 // Shared between threads:
 // - log_fd: atomic; changed by tests only.
-// - host_big_endian: written by probe_endianness before connection threads
-//   start, read by everyone afterwards.
 // - the clock's speed and bases: atomics, changed by tests only while the
 //   daemon's threads are idle; the wall-clock offset: atomic, tests only,
 //   changed at any time.
@@ -124,44 +122,13 @@ const char *console_format_line(char *buf, size_t size, int level, const char *m
 
 // ---- Byte order ----------------------------------------------------------
 
-uint8_t host_big_endian = 0;
-
 int probe_endianness()
 {
     uint32_t one = 1;
     uint8_t first;
     memcpy(&first, &one, 1);
-    if (first == 1) {
-        LOGI_LINE("xiaoduan");
-        host_big_endian = 0;
-    } else {
-        LOGI_LINE("daduan");
-        host_big_endian = 1;
-    }
+    LOGI_LINE(first == 1 ? "xiaoduan" : "daduan");
     return 0;
-}
-
-uint16_t wire_order16(uint16_t v)
-{
-    if (!host_big_endian)
-        return v;
-    return static_cast<uint16_t>((v >> 8) | (v << 8));
-}
-
-uint32_t wire_order32(uint32_t v)
-{
-    if (!host_big_endian)
-        return v;
-    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
-}
-
-uint64_t wire_order64(uint64_t v)
-{
-    if (!host_big_endian)
-        return v;
-    uint32_t lo = static_cast<uint32_t>(v);
-    uint32_t hi = static_cast<uint32_t>(v >> 32);
-    return (static_cast<uint64_t>(wire_order32(lo)) << 32) | wire_order32(hi);
 }
 
 // ---- Configuration -------------------------------------------------------
@@ -707,17 +674,23 @@ void clock_sleep_s(unsigned seconds) { clock_sleep_ms(seconds * 1000u); }
 // when it is initialised. Until then those entries are null.
 
 namespace {
-char hook_download_path[kOptionPathSize] = "/tmp/plug_download";
-char hook_status_path[kOptionPathSize] = "/tmp/plugstatus";
-// The real behaviour as far as it is known: what a null entry stands for.
-PlugHooks hooks_defaults = {nullptr, exit,          nullptr, nullptr,
-                            1,       STDOUT_FILENO, "/tmp/plug_download", "/tmp/plugstatus",
-                            0,       nullptr,       fork};
-// The record in force; its paths are the copies above. Constant-initialised,
-// so it holds the defaults before any code runs.
-PlugHooks hooks_in_force = {nullptr, exit,          nullptr,           nullptr,
-                            1,       STDOUT_FILENO, hook_download_path, hook_status_path,
-                            0,       nullptr,       fork};
+// The paths put in force by plug_set_hooks (the record points at the
+// defaults until then).
+char hook_download_path[kOptionPathSize];
+char hook_status_path[kOptionPathSize];
+// The real behaviour that common knows: libc's exit and fork, the log on
+// standard output, real time, the upgrade's two paths.
+constexpr PlugHooks hooks_real()
+{
+    return PlugHooks{nullptr, exit,          nullptr,              nullptr,
+                     1,       STDOUT_FILENO, kDownloadPathDefault, kStatusPathDefault,
+                     0,       nullptr,       fork};
+}
+// What a null entry stands for: hooks_real and the installed routines.
+PlugHooks hooks_defaults = hooks_real();
+// The record in force. Constant-initialised, so it holds the defaults
+// before any code runs.
+PlugHooks hooks_in_force = hooks_real();
 
 // Writes an entry only when it changes: a test that changes one entry (the
 // log's descriptor, say) while a lingering thread of the daemon reads
@@ -734,12 +707,14 @@ PlugHooks plug_hooks_default() { return hooks_defaults; }
 
 const PlugHooks &plug_hooks() { return hooks_in_force; }
 
-// Copies a path into the record unless it is already there (the record's own
-// text handed back by plug_hooks, or the same text).
-static void set_hook_path(char *dst, size_t size, const char *path)
+// Puts a copy of path in force in buf, unless the entry already holds that
+// text (the record's own text handed back by plug_hooks, or the same one).
+static void set_hook_path(const char **entry, char *buf, size_t size, const char *path)
 {
-    if (dst != path && strcmp(dst, path) != 0)
-        text_copy(dst, path, size);
+    if (strcmp(*entry, path) == 0)
+        return;
+    text_copy(buf, path, size);
+    hook_store(entry, static_cast<const char *>(buf));
 }
 
 void plug_hooks_install_defaults(const PlugHooks *defaults)
@@ -772,9 +747,9 @@ void plug_set_hooks(const PlugHooks *hooks)
     hook_store(&in.exit, h.exit != nullptr ? h.exit : real.exit);
     hook_store(&in.report_send, h.report_send != nullptr ? h.report_send : real.report_send);
     hook_store(&in.upgrade_start, h.upgrade_start != nullptr ? h.upgrade_start : real.upgrade_start);
-    set_hook_path(hook_download_path, sizeof(hook_download_path),
+    set_hook_path(&in.download_path, hook_download_path, sizeof(hook_download_path),
                   h.download_path != nullptr ? h.download_path : real.download_path);
-    set_hook_path(hook_status_path, sizeof(hook_status_path),
+    set_hook_path(&in.status_path, hook_status_path, sizeof(hook_status_path),
                   h.status_path != nullptr ? h.status_path : real.status_path);
     hook_store(&in.download_timeout_ms, h.download_timeout_ms);
     hook_store(&in.free_space, h.free_space);

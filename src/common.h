@@ -4,8 +4,8 @@
 //   the one format the gateway's log collectors expect. Each entry is
 //   written with a single write call so that entries of different threads
 //   never interleave.
-// - The byte-order probe and the three conversions between host order and
-//   the protocol's little-endian wire order.
+// - The byte-order probe (its log line; the wire is read and written by
+//   shifts in the frame codec).
 // - The INI reader; the caller names the file it reads.
 // - The clock: every pause and every clock read of the daemon goes through
 //   clock_sleep_s / clock_sleep_ms / clock_mono_s / clock_time, so
@@ -15,9 +15,7 @@
 //   monotonic clock, which no step of the system clock moves; the wall
 //   clock only supplies the time a heartbeat carries.
 //
-// Threads: any thread may log, convert and read the clock. The byte-order
-// flag is written only by probe_endianness, before any connection thread
-// starts. A ConfReader belongs to the thread that reads with it. The hooks record is changed only while no other thread of
+// Threads: any thread may log and read the clock. A ConfReader belongs to the thread that reads with it. The hooks record is changed only while no other thread of
 // the daemon runs; clock_set_wall_offset (tests only) may be called at any
 // time, as a step of the system clock can come.
 #pragma once
@@ -72,20 +70,12 @@ const char *console_format_line(char *buf, size_t size, int level, const char *m
 // ---- Byte order ----------------------------------------------------------
 
 // The frame codec (tcpqueue.h) reads and writes the wire by shifts and
-// needs none of these; the probe still runs at every cycle start for its
-// log line, which the gateway's tools show.
+// needs no probe; the probe still runs at every cycle start for its log
+// line, which the gateway's tools show.
 
-// 1 on a big-endian host once probe_endianness has run, else 0.
-extern uint8_t host_big_endian;
-
-// Finds the host byte order, logs "xiaoduan" (little) or "daduan" (big) as
-// an info line and sets host_big_endian. Returns 0.
+// Finds the host byte order and logs "xiaoduan" (little) or "daduan" (big)
+// as an info line. Returns 0.
 int probe_endianness();
-
-// Host order <-> little-endian wire order; the same call converts both ways.
-uint16_t wire_order16(uint16_t v);
-uint32_t wire_order32(uint32_t v);
-uint64_t wire_order64(uint64_t v);
 
 // ---- Configuration -------------------------------------------------------
 
@@ -209,8 +199,14 @@ void clock_set_wall_offset(int64_t offset_s);
 
 // Management data handed to the engine's sender: the version report and the
 // upgrade report go up as such records.
+// Management data types (the datatype byte of a management payload).
+constexpr uint8_t kDataUpgradeNotice = 3;   // down: an upgrade notice
+constexpr uint8_t kDataUpgradeCommand = 4;  // down: an upgrade command
+constexpr uint8_t kDataUpgradeReport = 5;   // up: the upgrade's report
+constexpr uint8_t kDataVersionReport = 6;   // up: the version report
+
 struct ManagementData {
-    uint8_t datatype;      // 3 notice, 4 command (down); 5 upgrade report, 6 version report (up)
+    uint8_t datatype;      // one of kData*
     uint16_t len;          // number of data bytes, host order
     const uint8_t *data;   // len bytes, not NUL-terminated on the wire
 };
@@ -236,6 +232,10 @@ struct PlugSettings {
 };
 
 // ---- Hooks -----------------------------------------------------------------
+
+// The upgrade's two files, the defaults of the hooks record's paths.
+constexpr char kDownloadPathDefault[] = "/tmp/plug_download";
+constexpr char kStatusPathDefault[] = "/tmp/plugstatus";
 
 // Everything outside the daemon's own logic that a test or a fuzz target
 // replaces sits in this one record, like an environment: the default is

@@ -107,7 +107,7 @@ int dev_version_report(const PlugSettings *settings)
     char version[kDevVersionSize];
     memset(version, 0, sizeof(version));
     ManagementData record;
-    record.datatype = 6;
+    record.datatype = kDataVersionReport;
     record.len = 0;
     record.data = nullptr;
 

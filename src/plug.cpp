@@ -51,8 +51,9 @@ static const char kLogModule[] = "plug";
 // Version of the daemon itself, shown in the banner and by --version.
 static const uint8_t kPlugVersion[4] = {1, 0, 1, 0};
 
-// Pause between a worker's end (or a failed fork) and the next fork.
-constexpr unsigned kRestartPause_s = 3;
+// Pause between a worker's end (or a failed fork) and the next fork (the
+// engine's pause between cycles is another: protool.cpp).
+constexpr unsigned kWorkerRestartPause_s = 3;
 // How long a worker asked to end with SIGTERM has before it is killed.
 constexpr unsigned kWorkerEndWait_s = 5;
 
@@ -843,7 +844,7 @@ static int supervisor_loop(const PlugSettings *settings)
             // A process limit does not lift at once: wait as after a
             // worker's end rather than spin.
             LOGE("fork() error=%d", errno);
-            int sig = supervisor_pause(kRestartPause_s);
+            int sig = supervisor_pause(kWorkerRestartPause_s);
             if (sig != 0)
                 return supervisor_stop(last, false, sig);
             continue;
@@ -867,7 +868,7 @@ static int supervisor_loop(const PlugSettings *settings)
             char how[64];
             worker_end_text(reaped_status, how, sizeof(how));
             plugstate_worker_ended(nullptr, pid, how, false);
-            sig = supervisor_pause(kRestartPause_s);
+            sig = supervisor_pause(kWorkerRestartPause_s);
         }
         last = pid;
         if (sig != 0)

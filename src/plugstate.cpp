@@ -47,7 +47,7 @@ struct Recorded {
     char path[256];
     int phase;
     int64_t since;
-    char last_error[128];
+    char last_error[kPlugStateErrorSize];
     int64_t last_error_at;     // Unix time of the last error recorded, 0 none
     int identity_source;       // kDevSource* of the identity and of the MAC
     int mac_source;
@@ -154,7 +154,7 @@ static char *state_document()
     char identity[kDevIdentitySize];
     if (dev_identity(state_settings, identity, sizeof(identity)) != 0)
         identity[0] = '\0';
-    char mac[16];
+    char mac[kPlugStateMacTextSize];
     state_mac_text(mac, sizeof(mac));
     char version[kDevVersionSize];
     if (dev_version(state_settings, version) != 0)

@@ -280,7 +280,7 @@ void upgrade_send_report(const UpgradeTask &task, int process, int result)
         return;
 
     ManagementData record;
-    record.datatype = 5;
+    record.datatype = kDataUpgradeReport;
     record.len = static_cast<uint16_t>(r.len);
     record.data = reinterpret_cast<const uint8_t *>(r.buf);
     int (*const report)(const ManagementData *) = plug_hooks().report_send;
@@ -340,7 +340,7 @@ int upgrade_run(UpgradeTask *task)
             upgrade_send_report(*task, 1, 1);
             // Leaves the report time to reach the platform before the
             // supervisor restarts the daemon with the new plug-in.
-            clock_sleep_s(3);
+            clock_sleep_s(kUpgradeExitPause_s);
             LOGI("########exit at [%s] %d \n\n", "gw_parse_do_upgrade", __LINE__);
             plug_hooks().exit(255);
             return 0;

@@ -85,7 +85,9 @@ constexpr unsigned kLinkConnectRetry_s = 5;
 constexpr int kLinkConnectTries = 5;
 constexpr int kRequestWait_s = 60;
 constexpr int kLinkRequests = 3;
-constexpr unsigned kRestartPause_s = 10;
+// The pause before the next cycle after a network error while linked
+// (the supervisor's pause before a new worker is another: plug.cpp).
+constexpr unsigned kCyclePause_s = 10;
 constexpr int kVersionReportTries = 3;
 constexpr int32_t kMinHeartbeat_s = 5;
 constexpr int32_t kDefaultHeartbeat_s = 10;
@@ -297,6 +299,9 @@ void protool_use_settings(const PlugSettings *settings)
 
 void protool_state_view(PlugStateEngine *out)
 {
+    static_assert(kLoginServerSize == kPlugStateServerSize && kLoginPortSize == kPlugStatePortSize &&
+                      kServerIpSize == kPlugStateAddrSize,
+                  "the state file shows the engine's texts whole");
     const ProtocolState &s = protool_state;
     pthread_mutex_lock(&view_lock);
     // A value read from a line that also holds the PIN or the key is shown
@@ -386,40 +391,14 @@ static int send_whole(const uint8_t *frame, int len)
     return hand_over(frame, len);
 }
 
-int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
-               uint8_t optlen, uint16_t body_len, uint8_t checksum)
-{
-    space_frames();
-    if (optlen == 0 && body_len == 0)
-        return -1;
-    int total = kFrameHeadSize + optlen + body_len;
-    if (total > kFrameBufSize) {
-        LOGI("send_frame: frame of %d bytes exceeds %d, not sent\n", total, kFrameBufSize);
-        return -1;
-    }
-
-    uint8_t frame[kFrameBufSize];
-    frame_head_write(frame, kind, flag, optlen, checksum, body_len);
-    if (optlen != 0 && opt != nullptr)
-        memcpy(frame + kFrameHeadSize, opt, optlen);
-    else
-        memset(frame + kFrameHeadSize, 0, optlen);
-    if (body_len != 0 && body != nullptr)
-        memcpy(frame + kFrameHeadSize + optlen, body, body_len);
-    else
-        memset(frame + kFrameHeadSize + optlen, 0, body_len);
-    return hand_over(frame, total);
-}
-
 int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
                 const uint8_t *plain, int plain_len, bool may_dump)
 {
     uint8_t frame[kFrameBufSize];
     int frame_len = 0;
-    int rc = frame_seal(protool_state.protool_key, kind, flag, opt, optlen, plain, plain_len,
-                        may_dump, frame, &frame_len);
-    if (rc != 0)
-        return rc;
+    if (frame_seal(protool_state.protool_key, kind, flag, opt, optlen, plain, plain_len, may_dump,
+                   frame, &frame_len) != 0)
+        return -1;
     return send_whole(frame, frame_len);
 }
 
@@ -487,11 +466,10 @@ int send_login()
     // logged between the encryption and the send.
     uint8_t frame[kFrameBufSize];
     int frame_len = 0;
-    int rc = frame_seal(s.protool_key, kKindLogin, 1, opt, kLoginOptLen, plain, plain_len, false,
-                        frame, &frame_len);
-    if (rc != 0) {
+    if (frame_seal(s.protool_key, kKindLogin, 1, opt, kLoginOptLen, plain, plain_len, false,
+                   frame, &frame_len) != 0) {
         LOGE("aes_crypt_ecb encode: ----len %d---, result:\n", 0);
-        return rc;
+        return -1;
     }
     LOGI("aes_crypt_ecb encode: ----len %d---\n", frame_len - kFrameHeadSize - kLoginOptLen);
     return send_whole(frame, frame_len);
@@ -818,7 +796,7 @@ static void *engine_owner(void *)
         // A stop requested during the pause wins over the restart.
         if (end == kCycleRestartAfterPause) {
             plugstate_phase(kPlugPhasePaused);
-            owner_pause_s(kRestartPause_s);
+            owner_pause_s(kCyclePause_s);
         }
     }
     pthread_mutex_lock(&owner_lock);
@@ -1080,14 +1058,15 @@ static uint8_t inbound_checksum(const Inbound &in, const uint8_t *plain, int pla
 // an accepted upgrade command whose ack was sent then starts the upgrade.
 static void management_document(uint8_t datatype, const char *doc)
 {
-    if (datatype == 3 || datatype == 4) {
-        int r = datatype == 3 ? parse_upgrade_notice(doc) : parse_upgrade_command(doc);
+    if (datatype == kDataUpgradeNotice || datatype == kDataUpgradeCommand) {
+        const bool notice = datatype == kDataUpgradeNotice;
+        int r = notice ? parse_upgrade_notice(doc) : parse_upgrade_command(doc);
         if (r != 0) {
-            const char *text = datatype == 3 ? kUpgradeNoticeError : kUpgradeCommandError;
+            const char *text = notice ? kUpgradeNoticeError : kUpgradeCommandError;
             send_management_pack_ack(r, text, static_cast<int>(strlen(text)));
             return;
         }
-        if (datatype == 3) {
+        if (notice) {
             send_management_pack_ack(0, nullptr, 0);
             return;
         }

@@ -251,15 +251,14 @@ int load_settings();
 // when a stop came first. Ends the process when a thread cannot be started.
 int login_process();
 // Sends one login request. Ends the process when the PIN or the KEY is
-// empty or the identity cannot be formed. 0 sent, -1 not sent (or the
-// encryption's error).
+// empty or the identity cannot be formed. 0 sent, -1 not sent (the
+// encryption failed, or the send).
 int send_login();
 // Sends one link_service request. -1 without sending when neither
-// login_state nor link_state is set; else the encryption's error or the
-// result of send_frame.
+// login_state nor link_state is set; else the result of send_sealed.
 int link_service();
 // Sends one heartbeat with the current wall-clock time (its low 32 bits,
-// whatever the width of time_t). Result of send_frame.
+// whatever the width of time_t). Result of send_sealed.
 int send_heartbeat();
 // The watchdog loop: declares the network broken (net_state 1, "heart beep
 // error") in the first second in which no heartbeat_ack has come for more
@@ -271,21 +270,12 @@ void heartbeat_check();
 
 // ---- Frames --------------------------------------------------------------
 
-// Assembles the header, option area and body and hands the frame to the
-// connection in one call. Waits 500 ms first when the previous frame was
-// started in the same monotonic second (this also happens for a call that
-// then sends nothing). opt may be null when optlen is 0, body when body_len
-// is 0. Returns 0 when handed over; -1 when both lengths are 0, when the
-// frame would exceed kFrameBufSize bytes (logged), or when the send fails
-// (logged "mTcpConnectServer->sendData error").
-int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
-               uint8_t optlen, uint16_t body_len, uint8_t checksum);
-
-
-// Seals a frame (frame_seal under protool_key) and sends it with the spacing
-// of send_frame. Returns 0 when handed over; -1 when it would not fit one
-// frame (nothing logged), when the encryption failed, or the result of the
-// send.
+// Seals a frame (frame_seal under protool_key) and hands it to the
+// connection (the hooks record's send) in one call. Waits 500 ms first when
+// the previous frame was started in the same monotonic second. Returns 0
+// when handed over; -1 when it would not fit one frame (nothing logged,
+// nothing sent, no wait), when the encryption failed, or when the send
+// fails (logged "mTcpConnectServer->sendData error").
 int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
                 const uint8_t *plain, int plain_len, bool may_dump);
 
@@ -315,8 +305,7 @@ constexpr int kUpwardDataMax = kFrameBufSize - kReserved;
 
 // All four return -1 without building anything while link_state is 0 or
 // when the data exceeds kUpwardDataMax bytes; -1 when the sealed frame
-// would not fit kFrameBufSize bytes; else the encryption's error or the
-// result of the send.
+// would not fit kFrameBufSize bytes; else the result of send_sealed.
 //
 // Answers a management_pack_down: code (low 16 bits) in the option area,
 // text (text_len bytes, none when text_len <= 0) as the payload.

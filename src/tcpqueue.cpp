@@ -214,9 +214,8 @@ int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, 
     uint8_t *body = frame + kFrameHeadSize + optlen;
     int body_len = 0;
     if (plain_len > 0) {
-        int rc = aes_encrypt(key, plain, body, plain_len, &body_len, may_dump);
-        if (rc != 0)
-            return rc;
+        if (aes_encrypt(key, plain, body, plain_len, &body_len, may_dump) != 0)
+            return kFrameSealCipher;
     }
     if (optlen > 0)
         memcpy(frame + kFrameHeadSize, opt, static_cast<size_t>(optlen));

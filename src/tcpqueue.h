@@ -174,10 +174,12 @@ int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *
 // checksum, writes the header, the option area and the body. Stores the
 // frame's length through frame_len.
 //   0                 sealed
-//   kFrameTooLarge    the frame would exceed kFrameBufSize bytes (nothing
-//                     encrypted, nothing logged)
-//   -1                the encryption failed (aes_encrypt logged why)
+//   kFrameTooLarge    the frame would exceed kFrameBufSize bytes, or an
+//                     argument is negative or null where bytes are
+//                     needed (nothing encrypted, nothing logged)
+//   kFrameSealCipher  the encryption failed (aes_encrypt logged why)
 constexpr int kFrameTooLarge = -1;
+constexpr int kFrameSealCipher = -2;
 int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
                const uint8_t *plain, int plain_len, bool may_dump, uint8_t *frame,
                int *frame_len);

@@ -71,20 +71,6 @@ TEST(ConsoleLog, EntriesOfThreadsNeverInterleave)
     EXPECT_EQ(entries, kThreads * kEntries);
 }
 
-TEST(ByteOrder, ConversionsFollowTheFlag)
-{
-    const uint8_t saved = host_big_endian;
-    host_big_endian = 0;
-    EXPECT_EQ(wire_order16(0xDDCC), 0xDDCC);
-    EXPECT_EQ(wire_order32(0x01020304u), 0x01020304u);
-    EXPECT_EQ(wire_order64(0x0102030405060708ull), 0x0102030405060708ull);
-    host_big_endian = 1;
-    EXPECT_EQ(wire_order16(0xDDCC), 0xCCDD);
-    EXPECT_EQ(wire_order32(0x01020304u), 0x04030201u);
-    EXPECT_EQ(wire_order64(0x0102030405060708ull), 0x0807060504030201ull);
-    host_big_endian = saved;
-}
-
 TEST(ByteOrder, ProbeMatchesTheHost)
 {
     LogCapture log;
@@ -92,7 +78,6 @@ TEST(ByteOrder, ProbeMatchesTheHost)
     uint16_t one = 1;
     uint8_t first;
     memcpy(&first, &one, 1);
-    EXPECT_EQ(host_big_endian, first == 1 ? 0 : 1);
     EXPECT_TRUE(log.contains(first == 1 ? "): xiaoduan\n" : "): daduan\n"));
 }
 

@@ -277,7 +277,7 @@ TEST_F(ProtoolTest, HeartbeatFrameLayout)
 {
     // The wire example: time bytes 00 00 00 65.
     const uint8_t opt[] = {0x00, 0x00, 0x00, 0x65};
-    ASSERT_EQ(send_frame(opt, nullptr, 1, 1, 4, 0, frame_checksum(opt, 4)), 0);
+    ASSERT_EQ(send_sealed(kKindHeartbeat, 1, opt, 4, nullptr, 0, true), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("heartbeat_65000000")));
 
@@ -296,25 +296,19 @@ TEST_F(ProtoolTest, HeartbeatFrameLayout)
 
 TEST_F(ProtoolTest, SendFrameRefusals)
 {
-    // Both lengths zero: nothing sent, but the send second is recorded.
-    protool_state.last_send_time.store(0);
-    EXPECT_EQ(send_frame(nullptr, nullptr, 1, 1, 0, 0, 0), -1);
+    // A frame over 1024 bytes is refused whole; one of exactly 1024 goes.
+    static uint8_t plain[1008];
+    const uint8_t opt9[9] = {0};
+    EXPECT_EQ(send_sealed(kKindManagementUp, 1, opt9, 9, plain, 1008, true), -1);
     EXPECT_TRUE(sent().empty());
-    EXPECT_NEAR(protool_state.last_send_time.load(), clock_mono_s(), 2);
-
-    // A frame over 1024 bytes is refused whole.
-    static uint8_t body[1018];
-    EXPECT_EQ(send_frame(nullptr, body, 17, 1, 0, 1018, 0), -1);
-    EXPECT_TRUE(log.contains("exceeds 1024"));
-    EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(send_frame(nullptr, body, 17, 1, 0, 1017, 0), 0);
+    EXPECT_EQ(send_sealed(kKindManagementUp, 1, opt9, 9, plain, 1007, true), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].size(), 1024u);
 
     // A failed send is reported.
     fake::set_send(failing_send);
     const uint8_t opt[] = {1, 2};
-    EXPECT_EQ(send_frame(opt, nullptr, 25, 0, 2, 0, 3), -1);
+    EXPECT_EQ(send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true), -1);
     EXPECT_TRUE(log.contains("mTcpConnectServer->sendData error\n"));
 }
 
@@ -325,12 +319,12 @@ TEST_F(ProtoolTest, FramesInOneSecondAreSpacedByHalfASecond)
     // Same second as the previous frame: waits 500 ms.
     protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
     int64_t start = real_ms();
-    send_frame(opt, nullptr, 25, 0, 2, 0, 3);
+    send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true);
     EXPECT_GE(real_ms() - start, 450);
     // A different second: goes out at once.
     protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()) - 5);
     start = real_ms();
-    send_frame(opt, nullptr, 25, 0, 2, 0, 3);
+    send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true);
     EXPECT_LT(real_ms() - start, 400);
     EXPECT_EQ(sent().size(), 2u);
 }
