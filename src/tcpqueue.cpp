@@ -228,6 +228,22 @@ int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, 
 
 // ---- Receive queue ----------------------------------------------------------
 
+// The one receive queue of the process. All fields but `ready` are guarded
+// by `lock`; it is reached only through the functions of tcpqueue.h.
+namespace {
+struct TcpQueue {
+    uint8_t buffer[kTcpQueueSize];  // queued bytes, always from the first byte on
+    int32_t used;                   // number of queued bytes, 0 to kTcpQueueSize
+    pthread_mutex_t lock;
+    pthread_cond_t pushed;          // signalled by every push and by tcpqueue_wake
+    int32_t fresh;                  // 1: bytes were pushed since the last pop
+    int32_t woken;                  // 1: tcpqueue_wake was called since init
+    int32_t skip;                   // bytes of a dropped frame still to come
+    int32_t ended;                  // 1: the receiver said the stream ended; 2: pop said so
+    int32_t ready;                  // 1 between init and destroy (written by them only)
+};
+}  // namespace
+
 static TcpQueue queue;
 
 // Drops every queued byte and clears the flags (the lock held while other

@@ -189,21 +189,6 @@ int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, 
 constexpr int kTcpQueueSize = 10240;   // capacity in bytes
 constexpr int kTcpQueueEnded = -2;     // tcpqueue_pop: no frame left and the stream has ended
 
-// The one receive queue of the process. All fields but `ready` are guarded
-// by `lock`; the instance lives in tcpqueue.cpp and is reached only through
-// the functions below.
-struct TcpQueue {
-    uint8_t buffer[kTcpQueueSize];  // queued bytes, always from the first byte on
-    int32_t used;                   // number of queued bytes, 0 to kTcpQueueSize
-    pthread_mutex_t lock;
-    pthread_cond_t pushed;          // signalled by every push and by tcpqueue_wake
-    int32_t fresh;                  // 1: bytes were pushed since the last pop
-    int32_t woken;                  // 1: tcpqueue_wake was called since init
-    int32_t skip;                   // bytes of a dropped frame still to come
-    int32_t ended;                  // 1: the receiver said the stream ended; 2: pop said so
-    int32_t ready;                  // 1 between init and destroy (written by them only)
-};
-
 // Creates the lock and the condition variable and empties the queue. On a
 // queue that already exists it only empties it. 0, or the error number of
 // the failed creation (the queue is then unusable).
