@@ -99,10 +99,11 @@ static void BM_cb_handle_management(benchmark::State &state)
                 &body_len, false);
     const uint8_t len_bytes[2] = {static_cast<uint8_t>(body_len & 0xFF),
                                   static_cast<uint8_t>(body_len >> 8)};
-    FrameHead1 head1{0xDDCC, 18};
-    FrameHead2 head2{0, static_cast<uint8_t>(frame_checksum(len_bytes, 2) +
-                                             frame_checksum(plain.data(), static_cast<int>(plain.size()))),
-                     static_cast<uint16_t>(body_len)};
+    const FrameHead head{18, 0,
+                         static_cast<uint8_t>(frame_checksum(len_bytes, 2) +
+                                              frame_checksum(plain.data(),
+                                                             static_cast<int>(plain.size()))),
+                         static_cast<uint16_t>(body_len)};
 
     // The acknowledgement's half-second spacing is a rate limit, not work:
     // the compressed clock turns it into an empty pause.
@@ -115,7 +116,7 @@ static void BM_cb_handle_management(benchmark::State &state)
     sent_frames = 0;
     const uint8_t no_opt[1] = {0};
     for (auto _ : state)
-        cb_handle(0, head1, head2, no_opt, body, 0);
+        cb_handle(0, &head, no_opt, body);
     if (sent_frames != static_cast<int>(state.iterations()))
         state.SkipWithError("not every notice was acknowledged");
     protool_state.link_state.store(0);

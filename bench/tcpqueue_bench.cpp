@@ -32,16 +32,15 @@ void run_queue(benchmark::State &state, int frames_per_push)
 {
     tcpqueue_init();
     const std::vector<uint8_t> piece = make_frames(frames_per_push);
-    uint8_t head1[3], head2[4];
+    FrameHead head;
     static uint8_t opt[kFrameBufSize], body[kFrameBufSize];
-    int16_t status = 0;
     for (auto _ : state) {
         if (tcpqueue_push(piece.data(), static_cast<int>(piece.size())) != 0) {
             state.SkipWithError("push refused");
             break;
         }
         for (int i = 0; i < frames_per_push; i++) {
-            if (tcpqueue_pop(head1, head2, opt, body, &status) != 0) {
+            if (tcpqueue_pop(&head, opt, body) != 0) {
                 state.SkipWithError("no frame");
                 break;
             }

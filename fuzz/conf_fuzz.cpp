@@ -85,14 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fchmod(scratch->fd(), kind == kOthersWrite ? 0666 : 0600);
     if (geteuid() == 0)
         fchown(scratch->fd(), kind == kForeign ? 65534 : 0, static_cast<gid_t>(-1));
-    if (conf_set_path(path) != 0)
-        abort();
+    ConfReader conf{path, false};
 
     // Exactly out_size bytes so that AddressSanitizer sees any write past it.
     std::unique_ptr<char[]> out(new char[out_size]);
     memset(out.get(), 0x5A, out_size);
-    const int rc = conf_read_string(s.section, s.key, with_default ? s.default_str : nullptr,
-                                    out.get(), out_size);
+    const int rc = conf_read_string(&conf, s.section, s.key,
+                                    with_default ? s.default_str : nullptr, out.get(), out_size);
     if (rc != 0 && rc != -1)
         abort();
     const bool untouched =

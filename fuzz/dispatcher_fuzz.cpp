@@ -86,7 +86,7 @@ uint8_t checksum(uint16_t body_len, const uint8_t *opt, size_t optlen, const Byt
 
 // The half-second spacing of frames sent in one second is not under test
 // and would be most of the run time: the record of the last send is set to
-// a second that never comes, so send_frame never pauses.
+// a second that never comes, so send_sealed never pauses.
 void no_spacing() { protool_state.last_send_time.store(-1); }
 
 // Stands in for the connection: checks every frame the daemon sends.
@@ -175,13 +175,11 @@ void one_frame(Reader *in)
             sum = checksum(static_cast<uint16_t>(body.size()), opt.data(), opt.size(), plain);
     }
 
-    FrameHead1 head1;
-    head1.magic = 0xDDCC;
-    head1.kind_flag = kind_flag;
-    FrameHead2 head2;
-    head2.optlen = optlen;
-    head2.checksum = sum;
-    head2.body_len = static_cast<uint16_t>(body.size());
+    FrameHead head;
+    head.kind_flag = kind_flag;
+    head.optlen = optlen;
+    head.checksum = sum;
+    head.body_len = static_cast<uint16_t>(body.size());
     // Exact sizes, so AddressSanitizer sees every read past the frame.
     std::unique_ptr<uint8_t[]> opt_buf(new uint8_t[opt.size()]);
     std::unique_ptr<uint8_t[]> body_buf(new uint8_t[body.size()]);
@@ -189,11 +187,10 @@ void one_frame(Reader *in)
         memcpy(opt_buf.get(), opt.data(), opt.size());
     if (!body.empty())
         memcpy(body_buf.get(), body.data(), body.size());
-    const int16_t status = body.size() >= 2 ? static_cast<int16_t>(body[0] | body[1] << 8) : 0;
 
     const bool linked = protool_state.link_state.load() == 1;
     acks_sent = 0;
-    cb_handle(conn, head1, head2, opt_buf.get(), body_buf.get(), status);
+    cb_handle(conn, &head, opt_buf.get(), body_buf.get());
 
     const int kind = kind_flag & 0x1F;
     if (kind == kKindManagementDown && linked && !body.empty() && acks_sent != 1)
@@ -245,9 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // and its end is ignored.
     const bool ignored = conn == kConnLogin && protool_state.login_state.load() == 1;
     const int32_t before = protool_state.net_state.load();
-    FrameHead1 head1 = {};
-    FrameHead2 head2 = {};
-    cb_handle(conn, head1, head2, nullptr, nullptr, -1);
+    cb_handle(conn, nullptr, nullptr, nullptr);
     if (protool_state.net_state.load() != (ignored ? before : kNetError))
         abort();
     return 0;

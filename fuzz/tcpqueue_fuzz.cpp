@@ -78,14 +78,13 @@ struct Checker {
     void pop_all()
     {
         for (;;) {
-            uint8_t head1[3], head2[4];
-            int16_t status = 0x5A5A;
+            FrameHead head;
             const int used_before = tcpqueue_used();
-            int rc = tcpqueue_pop(head1, head2, opt.get(), body.get(), &status);
+            int rc = tcpqueue_pop(&head, opt.get(), body.get());
             if (rc == 0) {
                 if (ended)
                     abort();  // a frame after the end
-                check_frame(head1, head2, status);
+                check_frame(head);
                 continue;
             }
             if (rc == kTcpQueueEnded) {
@@ -105,23 +104,17 @@ struct Checker {
         }
     }
 
-    void check_frame(const uint8_t head1[3], const uint8_t head2[4], int16_t status)
+    void check_frame(const FrameHead &head)
     {
-        if (head1[0] != 0xCC || head1[1] != 0xDD)
-            abort();
-        uint16_t body_len;
-        memcpy(&body_len, head2 + 2, sizeof(body_len));
-        const int optlen = head2[0];
+        const uint16_t body_len = head.body_len;
+        const int optlen = head.optlen;
         if (body_len > kFrameBufSize)
             abort();
-        frame.assign(head1, head1 + 3);
-        frame.insert(frame.end(), head2, head2 + 2);
+        frame.assign({kFrameMarker0, kFrameMarker1, head.kind_flag, head.optlen, head.checksum});
         frame.push_back(static_cast<uint8_t>(body_len & 0xFF));
         frame.push_back(static_cast<uint8_t>(body_len >> 8));
         frame.insert(frame.end(), opt.get(), opt.get() + optlen);
         frame.insert(frame.end(), body.get(), body.get() + body_len);
-        if (body_len >= 2 && status != static_cast<int16_t>(body[0] | body[1] << 8))
-            abort();
         auto at = std::search(accepted.begin() + searched, accepted.end(), frame.begin(),
                               frame.end());
         if (at == accepted.end())

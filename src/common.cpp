@@ -1,14 +1,7 @@
-// Console log, byte order, INI reader, configuration path and clock.
+// Console log, byte order, INI reader and clock.
 //
 // Shared between threads:
 // - log_fd: atomic; changed by tests only.
-// - host_big_endian: written by probe_endianness before connection threads
-//   start, read by everyone afterwards.
-// - path_copy: written by conf_set_path / conf_free_path in the child's
-//   start and stop sequences only.
-// - conf_refused_logged: set by the thread that loads the settings; one
-//   protocol start runs at a time, and conf_set_path clears it before any
-//   does.
 // - the clock's speed and bases: atomics, changed by tests only while the
 //   daemon's threads are idle; the wall-clock offset: atomic, tests only,
 //   changed at any time.
@@ -136,76 +129,16 @@ const char *console_format_line(char *buf, size_t size, int level, const char *m
 
 // ---- Byte order ----------------------------------------------------------
 
-uint8_t host_big_endian = 0;
-
 int probe_endianness()
 {
     uint32_t one = 1;
     uint8_t first;
     memcpy(&first, &one, 1);
-    if (first == 1) {
-        LOGI_LINE("xiaoduan");
-        host_big_endian = 0;
-    } else {
-        LOGI_LINE("daduan");
-        host_big_endian = 1;
-    }
+    LOGI_LINE(first == 1 ? "xiaoduan" : "daduan");
     return 0;
-}
-
-uint16_t wire_order16(uint16_t v)
-{
-    if (!host_big_endian)
-        return v;
-    return static_cast<uint16_t>((v >> 8) | (v << 8));
-}
-
-uint32_t wire_order32(uint32_t v)
-{
-    if (!host_big_endian)
-        return v;
-    return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
-}
-
-uint64_t wire_order64(uint64_t v)
-{
-    if (!host_big_endian)
-        return v;
-    uint32_t lo = static_cast<uint32_t>(v);
-    uint32_t hi = static_cast<uint32_t>(v >> 32);
-    return (static_cast<uint64_t>(wire_order32(lo)) << 32) | wire_order32(hi);
 }
 
 // ---- Configuration -------------------------------------------------------
-
-static char *path_copy = nullptr;
-// Whether the refusal of a file others may write was logged for this path
-// (once per child: the path is set once per child).
-static bool conf_refused_logged = false;
-
-int conf_set_path(const char *path)
-{
-    const char *chosen = path;
-    if (chosen == nullptr)
-        return -1;
-    size_t len = strlen(chosen);
-    char *copy = static_cast<char *>(malloc(len + 1));
-    if (copy == nullptr)
-        return -1;
-    memcpy(copy, chosen, len + 1);
-    free(path_copy);
-    path_copy = copy;
-    conf_refused_logged = false;
-    return 0;
-}
-
-void conf_free_path()
-{
-    free(path_copy);
-    path_copy = nullptr;
-}
-
-const char *conf_path() { return path_copy; }
 
 size_t text_copy(char *dst, const char *src, size_t size)
 {
@@ -529,11 +462,11 @@ static bool conf_next_line(FILE *f, char *buf, size_t size, size_t *budget)
     return true;
 }
 
-int conf_scan(const char *section, const char *key, char *out, size_t size, ConfScan *scan)
+int conf_scan(const char *path, const char *section, const char *key, char *out, size_t size,
+              ConfScan *scan)
 {
     memset(scan, 0, sizeof(*scan));
-    const char *path = conf_path() ? conf_path() : "";
-    FileCloser file{conf_open(path, scan)};
+    FileCloser file{conf_open(path != nullptr ? path : "", scan)};
     if (file.f == nullptr)
         return -1;
 
@@ -574,12 +507,12 @@ int conf_scan(const char *section, const char *key, char *out, size_t size, Conf
     return found ? 0 : -1;
 }
 
-// One line of our own for a refused file, once per path set, naming why.
-static void conf_log_refused(const char *path, const ConfScan &scan)
+// One line of our own for a refused file, once per reader, naming why.
+static void conf_log_refused(ConfReader *conf, const char *path, const ConfScan &scan)
 {
-    if (conf_refused_logged)
+    if (conf->refusal_logged)
         return;
-    conf_refused_logged = true;
+    conf->refusal_logged = true;
     char why[96];
     if (scan.other_writable && scan.foreign_owner)
         snprintf(why, sizeof(why), "writable by other users and owned by uid %u",
@@ -594,18 +527,18 @@ static void conf_log_refused(const char *path, const ConfScan &scan)
          path, why);
 }
 
-int conf_read_scan(const char *section, const char *key, const char *default_str, char *out,
-                   size_t size, ConfScan *scan)
+int conf_read_scan(ConfReader *conf, const char *section, const char *key,
+                   const char *default_str, char *out, size_t size, ConfScan *scan)
 {
-    const char *path = conf_path() ? conf_path() : "";
-    int rc = conf_scan(section, key, out, size, scan);
+    const char *path = conf->path != nullptr ? conf->path : "";
+    int rc = conf_scan(path, section, key, out, size, scan);
     if (scan->file != kConfFileRead) {
         if (scan->file == kConfFileMissing)
             LOGI("Can not fopen(\"%s\").", path);
         else if (scan->file == kConfFileNotRegular)
             LOGI("Can not read(\"%s\"): not a regular file.", path);
         else if (scan->file == kConfFileUnsafe)
-            conf_log_refused(path, *scan);
+            conf_log_refused(conf, path, *scan);
         else
             LOGI("Can not read(\"%s\"): larger than %u bytes.", path,
                  static_cast<unsigned>(kConfFileMax));
@@ -626,11 +559,11 @@ int conf_read_scan(const char *section, const char *key, const char *default_str
     return -1;
 }
 
-int conf_read_string(const char *section, const char *key, const char *default_str,
-                     char *out, size_t size)
+int conf_read_string(ConfReader *conf, const char *section, const char *key,
+                     const char *default_str, char *out, size_t size)
 {
     ConfScan scan;
-    return conf_read_scan(section, key, default_str, out, size, &scan);
+    return conf_read_scan(conf, section, key, default_str, out, size, &scan);
 }
 
 // ---- Clock ---------------------------------------------------------------
@@ -743,97 +676,98 @@ void clock_sleep_s(unsigned seconds) { clock_sleep_ms(seconds * 1000u); }
 
 // ---- Hooks -----------------------------------------------------------------
 //
-// The real routines of the modules above are named here by their
-// declarations only: the record must hold the real behaviour before any
-// code runs, and common includes no header of a module above it.
-
-int sendData(const uint8_t *data, int len);
-int send_management_pack_up(const ManagementData *record, int size);
-int upgrade_start_async();
+// common names no routine of a module above it: the engine installs its
+// own and the transport's and the upgrade's (plug_hooks_install_defaults)
+// when it is initialised. Until then those entries are null.
 
 namespace {
-// The record in force. The function pointers are atomics so that a thread
-// of an earlier test that is still ending reads a whole value; the paths
-// are copies.
-struct ActiveHooks {
-    std::atomic<int (*)(const uint8_t *, int)> send{sendData};
-    std::atomic<void (*)(int)> exit_fn{exit};
-    std::atomic<int (*)(const ManagementData *, int)> report_send{send_management_pack_up};
-    std::atomic<int (*)()> upgrade_start{upgrade_start_async};
-    std::atomic<unsigned> download_timeout_ms{0};
-    std::atomic<int (*)(int, uint64_t *)> free_space{nullptr};
-    std::atomic<pid_t (*)()> fork_fn{fork};
-    std::atomic<decltype(PlugHooks::resolve)> resolve{gethostbyname_r};
-    char download_path[kOptionPathSize] = "/tmp/plug_download";
-    char status_path[kOptionPathSize] = "/tmp/plugstatus";
-};
-ActiveHooks active_hooks;
+// The paths put in force by plug_set_hooks (the record points at the
+// defaults until then).
+char hook_download_path[kOptionPathSize];
+char hook_status_path[kOptionPathSize];
+// The real behaviour that common knows: libc's exit and fork, the log on
+// standard output, real time, the upgrade's two paths.
+constexpr PlugHooks hooks_real()
+{
+    return PlugHooks{nullptr, exit,          nullptr,              nullptr,
+                     1,       STDOUT_FILENO, kDownloadPathDefault, kStatusPathDefault,
+                     0,       nullptr,       fork,                 gethostbyname_r};
+}
+// What a null entry stands for: hooks_real and the installed routines.
+PlugHooks hooks_defaults = hooks_real();
+// The record in force. Constant-initialised, so it holds the defaults
+// before any code runs.
+PlugHooks hooks_in_force = hooks_real();
+
+// Writes an entry only when it changes: a test that changes one entry (the
+// log's descriptor, say) while a lingering thread of the daemon reads
+// another never writes what that thread reads.
+template <typename T>
+void hook_store(T *entry, T value)
+{
+    if (*entry != value)
+        *entry = value;
+}
 }  // namespace
 
-PlugHooks plug_hooks_default()
+PlugHooks plug_hooks_default() { return hooks_defaults; }
+
+const PlugHooks &plug_hooks() { return hooks_in_force; }
+
+// Puts a copy of path in force in buf, unless the entry already holds that
+// text (the record's own text handed back by plug_hooks, or the same one).
+static void set_hook_path(const char **entry, char *buf, size_t size, const char *path)
 {
-    PlugHooks h;
-    h.send = sendData;
-    h.exit = exit;
-    h.report_send = send_management_pack_up;
-    h.upgrade_start = upgrade_start_async;
-    h.clock_speed = 1;
-    h.log_fd = STDOUT_FILENO;
-    h.download_path = "/tmp/plug_download";
-    h.status_path = "/tmp/plugstatus";
-    h.download_timeout_ms = 0;
-    h.free_space = nullptr;
-    h.fork = fork;
-    h.resolve = gethostbyname_r;
-    return h;
+    if (strcmp(*entry, path) == 0)
+        return;
+    text_copy(buf, path, size);
+    hook_store(entry, static_cast<const char *>(buf));
 }
 
-PlugHooks plug_hooks()
+void plug_hooks_install_defaults(const PlugHooks *defaults)
 {
-    PlugHooks h;
-    h.send = active_hooks.send.load();
-    h.exit = active_hooks.exit_fn.load();
-    h.report_send = active_hooks.report_send.load();
-    h.upgrade_start = active_hooks.upgrade_start.load();
-    h.clock_speed = clock_speed_factor.load();
-    h.log_fd = log_fd.load();
-    h.download_path = active_hooks.download_path;
-    h.status_path = active_hooks.status_path;
-    h.download_timeout_ms = active_hooks.download_timeout_ms.load();
-    h.free_space = active_hooks.free_space.load();
-    h.fork = active_hooks.fork_fn.load();
-    h.resolve = active_hooks.resolve.load();
-    return h;
-}
-
-// Copies a path into the record unless it is already there (the record's own
-// text handed back by plug_hooks, or the same text).
-static void set_hook_path(char *dst, size_t size, const char *path)
-{
-    if (dst != path && strcmp(dst, path) != 0)
-        text_copy(dst, path, size);
+    PlugHooks &d = hooks_defaults;
+    PlugHooks &h = hooks_in_force;
+    if (defaults->send != nullptr) {
+        if (h.send == nullptr || h.send == d.send)
+            hook_store(&h.send, defaults->send);
+        d.send = defaults->send;
+    }
+    if (defaults->report_send != nullptr) {
+        if (h.report_send == nullptr || h.report_send == d.report_send)
+            hook_store(&h.report_send, defaults->report_send);
+        d.report_send = defaults->report_send;
+    }
+    if (defaults->upgrade_start != nullptr) {
+        if (h.upgrade_start == nullptr || h.upgrade_start == d.upgrade_start)
+            hook_store(&h.upgrade_start, defaults->upgrade_start);
+        d.upgrade_start = defaults->upgrade_start;
+    }
 }
 
 void plug_set_hooks(const PlugHooks *hooks)
 {
-    const PlugHooks h = hooks != nullptr ? *hooks : plug_hooks_default();
-    const PlugHooks real = plug_hooks_default();
-    active_hooks.send.store(h.send != nullptr ? h.send : real.send);
-    active_hooks.exit_fn.store(h.exit != nullptr ? h.exit : real.exit);
-    active_hooks.report_send.store(h.report_send != nullptr ? h.report_send : real.report_send);
-    active_hooks.upgrade_start.store(h.upgrade_start != nullptr ? h.upgrade_start
-                                                                : real.upgrade_start);
-    set_hook_path(active_hooks.download_path, sizeof(active_hooks.download_path),
+    const PlugHooks &real = hooks_defaults;
+    const PlugHooks h = hooks != nullptr ? *hooks : real;
+    PlugHooks &in = hooks_in_force;
+    hook_store(&in.send, h.send != nullptr ? h.send : real.send);
+    hook_store(&in.exit, h.exit != nullptr ? h.exit : real.exit);
+    hook_store(&in.report_send, h.report_send != nullptr ? h.report_send : real.report_send);
+    hook_store(&in.upgrade_start, h.upgrade_start != nullptr ? h.upgrade_start : real.upgrade_start);
+    set_hook_path(&in.download_path, hook_download_path, sizeof(hook_download_path),
                   h.download_path != nullptr ? h.download_path : real.download_path);
-    set_hook_path(active_hooks.status_path, sizeof(active_hooks.status_path),
+    set_hook_path(&in.status_path, hook_status_path, sizeof(hook_status_path),
                   h.status_path != nullptr ? h.status_path : real.status_path);
-    active_hooks.download_timeout_ms.store(h.download_timeout_ms);
-    active_hooks.free_space.store(h.free_space);
-    active_hooks.fork_fn.store(h.fork != nullptr ? h.fork : real.fork);
-    active_hooks.resolve.store(h.resolve != nullptr ? h.resolve : real.resolve);
+    hook_store(&in.download_timeout_ms, h.download_timeout_ms);
+    hook_store(&in.free_space, h.free_space);
+    hook_store(&in.fork, h.fork != nullptr ? h.fork : real.fork);
+    hook_store(&in.resolve, h.resolve != nullptr ? h.resolve : real.resolve);
+    hook_store(&in.log_fd, h.log_fd);
     log_fd.store(h.log_fd);
     // The clock restarts from the real time only when its speed changes.
-    if ((h.clock_speed == 0 ? 1u : h.clock_speed) != clock_speed_factor.load())
+    const unsigned speed = h.clock_speed == 0 ? 1u : h.clock_speed;
+    hook_store(&in.clock_speed, speed);
+    if (speed != clock_speed_factor.load())
         clock_set_speed(h.clock_speed);
 }
 
@@ -845,7 +779,7 @@ int net_resolve(const char *host, NetAddress *out, int *h_err)
     int rc = kNetResolveFailed;
     memset(out, 0, sizeof(*out));
     if (host != nullptr) {
-        const auto resolve = active_hooks.resolve.load();
+        const auto resolve = plug_hooks().resolve;
         struct hostent entry;
         struct hostent *result = nullptr;
         // The answer lives in the buffer: a name with many addresses needs

@@ -4,9 +4,9 @@
 //   the one format the gateway's log collectors expect. Each entry is
 //   written with a single write call so that entries of different threads
 //   never interleave.
-// - The byte-order probe and the three conversions between host order and
-//   the protocol's little-endian wire order.
-// - The INI reader and the configuration path it reads.
+// - The byte-order probe (its log line; the wire is read and written by
+//   shifts in the frame codec).
+// - The INI reader; the caller names the file it reads.
 // - The clock: every pause and every clock read of the daemon goes through
 //   clock_sleep_s / clock_sleep_ms / clock_mono_s / clock_time, so
 //   in-process tests can run whole connection cycles in compressed time.
@@ -19,12 +19,11 @@
 //   the configuration check, so a name the check accepts is a name the
 //   daemon resolves.
 //
-// Threads: any thread may log, convert and read the clock. The byte-order
-// flag is written only by probe_endianness, before any connection thread
-// starts. The configuration path is set once per worker child before any
-// reader runs. The hooks record is changed only while no other thread of
-// the daemon runs; clock_set_wall_offset (tests only) may be called at any
-// time, as a step of the system clock can come.
+// Threads: any thread may log, read the clock and use the network helper.
+// A ConfReader belongs to the thread that reads with it. The hooks record is
+// changed only while no other thread of the daemon runs;
+// clock_set_wall_offset (tests only) may be called at any time, as a step of
+// the system clock can come.
 #pragma once
 
 #include <atomic>
@@ -78,20 +77,12 @@ const char *console_format_line(char *buf, size_t size, int level, const char *m
 // ---- Byte order ----------------------------------------------------------
 
 // The frame codec (tcpqueue.h) reads and writes the wire by shifts and
-// needs none of these; the probe still runs at every cycle start for its
-// log line, which the gateway's tools show.
+// needs no probe; the probe still runs at every cycle start for its log
+// line, which the gateway's tools show.
 
-// 1 on a big-endian host once probe_endianness has run, else 0.
-extern uint8_t host_big_endian;
-
-// Finds the host byte order, logs "xiaoduan" (little) or "daduan" (big) as
-// an info line and sets host_big_endian. Returns 0.
+// Finds the host byte order and logs "xiaoduan" (little) or "daduan" (big)
+// as an info line. Returns 0.
 int probe_endianness();
-
-// Host order <-> little-endian wire order; the same call converts both ways.
-uint16_t wire_order16(uint16_t v);
-uint32_t wire_order32(uint32_t v);
-uint64_t wire_order64(uint64_t v);
 
 // ---- Configuration -------------------------------------------------------
 
@@ -105,16 +96,17 @@ constexpr size_t kConfLineMax = 512;
 // Largest configuration file read; the settings need a few hundred bytes.
 constexpr size_t kConfFileMax = 64 * 1024;
 
-// Sets the path of the configuration file (the entry point decides which).
-// Keeps a private copy. Returns 0, -1 when path is null or the copy cannot
-// be allocated.
-int conf_set_path(const char *path);
-// Releases the path; conf_path() is null afterwards.
-void conf_free_path();
-// The current path, or null before conf_set_path.
-const char *conf_path();
+// The configuration file as one reader sees it: the path read (not copied;
+// the caller keeps the text, normally the settings record's conf_path,
+// valid while the reader is used) and whether the refusal of an unsafe file
+// was logged already. A refused file is logged once per reader, not at
+// every read of every setting; a new reader (a new worker) says it again.
+struct ConfReader {
+    const char *path;
+    bool refusal_logged;
+};
 
-// Reads `key` of `section` from the configuration file into out (size bytes,
+// Reads `key` of `section` from the file conf->path into out (size bytes,
 // terminating zero included).
 //   0  the key was found with a non-empty value, or the default was copied
 //      because the file holds no such value;
@@ -125,13 +117,13 @@ const char *conf_path();
 // like a missing file. So is a file that other users may write or that is
 // owned by a user other than the daemon's or root (its SERVER and KEY could
 // point the daemon at someone else's platform, whose upgrades run as root):
-// it is refused, with one line of its own per path set.
+// it is refused, with one line of its own per reader (conf->refusal_logged).
 // Matching is deliberately loose and part of the file format: a line with a
 // '[' anywhere is a section line and opens the section when it contains the
 // section name as a substring; a key line matches when it contains the key
 // anywhere; the last match in the section wins.
-int conf_read_string(const char *section, const char *key, const char *default_str,
-                     char *out, size_t size);
+int conf_read_string(ConfReader *conf, const char *section, const char *key,
+                     const char *default_str, char *out, size_t size);
 
 // States of the configuration file as conf_scan found it.
 constexpr int kConfFileRead = 0;        // opened and read
@@ -158,15 +150,17 @@ struct ConfScan {
     char value_text[kConfLineMax];
 };
 
-// The lookup of conf_read_string without defaults and without logging, for
-// the configuration check: fills *scan and, when a non-empty value is
-// found, out. Returns 0 when found, -1 otherwise (out unchanged).
-int conf_scan(const char *section, const char *key, char *out, size_t size, ConfScan *scan);
+// The lookup of conf_read_string in the file at path, without defaults and
+// without logging, for the configuration check: fills *scan and, when a
+// non-empty value is found, out. Returns 0 when found, -1 otherwise (out
+// unchanged).
+int conf_scan(const char *path, const char *section, const char *key, char *out, size_t size,
+              ConfScan *scan);
 
 // conf_read_string that also fills *scan (as conf_scan does), for the
 // settings load, which needs to know which line a value came from.
-int conf_read_scan(const char *section, const char *key, const char *default_str, char *out,
-                   size_t size, ConfScan *scan);
+int conf_read_scan(ConfReader *conf, const char *section, const char *key,
+                   const char *default_str, char *out, size_t size, ConfScan *scan);
 
 // ---- Clock ---------------------------------------------------------------
 
@@ -212,8 +206,14 @@ void clock_set_wall_offset(int64_t offset_s);
 
 // Management data handed to the engine's sender: the version report and the
 // upgrade report go up as such records.
+// Management data types (the datatype byte of a management payload).
+constexpr uint8_t kDataUpgradeNotice = 3;   // down: an upgrade notice
+constexpr uint8_t kDataUpgradeCommand = 4;  // down: an upgrade command
+constexpr uint8_t kDataUpgradeReport = 5;   // up: the upgrade's report
+constexpr uint8_t kDataVersionReport = 6;   // up: the version report
+
 struct ManagementData {
-    uint8_t datatype;      // 3 notice, 4 command (down); 5 upgrade report, 6 version report (up)
+    uint8_t datatype;      // one of kData*
     uint16_t len;          // number of data bytes, host order
     const uint8_t *data;   // len bytes, not NUL-terminated on the wire
 };
@@ -222,36 +222,49 @@ struct ManagementData {
 constexpr size_t kOptionTextSize = 64;
 constexpr size_t kOptionPathSize = 128;
 
-// What a worker is told by its command line, decided once by the entry point
-// and handed to the engine at its start, which hands it on to the device
-// hooks. Nobody below the entry point reads the command line itself.
+// What the command line and the defaults decided: the one record of them.
+// The entry point fills it once (plug_settings_default, then
+// plug_parse_args) and hands it down by pointer: the engine, the state file
+// and the device hooks read it there and keep no copy, so the record must
+// outlive their use (a worker's lasts for the process). Nobody below the
+// entry point reads the command line itself.
 struct PlugSettings {
-    char conf_path[kOptionPathSize];  // the configuration file to read
+    char conf_path[kOptionPathSize];  // the configuration file to read (--file, else
+                                      // kConfDefaultPath)
     char sn[kOptionTextSize];         // serial number; empty: the default identity
     char gb28181[kOptionTextSize];    // GB/T 28181 identifier
     char ver[kOptionTextSize];        // version text; empty: the default version
-    uint8_t mac[6];                   // all zero: the address of wlan0
+    uint8_t mac[6];                   // raw bytes, first written byte first; all zero:
+                                      // the address of wlan0
 };
 
 // ---- Hooks -----------------------------------------------------------------
 
 struct hostent;
 
+// The upgrade's two files, the defaults of the hooks record's paths.
+constexpr char kDownloadPathDefault[] = "/tmp/plug_download";
+constexpr char kStatusPathDefault[] = "/tmp/plugstatus";
+
 // Everything outside the daemon's own logic that a test or a fuzz target
 // replaces sits in this one record, like an environment: the default is
 // the daemon's real behaviour, and plug_set_hooks changes all of it in one
 // call. The shipped daemon never calls plug_set_hooks.
 struct PlugHooks {
-    // Where the engine's frames go (default sendData): 0 sent, -1 not.
+    // Where the engine's frames go (default the transport's sendData, which
+    // the engine installs): 0 sent, -1 not.
     int (*send)(const uint8_t *data, int len);
     // Ends the process (default exit). The engine's fatal ends do not go on
     // when it returns: the real exit follows. After a verified download the
     // upgrade returns 0 when it returns.
     void (*exit)(int status);
     // Sends a management record upward (default the engine's
-    // send_management_pack_up): the version report and the upgrade report.
-    int (*report_send)(const ManagementData *record, int size);
-    // Starts an accepted upgrade command (default upgrade_start_async).
+    // send_management_pack_up, installed by the engine): the version report
+    // and the upgrade report. Null until then: a report goes nowhere.
+    // Result: 0 handed to the connection, -1 not (see send_management_pack_up).
+    int (*report_send)(const ManagementData *record);
+    // Starts an accepted upgrade command (default upgrade_start_async,
+    // installed by the engine).
     int (*upgrade_start)();
     // 1 is real time; N makes every pause N times shorter and the clock N
     // times faster (clock below).
@@ -281,16 +294,27 @@ struct PlugHooks {
                    struct hostent **result, int *h_err);
 };
 
-// The daemon's real behaviour.
+// The daemon's real behaviour, as far as the modules installed it.
 PlugHooks plug_hooks_default();
-// The hooks in force (a copy; any thread).
-PlugHooks plug_hooks();
+// The hooks in force, read where they are used (any thread; no copy is
+// made). The record stays where it is for the life of the process.
+const PlugHooks &plug_hooks();
 // Puts hooks in force (null: the default); build the record from
 // plug_hooks() or plug_hooks_default() and change what is to be replaced.
 // A null routine or path stands for the real one. Only while no thread of
-// the daemon runs; the clock restarts from the real time when its speed
-// changes.
+// the daemon runs, except that an entry that keeps its value is never
+// written (so a test may change the log's descriptor under running
+// threads); the clock restarts from the real time when its speed changes.
 void plug_set_hooks(const PlugHooks *hooks);
+// Installs the real routines of a module above this one as the defaults a
+// null entry stands for: common names none of them, so the module that
+// owns the routine (or wires it, like the engine for the transport's send)
+// installs it when it is initialised. The non-null routines of defaults
+// among send, report_send and upgrade_start are taken, the rest of the
+// record is ignored; an entry in force that held the old default takes
+// the new one, a replaced one stays. Main thread, while no thread of the
+// daemon runs.
+void plug_hooks_install_defaults(const PlugHooks *defaults);
 
 // ---- Small owners --------------------------------------------------------
 

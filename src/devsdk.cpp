@@ -107,7 +107,7 @@ int dev_version_report(const PlugSettings *settings)
     char version[kDevVersionSize];
     memset(version, 0, sizeof(version));
     ManagementData record;
-    record.datatype = 6;
+    record.datatype = kDataVersionReport;
     record.len = 0;
     record.data = nullptr;
 
@@ -125,7 +125,9 @@ int dev_version_report(const PlugSettings *settings)
     record.len = static_cast<uint16_t>(strlen(text));
     LOGI("######## %s %d: len = [%d] pJson = \n%s\n\n", "dev_version_report", __LINE__,
          record.len, text);
-    plug_hooks().report_send(&record, record.len + 7);
+    int (*const report)(const ManagementData *) = plug_hooks().report_send;
+    if (report != nullptr)
+        report(&record);
     cJSON_Delete(root);
     free(text);
     return 0;

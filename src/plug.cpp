@@ -2,8 +2,9 @@
 //
 // Processes: the supervisor (the process started from the command line)
 // never runs the protocol; it forks a child, waits for it, pauses 3 s, logs
-// and forks again, for ever. A child inherits plug_options and starts the
-// engine with plug_init, then its main thread only sleeps.
+// and forks again, for ever. A child inherits the settings record that
+// plug_main filled and starts the engine with plug_init, then its main
+// thread only sleeps.
 //
 // The supervisor's states and what moves it on (signals are taken with
 // sigtimedwait, never by a handler):
@@ -45,13 +46,12 @@
 
 static const char kLogModule[] = "plug";
 
-PlugOptions plug_options;
-
 // Version of the daemon itself, shown in the banner and by --version.
 static const uint8_t kPlugVersion[4] = {1, 0, 1, 0};
 
-// Pause between a worker's end (or a failed fork) and the next fork.
-constexpr unsigned kRestartPause_s = 3;
+// Pause between a worker's end (or a failed fork) and the next fork (the
+// engine's pause between cycles is another: protool.cpp).
+constexpr unsigned kWorkerRestartPause_s = 3;
 // How long a worker asked to end with SIGTERM has before it is killed.
 constexpr unsigned kWorkerEndWait_s = 5;
 
@@ -110,7 +110,7 @@ static bool parse_mac_text(const char *arg, uint8_t mac[6])
     return true;
 }
 
-static int plug_parse_mac(PlugOptions *opts, const char *arg)
+static int plug_parse_mac(PlugSettings *opts, const char *arg)
 {
     uint8_t mac[6];
     if (!parse_mac_text(arg, mac)) {
@@ -126,25 +126,25 @@ static int plug_parse_mac(PlugOptions *opts, const char *arg)
 }
 
 // A path cut to its field would name another file: refused instead.
-static int plug_parse_file(PlugOptions *opts, const char *arg)
+static int plug_parse_file(PlugSettings *opts, const char *arg)
 {
-    if (strlen(arg) >= sizeof(opts->file)) {
+    if (strlen(arg) >= sizeof(opts->conf_path)) {
         LOGE("########Error: file path longer than %u characters.\n",
-             static_cast<unsigned>(sizeof(opts->file) - 1));
+             static_cast<unsigned>(sizeof(opts->conf_path) - 1));
         return PLUG_ARGS_BAD_FILE;
     }
     if (access(arg, F_OK) == 0) {
         LOGI("file %s exist.\n", arg);
-        text_copy(opts->file, arg, sizeof(opts->file));
+        text_copy(opts->conf_path, arg, sizeof(opts->conf_path));
     } else {
         LOGI("file %s not exist.\n", arg);
         LOGE("warning: configuration file %s does not exist; the daemon reads %s instead",
-             arg, opts->file[0] != '\0' ? opts->file : kConfDefaultPath);
+             arg, opts->conf_path);
     }
     return PLUG_ARGS_OK;
 }
 
-int plug_parse_args(PlugOptions *opts, int argc, char *argv[])
+int plug_parse_args(PlugSettings *opts, int argc, char *argv[])
 {
     // Only the daemon's own messages report a bad option.
     opterr = 0;
@@ -398,7 +398,7 @@ static void check_setting(CheckReport *report, int setting, const char *value,
     const int line = scan.value_line;
     char whole[kConfLineMax];
     ConfScan ignored;
-    if (line > 0 && conf_scan(s.section, s.key, whole, sizeof(whole), &ignored) == 0 &&
+    if (line > 0 && conf_scan(report->path, s.section, s.key, whole, sizeof(whole), &ignored) == 0 &&
         looks_like_comment(whole)) {
         char shown[kLogEscapedSize];
         log_escape(whole, strlen(whole), shown, sizeof(shown));
@@ -450,16 +450,10 @@ static void check_setting(CheckReport *report, int setting, const char *value,
     }
 }
 
-void plug_settings(const PlugOptions *opts, PlugSettings *settings)
+void plug_settings_default(PlugSettings *settings)
 {
     memset(settings, 0, sizeof(*settings));
-    text_copy(settings->conf_path, opts->file[0] != '\0' ? opts->file : kConfDefaultPath,
-              sizeof(settings->conf_path));
-    static_assert(sizeof(settings->sn) == sizeof(opts->sn), "same field sizes");
-    memcpy(settings->sn, opts->sn, sizeof(settings->sn));
-    memcpy(settings->gb28181, opts->gb28181, sizeof(settings->gb28181));
-    memcpy(settings->ver, opts->ver, sizeof(settings->ver));
-    memcpy(settings->mac, opts->mac, sizeof(settings->mac));
+    text_copy(settings->conf_path, kConfDefaultPath, sizeof(settings->conf_path));
 }
 
 // The defaults every gateway without its own options shares: a fleet that
@@ -482,48 +476,41 @@ static void warn_shared_defaults(const PlugSettings &settings, Say say)
     }
 }
 
-int plug_check_config(const char *named_path)
+int plug_check_config(const PlugSettings *settings, const char *named_path)
 {
-    PlugSettings settings;
-    plug_settings(&plug_options, &settings);
     // The file named on the command line is the one checked, also when it
     // does not exist (the daemon would fall back to the default).
-    const char *path = named_path != nullptr ? named_path : settings.conf_path;
-    if (conf_set_path(path) != 0)
-        return 1;
-    CheckReport report{conf_path(), 0};
+    const char *path = named_path != nullptr ? named_path : settings->conf_path;
+    CheckReport report{path, 0};
     for (int i = 0; i < kSettingCount; i++) {
         const ConfSetting &s = kConfSettings[i];
         char value[kSnCodeSize];
         ConfScan scan;
-        if (conf_scan(s.section, s.key, value, s.size, &scan) != 0)
+        if (conf_scan(path, s.section, s.key, value, s.size, &scan) != 0)
             text_copy(value, s.default_str, s.size);
         if (i == 0 && check_file(&report, scan))
             break;
         check_setting(&report, i, value, scan);
     }
     // Warnings only: the platform may rely on the defaults.
-    warn_shared_defaults(settings, [&report](const char *text) {
+    warn_shared_defaults(*settings, [&report](const char *text) {
         check_say(report, 0, "%s", text);
     });
     char verdict[kLogEntryMax];
     snprintf(verdict, sizeof(verdict), "plug: configuration file %s test %s\n", report.path,
              report.problems == 0 ? "is successful" : "failed");
     console_write_raw(verdict);
-    conf_free_path();
     return report.problems == 0 ? 0 : 1;
 }
 
 // ---- Worker ---------------------------------------------------------------------
 
-int plug_init()
+int plug_init(const PlugSettings *settings)
 {
-    PlugSettings settings;
-    plug_settings(&plug_options, &settings);
-    warn_shared_defaults(settings, [](const char *text) { LOGE("%s", text); });
+    warn_shared_defaults(*settings, [](const char *text) { LOGE("%s", text); });
     // The state file that `plug --status` reads; only workers keep it.
-    plugstate_open(nullptr, &settings);
-    protool_init(&settings);
+    plugstate_open(nullptr, settings);
+    protool_init(settings);
     return protool_start();
 }
 
@@ -606,10 +593,10 @@ static void worker_tidy_downloads()
     atexit(download_remove_partial);
 }
 
-static int plug_child()
+static int plug_child(const PlugSettings *settings)
 {
     worker_tidy_downloads();
-    if (plug_init() == 0) {
+    if (plug_init(settings) == 0) {
         // The engine's threads do the work; this thread has nothing to look
         // at, so it sleeps until a signal ends the process rather than
         // waking every few seconds.
@@ -755,14 +742,12 @@ static int supervisor_pause(unsigned seconds)
 // configuration file as the worker would find it (content, type, owner and
 // mode, so a file made readable by a chmod counts as a change). A missing or
 // unreadable file has a digest too, so its appearance is a change.
-static void supervisor_config_digest(uint8_t digest[16])
+static void supervisor_config_digest(const PlugSettings *settings, uint8_t digest[16])
 {
     Md5Context ctx;
     md5_init(&ctx);
-    md5_update(&ctx, reinterpret_cast<const uint8_t *>(&plug_options), sizeof(plug_options));
-    PlugSettings settings;
-    plug_settings(&plug_options, &settings);
-    int fd = open(settings.conf_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    md5_update(&ctx, reinterpret_cast<const uint8_t *>(settings), sizeof(*settings));
+    int fd = open(settings->conf_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0) {
         const uint32_t meta[3] = {static_cast<uint32_t>(st.st_mode),
@@ -793,7 +778,7 @@ static void supervisor_config_digest(uint8_t digest[16])
 // `started`. Returns 0 when it ended by itself, SIGHUP when it is to be
 // replaced (the configuration changed), SIGTERM or SIGINT when everything is
 // to end. A SIGHUP with nothing changed keeps the worker and its link.
-static int supervisor_watch(pid_t pid, const uint8_t started[16])
+static int supervisor_watch(const PlugSettings *settings, pid_t pid, const uint8_t started[16])
 {
     for (;;) {
         int sig = supervisor_next_signal(-1);
@@ -802,7 +787,7 @@ static int supervisor_watch(pid_t pid, const uint8_t started[16])
                 return 0;
         } else if (sig == SIGHUP) {
             uint8_t now[16];
-            supervisor_config_digest(now);
+            supervisor_config_digest(settings, now);
             if (memcmp(now, started, sizeof(now)) != 0)
                 return sig;
             LOGI("SIGHUP: configuration and options unchanged, worker %d kept",
@@ -829,7 +814,7 @@ static int supervisor_stop(pid_t worker, bool running, int sig)
     return 0;
 }
 
-static int supervisor_loop()
+static int supervisor_loop(const PlugSettings *settings)
 {
     const pid_t supervisor = getpid();
     // An ignored SIGCHLD, inherited from whoever started us, would reap the
@@ -842,13 +827,13 @@ static int supervisor_loop()
     pid_t last = 0;  // the last worker, once it has been reaped
     for (;;) {
         uint8_t started[16];
-        supervisor_config_digest(started);
+        supervisor_config_digest(settings, started);
         pid_t pid = plug_hooks().fork();
         if (pid < 0) {
             // A process limit does not lift at once: wait as after a
             // worker's end rather than spin.
             LOGE("fork() error=%d", errno);
-            int sig = supervisor_pause(kRestartPause_s);
+            int sig = supervisor_pause(kWorkerRestartPause_s);
             if (sig != 0)
                 return supervisor_stop(last, false, sig);
             continue;
@@ -858,10 +843,10 @@ static int supervisor_loop()
             worker_take_signals(&mask);
             plug_child_follow_parent(supervisor);
             plugstate_set_workers_started(workers_started);
-            return plug_child();
+            return plug_child(settings);
         }
         // Any end of the child, whatever its status, leads to a new one.
-        int sig = supervisor_watch(pid, started);
+        int sig = supervisor_watch(settings, pid, started);
         if (is_stop_signal(sig))
             return supervisor_stop(pid, true, sig);
         if (sig == SIGHUP) {
@@ -872,7 +857,7 @@ static int supervisor_loop()
             char how[64];
             worker_end_text(reaped_status, how, sizeof(how));
             plugstate_worker_ended(nullptr, pid, how, false);
-            sig = supervisor_pause(kRestartPause_s);
+            sig = supervisor_pause(kWorkerRestartPause_s);
         }
         last = pid;
         if (sig != 0)
@@ -923,11 +908,15 @@ int plug_main(int argc, char *argv[])
         LOGI("######## VERSION = %02X.%02X.%02X.%02X \n\n", kPlugVersion[0], kPlugVersion[1],
              kPlugVersion[2], kPlugVersion[3]);
     }
-    if (plug_parse_args(&plug_options, argc, argv) != PLUG_ARGS_OK) {
+    // The one record of what the command line and the defaults decided;
+    // every worker forked below inherits it, and it lives as long as they.
+    PlugSettings settings;
+    plug_settings_default(&settings);
+    if (plug_parse_args(&settings, argc, argv) != PLUG_ARGS_OK) {
         LOGE_LINE("########Error wrong param(s).\n");
         return -1;
     }
     if (command == PLUG_CMD_CHECK)
-        return plug_check_config(plug_last_argument(argc, argv, 'f'));
-    return supervisor_loop();
+        return plug_check_config(&settings, plug_last_argument(argc, argv, 'f'));
+    return supervisor_loop(&settings);
 }

@@ -1,7 +1,7 @@
 // plug: the entry point, the supervisor loop and the command line.
 //
 // The process started from the command line reads its options once into
-// plug_options and then becomes a supervisor that forks worker children for
+// its settings record (common.h) and then becomes a supervisor that forks worker children for
 // ever, 3 seconds after each child ends (and 3 seconds after a failed fork,
 // so a process limit never makes it spin). Only a child runs the protocol
 // engine; every fatal condition of a child ends that child and the
@@ -38,17 +38,10 @@
 
 #include "common.h"
 
-// The command-line record; all zero until plug_parse_args fills it, then
-// inherited unchanged by every child.
-struct PlugOptions {
-    uint8_t mac[6];                 // raw bytes, first written byte first; all zero = not given
-    char file[kOptionPathSize];     // configuration file path; empty = /tmp/plug.conf
-    char sn[kOptionTextSize];       // serial number for the device identity
-    char ver[kOptionTextSize];      // version text for the version report
-    char gb28181[kOptionTextSize];  // GB/T 28181 identifier for the device identity
-};
-
-extern PlugOptions plug_options;
+// The settings record (common.h) as the entry point starts it: all zero,
+// the configuration path kConfDefaultPath. The one place that default is
+// applied; plug_parse_args then overwrites what the command line gives.
+void plug_settings_default(PlugSettings *settings);
 
 // Results of plug_parse_args.
 constexpr int PLUG_ARGS_OK = 0;
@@ -58,18 +51,13 @@ constexpr int PLUG_ARGS_BAD_MAC = -2;   // MAC argument not 12 hexadecimal digit
 constexpr int PLUG_ARGS_BAD_FILE = -3;  // --file path longer than the file field holds
 
 // Reads the options -m/--mac, -f/--file, -v/--ver, -s/--sn, -g/--gb28181
-// into opts, in command-line order; opts keeps what was read before an
-// error. -h, -V and -t are accepted and left to plug_scan_command. A --file
-// path that does not fit its field is refused; --ver, --sn and --gb28181
+// into settings (conf_path, mac, ver, sn, gb28181), in command-line order;
+// settings keeps what was read before an error. -h, -V and -t are accepted and left to plug_scan_command. A --file
+// path that does not fit its field is refused, one naming a file that does
+// not exist is logged and left out; --ver, --sn and --gb28181
 // values are cut to fit. The option parser is restarted on every call, so
 // tests may call it repeatedly.
-int plug_parse_args(PlugOptions *opts, int argc, char *argv[]);
-
-// The worker's settings record from the options: the configuration path
-// (--file when one was accepted, else /tmp/plug.conf), the identity texts,
-// the version text and the MAC. The entry point decides; the engine and the
-// device hooks only receive it.
-void plug_settings(const PlugOptions *opts, PlugSettings *settings);
+int plug_parse_args(PlugSettings *settings, int argc, char *argv[]);
 
 // What the command line asks the process to do.
 constexpr int PLUG_CMD_RUN = 0;      // supervise workers
@@ -84,7 +72,8 @@ int plug_scan_command(int argc, char *argv[]);
 // Checks a configuration file with the settings table the daemon reads it
 // with: named_path (the last --file of the command line, also when that
 // file does not exist), or when null the file the daemon would read
-// (/tmp/plug.conf). Writes one line per problem or warning, "path:line:
+// (settings->conf_path). settings is the entry point's record (its
+// identity and MAC are checked for shared defaults). Writes one line per problem or warning, "path:line:
 // what" (or "path: what" when no line is at fault), then a verdict line, to
 // the log's descriptor. Problems: the file missing, unreadable, not a
 // regular file, too large, or refused (writable by other users, or owned
@@ -95,12 +84,12 @@ int plug_scan_command(int argc, char *argv[]);
 // comment in the SN. A value read from a line that also holds PIN or KEY is
 // never shown. Returns 0 when the daemon could log in with the file, 1
 // otherwise.
-int plug_check_config(const char *named_path);
+int plug_check_config(const PlugSettings *settings, const char *named_path);
 
-// A child's start sequence: protool_init with the settings of
-// plug_options, then protool_start. Returns the result of protool_start (0
-// on success).
-int plug_init();
+// A child's start sequence: the state file and protool_init with settings
+// (the entry point's record, which must outlive plug_deinit), then
+// protool_start. Returns the result of protool_start (0 on success).
+int plug_init(const PlugSettings *settings);
 
 // A child's stop sequence: protool_stop, then protool_deinit. Returns 0.
 int plug_deinit();

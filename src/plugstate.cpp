@@ -33,9 +33,11 @@ static std::atomic<PlugStateSource> state_source{nullptr};
 
 void plugstate_set_source(PlugStateSource source) { state_source.store(source); }
 
-// The worker's settings record (identity texts, MAC), kept by
-// plugstate_open; guarded by state_lock like the rest.
-static PlugSettings state_settings;
+// The worker's settings record (identity texts, MAC, configuration path):
+// the entry point's record itself, taken by plugstate_open; the pointer is
+// guarded by state_lock like the rest.
+static const PlugSettings kNoSettings{};
+static const PlugSettings *state_settings = &kNoSettings;
 
 namespace {
 // What the engine has reported since plugstate_open.
@@ -45,7 +47,7 @@ struct Recorded {
     char path[256];
     int phase;
     int64_t since;
-    char last_error[128];
+    char last_error[kPlugStateErrorSize];
     int64_t last_error_at;     // Unix time of the last error recorded, 0 none
     int identity_source;       // kDevSource* of the identity and of the MAC
     int mac_source;
@@ -121,8 +123,8 @@ static void state_mac_text(char *out, size_t size)
     const uint8_t *mac = nullptr;
     if (rec.mac_known)
         mac = rec.mac;
-    else if (memcmp(state_settings.mac, zero, sizeof(zero)) != 0)
-        mac = state_settings.mac;
+    else if (memcmp(state_settings->mac, zero, sizeof(zero)) != 0)
+        mac = state_settings->mac;
     if (mac == nullptr) {
         out[0] = '\0';
         return;
@@ -150,12 +152,12 @@ static char *state_document()
         snprintf(link, sizeof(link), "%.*s:%d", static_cast<int>(sizeof(s.link_server_ip) - 1),
                  s.link_server_ip, static_cast<int>(link_port));
     char identity[kDevIdentitySize];
-    if (dev_identity(&state_settings, identity, sizeof(identity)) != 0)
+    if (dev_identity(state_settings, identity, sizeof(identity)) != 0)
         identity[0] = '\0';
-    char mac[16];
+    char mac[kPlugStateMacTextSize];
     state_mac_text(mac, sizeof(mac));
     char version[kDevVersionSize];
-    if (dev_version(&state_settings, version) != 0)
+    if (dev_version(state_settings, version) != 0)
         version[0] = '\0';
 
     cJSON *doc = cJSON_CreateObject();
@@ -188,7 +190,7 @@ static char *state_document()
     cJSON_AddStringToObject(doc, "last_error", rec.last_error);
     cJSON_AddNumberToObject(doc, "last_error_at", static_cast<double>(rec.last_error_at));
     cJSON_AddStringToObject(doc, "version", version);
-    cJSON_AddStringToObject(doc, "config_file", state_settings.conf_path);
+    cJSON_AddStringToObject(doc, "config_file", state_settings->conf_path);
     cJSON_AddBoolToObject(doc, "upgrade_in_progress", upgrade_busy() != 0);
     char *text = cJSON_Print(doc);
     cJSON_Delete(doc);
@@ -264,10 +266,7 @@ int plugstate_open(const char *path, const PlugSettings *settings)
         path = plugstate_default_path();
     pthread_mutex_lock(&state_lock);
     memset(&rec, 0, sizeof(rec));
-    if (settings != nullptr)
-        state_settings = *settings;
-    else
-        memset(&state_settings, 0, sizeof(state_settings));
+    state_settings = settings != nullptr ? settings : &kNoSettings;
     bool fits = text_copy(rec.path, path, sizeof(rec.path)) < sizeof(rec.path);
     pthread_mutex_unlock(&state_lock);
     if (!fits) {
@@ -293,6 +292,7 @@ void plugstate_close()
 {
     pthread_mutex_lock(&state_lock);
     rec.open = false;
+    state_settings = &kNoSettings;
     pthread_mutex_unlock(&state_lock);
 }
 

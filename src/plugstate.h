@@ -42,6 +42,7 @@
 #include <cstdio>
 
 #include "common.h"
+#include "devsdk.h"
 
 // Where the worker keeps the file, and the environment variable that names
 // another path (for several daemons on one machine, as in the end-to-end
@@ -83,9 +84,10 @@ constexpr int kPlugStateUntrusted = -3;  // owned by neither root nor this user,
 // else kPlugStatePath. The text stays valid for the life of the process.
 const char *plugstate_default_path();
 
-// Starts keeping the file at path (null: plugstate_default_path()) with a
-// copy of the worker's settings record (the identity texts and the MAC it
-// shows; null: none), forgets what an earlier cycle recorded, and writes
+// Starts keeping the file at path (null: plugstate_default_path()) with the
+// worker's settings record (the identity texts, the MAC and the
+// configuration path it shows; null: none), kept by pointer: it must stay
+// valid while the file is kept, forgets what an earlier cycle recorded, and writes
 // the first document (phase connecting). 0, or -1 when the path does not
 // fit (nothing is kept then). A worker child calls it once, before
 // protool_init.
@@ -132,11 +134,20 @@ uint64_t plugstate_process_start(int64_t pid);
 // when not open, or the file_replace_all code (logged once per worker).
 int plugstate_write();
 
+// Sizes of the state texts, terminating zero included: the engine's three
+// texts (the sizes the engine keeps them in), the last error line, the MAC
+// as 12 hexadecimal digits.
+constexpr size_t kPlugStateServerSize = 32;
+constexpr size_t kPlugStatePortSize = 16;
+constexpr size_t kPlugStateAddrSize = 16;
+constexpr size_t kPlugStateErrorSize = 128;
+constexpr size_t kPlugStateMacTextSize = 16;
+
 // The engine's fields the file shows, read at each write.
 struct PlugStateEngine {
-    char login_server[32];       // texts terminated, cut to fit
-    char login_port[16];
-    char link_server_ip[16];
+    char login_server[kPlugStateServerSize];  // texts terminated, cut to fit
+    char login_port[kPlugStatePortSize];
+    char link_server_ip[kPlugStateAddrSize];
     int32_t link_server_port;    // 0: no link server yet
     int32_t heartbeat_interval;  // seconds
     int32_t last_heartbeat_ack;  // monotonic second (clock_mono_s) of the last ack; 0 none
@@ -161,18 +172,18 @@ struct PlugStateView {
     int64_t updated;            // Unix time the file was written
     char login_server[64];      // host:port
     char link_server[32];       // address:port, empty before the login_ack
-    char identity[128];
-    char mac[16];               // 12 upper-case hexadecimal digits, empty when unknown
+    char identity[kDevIdentitySize];
+    char mac[kPlugStateMacTextSize];  // 12 upper-case hexadecimal digits, empty when unknown
     int64_t heartbeat_interval; // seconds
     int64_t last_heartbeat_ack; // Unix time, 0 when none in this cycle
-    char last_error[128];
+    char last_error[kPlugStateErrorSize];
     bool upgrade_in_progress;
     uint64_t start_time;        // the worker's start (plugstate_process_start), 0 unknown
     int64_t supervisor_pid;
     int64_t workers_started;    // by that supervisor, the writer included
     int64_t last_error_at;      // Unix time, 0 when none
-    char version[64];           // the version text reported to the platform
-    char config_file[128];      // the configuration file the worker reads
+    char version[kOptionTextSize];     // the version text reported to the platform
+    char config_file[kOptionPathSize]; // the configuration file the worker reads
     char worker_end[64];        // how the worker ended, written by the supervisor
     char identity_source[32];   // "option" or "built-in"
     char mac_source[32];        // "option", "interface wlan0" or "built-in"

@@ -299,10 +299,12 @@ void upgrade_send_report(const UpgradeTask &task, int process, int result)
         return;
 
     ManagementData record;
-    record.datatype = 5;
+    record.datatype = kDataUpgradeReport;
     record.len = static_cast<uint16_t>(r.len);
     record.data = reinterpret_cast<const uint8_t *>(r.buf);
-    plug_hooks().report_send(&record, static_cast<int>(r.len) + 3);
+    int (*const report)(const ManagementData *) = plug_hooks().report_send;
+    if (report != nullptr)
+        report(&record);
 }
 
 // A successful download always brings 32 digits: an empty text (no digest)
@@ -357,7 +359,7 @@ int upgrade_run(UpgradeTask *task)
             upgrade_send_report(*task, 1, 1);
             // Leaves the report time to reach the platform before the
             // supervisor restarts the daemon with the new plug-in.
-            clock_sleep_s(3);
+            clock_sleep_s(kUpgradeExitPause_s);
             LOGI("########exit at [%s] %d \n\n", "gw_parse_do_upgrade", __LINE__);
             plug_hooks().exit(255);
             return 0;

@@ -81,9 +81,12 @@ constexpr int kUpgradeErrBusy = -16;
 constexpr int kUpgradeStatusVerified = 4;
 constexpr int kUpgradeStatusFailed = 104;
 
-// Paths the daemon uses (the defaults of the hooks record, common.h).
-constexpr char kUpgradeDownloadPath[] = "/tmp/plug_download";
-constexpr char kUpgradeStatusPath[] = "/tmp/plugstatus";
+// The paths the daemon uses are the hooks record's (common.h:
+// kDownloadPathDefault, kStatusPathDefault).
+
+// Pause between the report of a verified upgrade and the end of the
+// process: time for the report to reach the platform.
+constexpr unsigned kUpgradeExitPause_s = 3;
 
 // The upgrade report is built in a buffer of this size: large enough for the
 // three texts at full capacity with every byte escaped, so it is never cut

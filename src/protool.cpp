@@ -28,8 +28,9 @@
 //   to 1 only by compare-exchange so that a requested stop (2) is never
 //   turned back into a restart by a late error report.
 // - view_lock: the texts the state file shows (see its definition).
-// - worker_settings: written by protool_init / protool_use_settings while
-//   no cycle runs; read by the cycle.
+// - worker_settings (a pointer to the entry point's record) and
+//   worker_conf: written by protool_init / protool_use_settings while no
+//   cycle runs; read by the cycle (worker_conf on the owner thread only).
 // - engine_threads: atomic count of the owner and watchdog threads.
 // - owner_state, owner_thread and stop_requested: guarded by owner_lock
 //   (stop_requested is also an atomic, for the engine's pauses).
@@ -69,8 +70,12 @@ static pthread_mutex_t view_lock = PTHREAD_MUTEX_INITIALIZER;
 static bool login_server_secret = false;
 static bool login_port_secret = false;
 
-// The worker's settings record, handed over by protool_init.
-static PlugSettings worker_settings;
+// The worker's settings record, handed over by protool_init: the entry
+// point's record itself, never a copy (kNoSettings when none was given).
+static const PlugSettings kNoSettings{};
+static const PlugSettings *worker_settings = &kNoSettings;
+// The reader of the configuration file the settings name.
+static ConfReader worker_conf{kNoSettings.conf_path, false};
 static std::atomic<int> engine_threads{0};
 
 // Waits of the cycle, in seconds.
@@ -79,7 +84,9 @@ constexpr unsigned kLinkConnectRetry_s = 5;
 constexpr int kLinkConnectTries = 5;
 constexpr int kRequestWait_s = 60;
 constexpr int kLinkRequests = 3;
-constexpr unsigned kRestartPause_s = 10;
+// The pause before the next cycle after a network error while linked
+// (the supervisor's pause before a new worker is another: plug.cpp).
+constexpr unsigned kCyclePause_s = 10;
 constexpr int kVersionReportTries = 3;
 constexpr int32_t kMinHeartbeat_s = 5;
 constexpr int32_t kDefaultHeartbeat_s = 10;
@@ -237,7 +244,7 @@ int load_settings()
     for (int i = 0; i < kSettingCount; i++) {
         const ConfSetting &c = kConfSettings[i];
         ConfScan scan;
-        conf_read_scan(c.section, c.key, c.default_str, fields[i], c.size, &scan);
+        conf_read_scan(&worker_conf, c.section, c.key, c.default_str, fields[i], c.size, &scan);
         secret[i] = conf_setting_secret(i, scan);
         memset(scan.value_text, 0, sizeof(scan.value_text));
     }
@@ -301,16 +308,16 @@ void protool_reset()
 
 void protool_use_settings(const PlugSettings *settings)
 {
-    if (settings != nullptr)
-        worker_settings = *settings;
-    else
-        memset(&worker_settings, 0, sizeof(worker_settings));
-    if (worker_settings.conf_path[0] == '\0')
-        text_copy(worker_settings.conf_path, kConfDefaultPath, sizeof(worker_settings.conf_path));
+    worker_settings = settings != nullptr ? settings : &kNoSettings;
+    worker_conf.path = worker_settings->conf_path;
+    worker_conf.refusal_logged = false;
 }
 
 void protool_state_view(PlugStateEngine *out)
 {
+    static_assert(kLoginServerSize == kPlugStateServerSize && kLoginPortSize == kPlugStatePortSize &&
+                      kServerIpSize == kPlugStateAddrSize,
+                  "the state file shows the engine's texts whole");
     const ProtocolState &s = protool_state;
     pthread_mutex_lock(&view_lock);
     // A value read from a line that also holds the PIN or the key is shown
@@ -334,9 +341,15 @@ int protool_init(const PlugSettings *settings)
 {
     protool_use_settings(settings);
     plugstate_set_source(protool_state_view);
-    pthread_mutex_init(&protool_state.protool_mutex, nullptr);
+    // The real routines the engine wires together: its frames go to the
+    // transport's send, the device's and the upgrade's reports to the
+    // engine's sender, an accepted upgrade command to the upgrade's start.
+    PlugHooks real = plug_hooks_default();
+    real.send = sendData;
+    real.report_send = send_management_pack_up;
+    real.upgrade_start = upgrade_start_async;
+    plug_hooks_install_defaults(&real);
     protool_reset();
-    conf_set_path(worker_settings.conf_path);
     return 0;
 }
 
@@ -348,10 +361,10 @@ int protool_deinit()
         LOGI_LINE("protool_deinit: the engine's threads still run, not deinitialised");
         return kProtoolStillRunning;
     }
-    pthread_mutex_destroy(&protool_state.protool_mutex);
+    // The line the gateway's tools know for the end of the engine.
     LOGI_LINE("pthread_mutex_destroy::Protool");
     protool_reset();
-    conf_free_path();
+    protool_use_settings(nullptr);
     return 0;
 }
 
@@ -379,7 +392,8 @@ static void space_frames()
 // Hands a whole frame to the connection.
 static int hand_over(const uint8_t *frame, int len)
 {
-    if (plug_hooks().send(frame, len) == -1) {
+    int (*const send)(const uint8_t *, int) = plug_hooks().send;
+    if (send == nullptr || send(frame, len) == -1) {
         LOGI_LINE("mTcpConnectServer->sendData error");
         return -1;
     }
@@ -393,40 +407,14 @@ static int send_whole(const uint8_t *frame, int len)
     return hand_over(frame, len);
 }
 
-int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
-               uint8_t optlen, uint16_t body_len, uint8_t checksum)
-{
-    space_frames();
-    if (optlen == 0 && body_len == 0)
-        return -1;
-    int total = kFrameHeadSize + optlen + body_len;
-    if (total > kFrameBufSize) {
-        LOGI("send_frame: frame of %d bytes exceeds %d, not sent\n", total, kFrameBufSize);
-        return -1;
-    }
-
-    uint8_t frame[kFrameBufSize];
-    frame_head_write(frame, kind, flag, optlen, checksum, body_len);
-    if (optlen != 0 && opt != nullptr)
-        memcpy(frame + kFrameHeadSize, opt, optlen);
-    else
-        memset(frame + kFrameHeadSize, 0, optlen);
-    if (body_len != 0 && body != nullptr)
-        memcpy(frame + kFrameHeadSize + optlen, body, body_len);
-    else
-        memset(frame + kFrameHeadSize + optlen, 0, body_len);
-    return hand_over(frame, total);
-}
-
 int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
                 const uint8_t *plain, int plain_len, bool may_dump)
 {
     uint8_t frame[kFrameBufSize];
     int frame_len = 0;
-    int rc = frame_seal(protool_state.protool_key, kind, flag, opt, optlen, plain, plain_len,
-                        may_dump, frame, &frame_len);
-    if (rc != 0)
-        return rc;
+    if (frame_seal(protool_state.protool_key, kind, flag, opt, optlen, plain, plain_len, may_dump,
+                   frame, &frame_len) != 0)
+        return -1;
     return send_whole(frame, frame_len);
 }
 
@@ -436,8 +424,8 @@ int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
 static void login_mac(uint8_t mac[6])
 {
     static const uint8_t zero[6] = {0};
-    if (memcmp(worker_settings.mac, zero, sizeof(zero)) != 0)
-        memcpy(mac, worker_settings.mac, 6);
+    if (memcmp(worker_settings->mac, zero, sizeof(zero)) != 0)
+        memcpy(mac, worker_settings->mac, 6);
     else
         dev_mac(mac);
 }
@@ -464,7 +452,7 @@ int send_login()
     ProtocolState &s = protool_state;
     require_pin_and_key();
     LOGI_LINE("######## PIN code and KEY are set");
-    if (dev_identity(&worker_settings, s.sn_code, sizeof(s.sn_code)) != 0) {
+    if (dev_identity(worker_settings, s.sn_code, sizeof(s.sn_code)) != 0) {
         LOGI("!\n!\n!\n!\n########ERROR: SN is empty!\n!\n!\n!");
         engine_end();
     }
@@ -494,11 +482,10 @@ int send_login()
     // logged between the encryption and the send.
     uint8_t frame[kFrameBufSize];
     int frame_len = 0;
-    int rc = frame_seal(s.protool_key, kKindLogin, 1, opt, kLoginOptLen, plain, plain_len, false,
-                        frame, &frame_len);
-    if (rc != 0) {
+    if (frame_seal(s.protool_key, kKindLogin, 1, opt, kLoginOptLen, plain, plain_len, false,
+                   frame, &frame_len) != 0) {
         LOGE("aes_crypt_ecb encode: ----len %d---, result:\n", 0);
-        return rc;
+        return -1;
     }
     LOGI("aes_crypt_ecb encode: ----len %d---\n", frame_len - kFrameHeadSize - kLoginOptLen);
     return send_whole(frame, frame_len);
@@ -680,7 +667,7 @@ static CycleEnd linked()
     // One second between attempts; after the last failure the run phase
     // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
-        if (dev_version_report(&worker_settings) == 0) {
+        if (dev_version_report(worker_settings) == 0) {
             LOGI("######## dev_version_report done!\n");
             break;
         }
@@ -796,7 +783,7 @@ static void *engine_owner(void *)
         // A stop requested during the pause wins over the restart.
         if (end == kCycleRestartAfterPause) {
             plugstate_phase(kPlugPhasePaused);
-            engine_pause_s(kRestartPause_s, PauseEnd::kStop);
+            engine_pause_s(kCyclePause_s, PauseEnd::kStop);
         }
     }
     pthread_mutex_lock(&owner_lock);
@@ -1063,21 +1050,19 @@ static uint8_t inbound_checksum(const Inbound &in, const uint8_t *plain, int pla
     return cs;
 }
 
-// Parses an accepted document and acknowledges it; an accepted upgrade
-// command whose ack was sent then starts the upgrade.
-static void management_document(uint8_t datatype, const uint8_t *data, int len)
+// Parses an accepted document (doc, NUL-terminated) and acknowledges it;
+// an accepted upgrade command whose ack was sent then starts the upgrade.
+static void management_document(uint8_t datatype, const char *doc)
 {
-    char doc[kFrameBufSize];
-    memset(doc, 0, sizeof(doc));
-    memcpy(doc, data, static_cast<size_t>(len));
-    if (datatype == 3 || datatype == 4) {
-        int r = datatype == 3 ? parse_upgrade_notice(doc) : parse_upgrade_command(doc);
+    if (datatype == kDataUpgradeNotice || datatype == kDataUpgradeCommand) {
+        const bool notice = datatype == kDataUpgradeNotice;
+        int r = notice ? parse_upgrade_notice(doc) : parse_upgrade_command(doc);
         if (r != 0) {
-            const char *text = datatype == 3 ? kUpgradeNoticeError : kUpgradeCommandError;
+            const char *text = notice ? kUpgradeNoticeError : kUpgradeCommandError;
             send_management_pack_ack(r, text, static_cast<int>(strlen(text)));
             return;
         }
-        if (datatype == 3) {
+        if (notice) {
             send_management_pack_ack(0, nullptr, 0);
             return;
         }
@@ -1092,7 +1077,8 @@ static void management_document(uint8_t datatype, const uint8_t *data, int len)
         // An upgrade starts only once the platform has been told that the
         // command was accepted: not when the ack is refused (before the
         // link_ack) or its send fails.
-        if (send_management_pack_ack(0, nullptr, 0) != 0 || plug_hooks().upgrade_start() != 0)
+        int (*const start)() = plug_hooks().upgrade_start;
+        if (send_management_pack_ack(0, nullptr, 0) != 0 || start == nullptr || start() != 0)
             upgrade_release();
         return;
     }
@@ -1135,14 +1121,16 @@ static void handle_management_down(const Inbound &in)
     }
     // The data must lie inside the plaintext and fit the document buffer
     // with its terminating zero.
+    char doc[kFrameBufSize];
+    memset(doc, 0, sizeof(doc));
     FrameReader data = frame_reader(plain, plain_len);
     frame_read_skip(&data, kManagementHead);
-    if (len >= kFrameBufSize || frame_read_skip(&data, len) != 0) {
+    if (len >= kFrameBufSize || frame_read_bytes(&data, doc, len) != 0) {
         LOGI("management data of %d bytes does not fit %d\n", len, plain_len);
         send_management_pack_ack(kAckChecksumMismatch, nullptr, 0);
         return;
     }
-    management_document(datatype, plain + kManagementHead, len);
+    management_document(datatype, doc);
 }
 
 static void handle_bissness_down(const Inbound &in)
@@ -1150,25 +1138,34 @@ static void handle_bissness_down(const Inbound &in)
     LOGI_LINE("bissness_pack_down");
     if (in.body_len == 0)
         return;
-    uint8_t plain[kFrameBufSize + 1];
+    uint8_t plain[kFrameBufSize];
     int dec_len;
     if (decrypt_body(in, plain, &dec_len, true) != 0) {
         LOGI_LINE("descrypt error");
         return;
     }
+    // reserved, then the business data up to the padding
     int plain_len;
-    if (!unpad(plain, dec_len, &plain_len) || plain_len < kReserved) {
+    if (!unpad(plain, dec_len, &plain_len)) {
         send_bissness_pack_ack(kAckChecksumMismatch);
         return;
     }
-    plain[plain_len] = '\0';
+    FrameReader r = frame_reader(plain, plain_len);
+    if (frame_read_skip(&r, kReserved) != 0) {
+        send_bissness_pack_ack(kAckChecksumMismatch);
+        return;
+    }
     LOGI("len %d,outlen = %d,%02X\n", in.body_len, plain_len, plain[plain_len - 1]);
     if (inbound_checksum(in, plain, plain_len) != in.checksum) {
         send_bissness_pack_ack(kAckChecksumMismatch);
         return;
     }
-    dev_data_down(reinterpret_cast<const char *>(plain + kReserved),
-                  static_cast<int16_t>(plain_len - kReserved));
+    // Handed on as a text, terminated after the data.
+    char data[kFrameBufSize + 1];
+    const int data_len = r.left;
+    frame_read_bytes(&r, data, data_len);
+    data[data_len] = '\0';
+    dev_data_down(data, static_cast<int16_t>(data_len));
 }
 
 static void handle_management_ack(const Inbound &in)
@@ -1196,14 +1193,11 @@ static void handle_bissness_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
 }
 
-int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
-              const uint8_t *body, int16_t)
+int cb_handle(uint32_t conn, const FrameHead *head, const uint8_t *opt, const uint8_t *body)
 {
-    // The transport reports a broken connection without a frame. A frame's
-    // status word is part of its ciphertext and says nothing about the
-    // connection, so it is not looked at.
+    // The transport reports a broken connection without a frame.
     const bool logged_in = protool_state.login_state.load(std::memory_order_acquire) != 0;
-    if (opt == nullptr && body == nullptr) {
+    if (head == nullptr) {
         // Once its login_ack has arrived the cycle is done with the login
         // connection and closes it next: a platform that closes its side at
         // once must not turn that into a network error of the cycle.
@@ -1219,12 +1213,12 @@ int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *
         return 0;
     }
     Inbound in;
-    in.kind = frame_kind(head1.kind_flag);
-    in.checksum = head2.checksum;
+    in.kind = frame_kind(head->kind_flag);
+    in.checksum = head->checksum;
     in.opt = opt;
     in.body = body;
-    in.optlen = opt ? head2.optlen : 0;
-    in.body_len = body ? head2.body_len : 0;
+    in.optlen = opt ? head->optlen : 0;
+    in.body_len = body ? head->body_len : 0;
 
     switch (in.kind) {
     case kKindHeartbeatAck:
@@ -1273,7 +1267,7 @@ static bool linked_now() { return protool_state.link_state.load() != 0; }
 
 int send_management_pack_ack(int code, const char *text, int text_len)
 {
-    if (!linked_now() || text_len > 1022)
+    if (!linked_now() || text_len > kUpwardDataMax)
         return -1;
     uint8_t opt[kAckCodeLen];
     frame_put_le16(opt, static_cast<uint16_t>(code));
@@ -1296,13 +1290,12 @@ int send_bissness_pack_ack(int code)
     return send_sealed(kKindBissnessAck, 0, opt, sizeof(opt), nullptr, 0, true);
 }
 
-int send_management_pack_up(const ManagementData *record, int size)
+int send_management_pack_up(const ManagementData *record)
 {
-    if (!linked_now() || size < 1 || size > 1022 || record == nullptr)
+    if (!linked_now() || record == nullptr || record->len > kUpwardDataMax ||
+        (record->len > 0 && record->data == nullptr))
         return -1;
     int plain_len = kManagementHead + record->len;
-    if (plain_len > kFrameBufSize || (record->len > 0 && record->data == nullptr))
-        return -1;
     uint8_t plain[kFrameBufSize] = {0};
     plain[kManagementDatatypeAt] = record->datatype;
     frame_put_le16(plain + kManagementLenAt, record->len);
@@ -1313,7 +1306,7 @@ int send_management_pack_up(const ManagementData *record, int size)
 
 int send_bissness_pack_up(const uint8_t *data, int data_len)
 {
-    if (!linked_now() || data_len < 1 || data_len > 1022 || data == nullptr)
+    if (!linked_now() || data_len < 1 || data_len > kUpwardDataMax || data == nullptr)
         return -1;
     uint8_t plain[kFrameBufSize] = {0};
     memcpy(plain + kReserved, data, static_cast<size_t>(data_len));

@@ -153,7 +153,6 @@ struct ProtocolState {
     char protool_key[kProtoolKeySize];
     char login_server[kLoginServerSize];
     char login_port[kLoginPortSize];
-    pthread_mutex_t protool_mutex;            // created and destroyed only
     std::atomic<int32_t> last_send_time;      // monotonic second (clock_mono_s) in which
                                               // the last frame started
 };
@@ -163,18 +162,24 @@ extern ProtocolState protool_state;
 
 // ---- Lifecycle (main thread) ---------------------------------------------
 
-// Keeps a copy of the worker's settings (the entry point's record: the
-// configuration path, the identity texts, the version text and the MAC;
-// null or an empty path: /tmp/plug.conf and no options), creates
-// protool_mutex, resets the state and sets the configuration path. Returns 0.
+// Takes the worker's settings (the entry point's record: the configuration
+// path, the identity texts, the version text and the MAC; kept by pointer,
+// so it must stay valid until protool_deinit; null: no options and no
+// configuration file), installs the engine's defaults of the hooks record
+// (send: sendData, report_send: send_management_pack_up, upgrade_start:
+// upgrade_start_async; see plug_hooks_install_defaults) and resets the
+// state. Returns 0.
 int protool_init(const PlugSettings *settings);
 // The engine's fields for the state file (plugstate's source, registered
 // by protool_init). Any thread.
 void protool_state_view(PlugStateEngine *out);
-// The settings part of protool_init alone: keeps a copy of settings (null:
-// all zero) for the coming cycles. Main thread, while no cycle runs.
+// The settings part of protool_init alone: takes settings (by pointer, as
+// protool_init; null: all zero) for the coming cycles, whose configuration
+// file is read afresh (an unsafe file is logged again). Main thread, while
+// no cycle runs.
 void protool_use_settings(const PlugSettings *settings);
-// Destroys protool_mutex, logs it, resets the state, releases the path.
+// Logs "pthread_mutex_destroy::Protool", resets the state, lets go of the
+// settings.
 //   0                     done
 //   kProtoolStillRunning  an engine thread still runs (no stop, or a stop
 //                         that timed out): nothing is touched
@@ -236,8 +241,8 @@ extern const ConfSetting kConfSettings[kSettingCount];
 // holding "SN" as the SN: such a value is the secret itself.
 bool conf_setting_secret(int setting, const ConfScan &scan);
 
-// Reads the five settings of kConfSettings from the configuration file into
-// protool_state and logs them, the PIN, the key and every value that
+// Reads the five settings of kConfSettings from the configuration file the
+// worker's settings name (conf_path) into protool_state and logs them, the PIN, the key and every value that
 // conf_setting_secret calls secret masked. Returns 0.
 int load_settings();
 
@@ -248,15 +253,14 @@ int load_settings();
 // when a stop came first. Ends the process when a thread cannot be started.
 int login_process();
 // Sends one login request. Ends the process when the PIN or the KEY is
-// empty or the identity cannot be formed. 0 sent, -1 not sent (or the
-// encryption's error).
+// empty or the identity cannot be formed. 0 sent, -1 not sent (the
+// encryption failed, or the send).
 int send_login();
 // Sends one link_service request. -1 without sending when neither
-// login_state nor link_state is set; else the encryption's error or the
-// result of send_frame.
+// login_state nor link_state is set; else the result of send_sealed.
 int link_service();
 // Sends one heartbeat with the current wall-clock time (its low 32 bits,
-// whatever the width of time_t). Result of send_frame.
+// whatever the width of time_t). Result of send_sealed.
 int send_heartbeat();
 // The watchdog loop: declares the network broken (net_state 1, "heart beep
 // error") in the first second in which no heartbeat_ack has come for more
@@ -268,53 +272,51 @@ void heartbeat_check();
 
 // ---- Frames --------------------------------------------------------------
 
-// Assembles the header, option area and body and hands the frame to the
-// connection in one call. Waits 500 ms first when the previous frame was
-// started in the same monotonic second (this also happens for a call that
-// then sends nothing). opt may be null when optlen is 0, body when body_len
-// is 0. Returns 0 when handed over; -1 when both lengths are 0, when the
-// frame would exceed kFrameBufSize bytes (logged), or when the send fails
-// (logged "mTcpConnectServer->sendData error").
-int send_frame(const uint8_t *opt, const uint8_t *body, uint8_t kind, uint8_t flag,
-               uint8_t optlen, uint16_t body_len, uint8_t checksum);
-
-
-// Seals a frame (frame_seal under protool_key) and sends it with the spacing
-// of send_frame. Returns 0 when handed over; -1 when it would not fit one
-// frame (nothing logged), when the encryption failed, or the result of the
-// send.
+// Seals a frame (frame_seal under protool_key) and hands it to the
+// connection (the hooks record's send) in one call. Waits 500 ms first when
+// the previous frame was started in the same monotonic second. Returns 0
+// when handed over; -1 when it would not fit one frame (nothing logged,
+// nothing sent, no wait), when the encryption failed, or when the send
+// fails (logged "mTcpConnectServer->sendData error").
 int send_sealed(uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
                 const uint8_t *plain, int plain_len, bool may_dump);
 
 // ---- Dispatcher (transport's dispatcher thread) --------------------------
 
 // The engine's FrameHandler; conn is the context it was registered with
-// (kConnLogin or kConnLink). A call with opt and body both null is the
+// (kConnLogin or kConnLink). A call without a header (head null) is the
 // transport's network-error report ("net error reconnect", net_state 1),
 // except one of the login connection after a good login_ack: the cycle is
 // done with that connection then, so its end is logged and ignored. Every
-// other call is a frame, handled by its kind whatever status says; a
+// other call is a frame (head, opt and body as the transport hands them
+// over: optlen and body_len bytes), handled by its kind; a
 // kind-11 frame is the login_ack until one was good, then a link_ack only
 // on the link connection (on the login connection it is logged and
 // dropped). An upgrade command that parsed takes the upgrade slot before
 // its ack: acknowledged 0 and started only when the slot was free and the
 // ack was sent, else acknowledged with kUpgradeErrBusy. Always returns 0.
-int cb_handle(uint32_t conn, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
-              const uint8_t *body, int16_t status);
+int cb_handle(uint32_t conn, const FrameHead *head, const uint8_t *opt, const uint8_t *body);
 
 // ---- Packets sent upward -------------------------------------------------
 
+// The most data bytes an upward sender takes at all: the frame limit less
+// the reserved bytes. The sealed frame must also fit kFrameBufSize bytes,
+// which refuses anything above 1002 data bytes of a management record
+// (1005 of the others) as well.
+constexpr int kUpwardDataMax = kFrameBufSize - kReserved;
+
 // All four return -1 without building anything while link_state is 0 or
-// when the data would not fit one frame of kFrameBufSize bytes; else the
-// encryption's error or the result of send_frame.
+// when the data exceeds kUpwardDataMax bytes; -1 when the sealed frame
+// would not fit kFrameBufSize bytes; else the result of send_sealed.
 //
 // Answers a management_pack_down: code (low 16 bits) in the option area,
 // text (text_len bytes, none when text_len <= 0) as the payload.
 int send_management_pack_ack(int code, const char *text, int text_len);
 // Answers a bissness_pack_down with code; no body.
 int send_bissness_pack_ack(int code);
-// Sends one management record; size is the caller's message size, used only
-// for the limit check (1 to 1022).
-int send_management_pack_up(const ManagementData *record, int size);
-// Sends data_len (1 to 1022) bytes of business data.
+// Sends one management record (the hooks record's report_send): datatype,
+// len and the len data bytes, which must not be null when len is not 0
+// (len 0 sends the head alone). -1 also for a null record.
+int send_management_pack_up(const ManagementData *record);
+// Sends data_len (1 to kUpwardDataMax) bytes of business data.
 int send_bissness_pack_up(const uint8_t *data, int data_len);

@@ -23,16 +23,6 @@ static const char kCipherLogModule[] = "protool";
 
 // ---- Frame codec ------------------------------------------------------------
 
-void frame_head_decode(const uint8_t head1[3], const uint8_t head2[4], FrameHead1 *h1,
-                       FrameHead2 *h2)
-{
-    h1->magic = frame_get_le16(head1);
-    h1->kind_flag = head1[2];
-    h2->optlen = head2[0];
-    h2->checksum = head2[1];
-    memcpy(&h2->body_len, head2 + 2, sizeof(h2->body_len));  // host order already
-}
-
 void frame_head_write(uint8_t *frame, uint8_t kind, uint8_t flag, uint8_t optlen,
                       uint8_t checksum, uint16_t body_len)
 {
@@ -224,9 +214,8 @@ int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, 
     uint8_t *body = frame + kFrameHeadSize + optlen;
     int body_len = 0;
     if (plain_len > 0) {
-        int rc = aes_encrypt(key, plain, body, plain_len, &body_len, may_dump);
-        if (rc != 0)
-            return rc;
+        if (aes_encrypt(key, plain, body, plain_len, &body_len, may_dump) != 0)
+            return kFrameSealCipher;
     }
     if (optlen > 0)
         memcpy(frame + kFrameHeadSize, opt, static_cast<size_t>(optlen));
@@ -238,6 +227,22 @@ int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, 
 }
 
 // ---- Receive queue ----------------------------------------------------------
+
+// The one receive queue of the process. All fields but `ready` are guarded
+// by `lock`; it is reached only through the functions of tcpqueue.h.
+namespace {
+struct TcpQueue {
+    uint8_t buffer[kTcpQueueSize];  // queued bytes, always from the first byte on
+    int32_t used;                   // number of queued bytes, 0 to kTcpQueueSize
+    pthread_mutex_t lock;
+    pthread_cond_t pushed;          // signalled by every push and by tcpqueue_wake
+    int32_t fresh;                  // 1: bytes were pushed since the last pop
+    int32_t woken;                  // 1: tcpqueue_wake was called since init
+    int32_t skip;                   // bytes of a dropped frame still to come
+    int32_t ended;                  // 1: the receiver said the stream ended; 2: pop said so
+    int32_t ready;                  // 1 between init and destroy (written by them only)
+};
+}  // namespace
 
 static TcpQueue queue;
 
@@ -341,8 +346,8 @@ static int queue_find_marker()
 // held, which it keeps. 0 for a frame, -1 when none is complete, 1 when a
 // frame too large for the caller's buffers was dropped (its lengths stored
 // for the log line, which is written once the lock is released).
-static int queue_cut(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
-                     int16_t *status, int *drop_optlen, int *drop_body_len)
+static int queue_cut(FrameHead *head, uint8_t *opt, uint8_t *body, int *drop_optlen,
+                     int *drop_body_len)
 {
     if (queue.used <= 3)
         return -1;
@@ -380,25 +385,19 @@ static int queue_cut(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *
     if (queue.used < frame_len)
         return -1;
 
-    memcpy(head1, frame, 3);
-    memcpy(head2, frame + 3, 4);
-    uint16_t body_len16 = static_cast<uint16_t>(body_len);
-    memcpy(head2 + 2, &body_len16, sizeof(body_len16));
+    head->kind_flag = frame[kFrameKindAt];
+    head->optlen = static_cast<uint8_t>(optlen);
+    head->checksum = frame[kFrameChecksumAt];
+    head->body_len = static_cast<uint16_t>(body_len);
     if (optlen > 0)
         memcpy(opt, frame + kFrameHeadSize, static_cast<size_t>(optlen));
-    if (body_len > 0) {
-        const uint8_t *b = frame + kFrameHeadSize + optlen;
-        // A one-byte body has no second byte; it counts as zero.
-        const uint8_t first[2] = {b[0], body_len > 1 ? b[1] : static_cast<uint8_t>(0)};
-        *status = static_cast<int16_t>(frame_get_le16(first));
-        memcpy(body, b, static_cast<size_t>(body_len));
-    }
+    if (body_len > 0)
+        memcpy(body, frame + kFrameHeadSize + optlen, static_cast<size_t>(body_len));
     queue_consume(frame_len);
     return 0;
 }
 
-int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
-                 int16_t *status)
+int tcpqueue_pop(FrameHead *head, uint8_t *opt, uint8_t *body)
 {
     if (!queue.ready)
         return -1;
@@ -407,7 +406,7 @@ int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body
     int drop_body_len = 0;
     pthread_mutex_lock(&queue.lock);
     queue.fresh = 0;
-    int rc = queue_cut(head1, head2, opt, body, status, &drop_optlen, &drop_body_len);
+    int rc = queue_cut(head, opt, body, &drop_optlen, &drop_body_len);
     // The end is reported only when no complete frame is left, and under the
     // same lock as the search, so no frame pushed before the end can come
     // after it. A dropped frame may have complete frames behind it: the

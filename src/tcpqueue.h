@@ -87,17 +87,13 @@ constexpr uint8_t kKindBissnessDown = 20;
 constexpr uint8_t kKindManagementAck = 25;
 constexpr uint8_t kKindBissnessAck = 26;
 
-// Frame bytes 0-2 as the dispatcher receives them.
-struct FrameHead1 {
-    uint16_t magic;     // kFrameMagic in host order
-    uint8_t kind_flag;  // bits 0-4 kind, bits 5-7 flag
-};
-
-// Frame bytes 3-6, body_len in host order.
-struct FrameHead2 {
-    uint8_t optlen;
-    uint8_t checksum;
-    uint16_t body_len;
+// The header of a received frame, decoded once by tcpqueue_pop (the marker
+// is always kFrameMagic and is not kept).
+struct FrameHead {
+    uint8_t kind_flag;  // byte 2: bits 0-4 kind, bits 5-7 flag
+    uint8_t optlen;     // byte 3
+    uint8_t checksum;   // byte 4
+    uint16_t body_len;  // bytes 5-6, host order
 };
 
 // Little-endian wire order by shifts: the same result on any host.
@@ -118,11 +114,6 @@ inline uint16_t frame_get_le16(const uint8_t *at)
 
 // The kind of a frame's byte 2.
 inline uint8_t frame_kind(uint8_t kind_flag) { return kind_flag & kFrameKindMask; }
-
-// Decodes the two header parts tcpqueue_pop cut (head1 bytes 0-2; head2
-// bytes 3-6 with body_len already in host order) into their records.
-void frame_head_decode(const uint8_t head1[3], const uint8_t head2[4], FrameHead1 *h1,
-                       FrameHead2 *h2);
 
 // Writes the 7 header bytes. Our own data: the caller keeps the lengths
 // within kFrameBufSize.
@@ -183,10 +174,12 @@ int aes_decrypt(const char *key, const uint8_t *in, uint8_t *out, int len, int *
 // checksum, writes the header, the option area and the body. Stores the
 // frame's length through frame_len.
 //   0                 sealed
-//   kFrameTooLarge    the frame would exceed kFrameBufSize bytes (nothing
-//                     encrypted, nothing logged)
-//   -1                the encryption failed (aes_encrypt logged why)
+//   kFrameTooLarge    the frame would exceed kFrameBufSize bytes, or an
+//                     argument is negative or null where bytes are
+//                     needed (nothing encrypted, nothing logged)
+//   kFrameSealCipher  the encryption failed (aes_encrypt logged why)
 constexpr int kFrameTooLarge = -1;
+constexpr int kFrameSealCipher = -2;
 int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, int optlen,
                const uint8_t *plain, int plain_len, bool may_dump, uint8_t *frame,
                int *frame_len);
@@ -195,21 +188,6 @@ int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, 
 
 constexpr int kTcpQueueSize = 10240;   // capacity in bytes
 constexpr int kTcpQueueEnded = -2;     // tcpqueue_pop: no frame left and the stream has ended
-
-// The one receive queue of the process. All fields but `ready` are guarded
-// by `lock`; the instance lives in tcpqueue.cpp and is reached only through
-// the functions below.
-struct TcpQueue {
-    uint8_t buffer[kTcpQueueSize];  // queued bytes, always from the first byte on
-    int32_t used;                   // number of queued bytes, 0 to kTcpQueueSize
-    pthread_mutex_t lock;
-    pthread_cond_t pushed;          // signalled by every push and by tcpqueue_wake
-    int32_t fresh;                  // 1: bytes were pushed since the last pop
-    int32_t woken;                  // 1: tcpqueue_wake was called since init
-    int32_t skip;                   // bytes of a dropped frame still to come
-    int32_t ended;                  // 1: the receiver said the stream ended; 2: pop said so
-    int32_t ready;                  // 1 between init and destroy (written by them only)
-};
 
 // Creates the lock and the condition variable and empties the queue. On a
 // queue that already exists it only empties it. 0, or the error number of
@@ -227,18 +205,13 @@ int tcpqueue_destroy();
 int tcpqueue_push(const uint8_t *data, int len);
 
 // Cuts the first complete frame out of the queue (the dispatcher thread).
-//   head1: 3 bytes, frame bytes 0-2 (marker, kind/flag byte)
-//   head2: 4 bytes, frame bytes 3-6 (optlen, checksum, body_len converted
-//          to host order in place)
+//   head: the decoded header
 //   opt, body: kFrameBufSize bytes each; optlen and body_len bytes are written
-//   status: the first two body bytes as a little-endian 16-bit value,
-//           written only when body_len is not 0
 // Returns 0 when a frame was extracted, -1 when the queue holds no complete
 // frame or does not exist, kTcpQueueEnded (once) when it holds no complete
 // frame and tcpqueue_end was called: the end of the stream comes after the
 // frames that arrived before it. The outputs are written only for a frame.
-int tcpqueue_pop(uint8_t head1[3], uint8_t head2[4], uint8_t *opt, uint8_t *body,
-                 int16_t *status);
+int tcpqueue_pop(FrameHead *head, uint8_t *opt, uint8_t *body);
 
 // Waits until bytes were pushed since the last pop, or tcpqueue_wake was
 // called, or timeout_ms milliseconds have passed (the dispatcher thread).

@@ -95,9 +95,7 @@ static void report_network_error(uint32_t serial)
     FrameHandler handler = mTcpConnectServer.handler.load(std::memory_order_acquire);
     if (handler == nullptr)
         return;
-    FrameHead1 head1{};
-    FrameHead2 head2{};
-    handler(mTcpConnectServer.handler_context.load(), head1, head2, nullptr, nullptr, -1);
+    handler(mTcpConnectServer.handler_context.load(), nullptr, nullptr, nullptr);
 }
 
 // Closes the socket, if any. io_lock must exist.
@@ -448,17 +446,15 @@ static void *recv_handle(void *)
 static void *response_handle(void *)
 {
     TcpServer &s = mTcpConnectServer;
-    uint8_t head1[3];
-    uint8_t head2[4];
+    FrameHead head;
     uint8_t opt[kFrameBufSize];
     uint8_t body[kFrameBufSize];
-    int16_t status = 0;  // kept across frames: a frame without a body repeats it
     // Fixed for the thread's life: new_tcp_server counts up only once the
     // threads of the connection have ended.
     const uint32_t serial = conn_serial.load();
 
     while (s.stop_flag.load() == 0) {
-        int rc = tcpqueue_pop(head1, head2, opt, body, &status);
+        int rc = tcpqueue_pop(&head, opt, body);
         if (rc == kTcpQueueEnded) {
             // The receiver found the end of the stream; every frame before
             // it has been handled.
@@ -470,14 +466,11 @@ static void *response_handle(void *)
             tcpqueue_wait(idle_ms > 0 ? static_cast<int>(idle_ms) : 1);
             continue;
         }
-        FrameHead1 h1;
-        FrameHead2 h2;
-        frame_head_decode(head1, head2, &h1, &h2);
-        if (frame_kind(h1.kind_flag) == kKindLoginLinkAck)
-            LOGI("login_status or connnect ack len = %d,%d\n", h2.body_len, h2.optlen);
+        if (frame_kind(head.kind_flag) == kKindLoginLinkAck)
+            LOGI("login_status or connnect ack len = %d,%d\n", head.body_len, head.optlen);
         FrameHandler handler = s.handler.load(std::memory_order_acquire);
         if (handler != nullptr)
-            handler(s.handler_context.load(), h1, h2, opt, body, status);
+            handler(s.handler_context.load(), &head, opt, body);
     }
     LOGI("########pthread_exit at [%s] %d \n\n", "response_handle", __LINE__);
     transport_thread_end(kDispatcher);

@@ -11,7 +11,7 @@
 // (response_handle) cuts frames out of the queue and hands each to the
 // registered FrameHandler. A receive failure, an orderly close by the
 // platform, a fatal send failure and a frame cut short by a failing send are
-// reported to the handler as a network error: opt and body null, status -1.
+// reported to the handler as a network error: no header, opt and body null.
 // Only the current connection reports: once the next new_tcp_server has run,
 // or while close_tcp_server or destroy_tcp_server is at work, a failure of
 // the old connection is expected and dropped. sendData is the locked send
@@ -66,17 +66,15 @@ constexpr int kThreadRecheckMs = 1000;     // how long new_tcp_server waits for 
 
 // ---- Records ---------------------------------------------------------------
 
-// Called on the dispatcher thread for every frame: opt and body point to
-// optlen and body_len bytes (the body still encrypted), valid for the call
-// only; status is the first two body bytes as a little-endian 16-bit value
-// (for a frame without a body, the status of the last frame with a body that
-// this dispatcher delivered, 0 before the first). Called with opt and body
-// null, zeroed head parts and status -1 for a network error of the current
-// connection: on the dispatcher thread when the receiver found it (after the
-// frames that came before it), on the sending thread for a send. The result
-// is ignored.
-typedef int (*FrameHandler)(uint32_t context, FrameHead1 head1, FrameHead2 head2,
-                            const uint8_t *opt, const uint8_t *body, int16_t status);
+// Called on the dispatcher thread for every frame: head is its decoded
+// header, opt and body point to head->optlen and head->body_len bytes (the
+// body still encrypted); all three are valid for the call only. Called with
+// head, opt and body null for a network error of the current connection:
+// on the dispatcher thread when the receiver found it (after the frames
+// that came before it), on the sending thread for a send. context is the
+// value registered with the handler. The result is ignored.
+typedef int (*FrameHandler)(uint32_t context, const FrameHead *head, const uint8_t *opt,
+                            const uint8_t *body);
 
 // The connection record. Zero-initialised in static storage; reset by
 // new_tcp_server except io_lock (created once, kept for the process) and the

@@ -161,7 +161,7 @@ TEST_P(ClockStepTest, LinkSurvivesAndSilenceIsStillDetected)
 
     // Each heartbeat carried the wall clock's low 32 bits: equal to the
     // reading taken when it reached the connection, or a second before it
-    // (the frame is built before the half-second spacing of send_frame).
+    // (the frame is built before the half-second spacing of send_sealed).
     std::lock_guard<std::mutex> hold(beats_lock);
     bool before_wrap = false, after_wrap = false;
     for (size_t i = 0; i < beats.size(); i++) {

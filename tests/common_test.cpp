@@ -79,20 +79,6 @@ TEST(ConsoleLog, EntriesOfThreadsNeverInterleave)
     EXPECT_EQ(entries, kThreads * kEntries);
 }
 
-TEST(ByteOrder, ConversionsFollowTheFlag)
-{
-    const uint8_t saved = host_big_endian;
-    host_big_endian = 0;
-    EXPECT_EQ(wire_order16(0xDDCC), 0xDDCC);
-    EXPECT_EQ(wire_order32(0x01020304u), 0x01020304u);
-    EXPECT_EQ(wire_order64(0x0102030405060708ull), 0x0102030405060708ull);
-    host_big_endian = 1;
-    EXPECT_EQ(wire_order16(0xDDCC), 0xCCDD);
-    EXPECT_EQ(wire_order32(0x01020304u), 0x04030201u);
-    EXPECT_EQ(wire_order64(0x0102030405060708ull), 0x0807060504030201ull);
-    host_big_endian = saved;
-}
-
 TEST(ByteOrder, ProbeMatchesTheHost)
 {
     LogCapture log;
@@ -100,7 +86,6 @@ TEST(ByteOrder, ProbeMatchesTheHost)
     uint16_t one = 1;
     uint8_t first;
     memcpy(&first, &one, 1);
-    EXPECT_EQ(host_big_endian, first == 1 ? 0 : 1);
     EXPECT_TRUE(log.contains(first == 1 ? "): xiaoduan\n" : "): daduan\n"));
 }
 
@@ -109,13 +94,9 @@ protected:
     void SetUp() override
     {
         snprintf(path_, sizeof(path_), "/tmp/plug-conf-test-%d.conf", static_cast<int>(getpid()));
-        ASSERT_EQ(conf_set_path(path_), 0);
+        conf_ = ConfReader{path_, false};
     }
-    void TearDown() override
-    {
-        unlink(path_);
-        conf_free_path();
-    }
+    void TearDown() override { unlink(path_); }
     void write(const std::string &content)
     {
         FILE *f = fopen(path_, "w");
@@ -124,6 +105,7 @@ protected:
         fclose(f);
     }
     char path_[64];
+    ConfReader conf_;
 };
 
 struct IniCase {
@@ -165,7 +147,7 @@ TEST_F(ConfFile, ReadsByTheLooseMatchingRules)
         char out[128];
         strcpy(out, "<unchanged>");
         LogCapture log;
-        EXPECT_EQ(conf_read_string(c.section, c.key, c.default_str, out, c.size), c.result)
+        EXPECT_EQ(conf_read_string(&conf_, c.section, c.key, c.default_str, out, c.size), c.result)
             << c.name;
         if (c.value != nullptr) {
             EXPECT_STREQ(out, c.value) << c.name;
@@ -183,10 +165,10 @@ TEST_F(ConfFile, MissingFileGivesTheDefaultAndMinusOne)
     unlink(path_);
     LogCapture log;
     char out[16] = "old";
-    EXPECT_EQ(conf_read_string("Protool", "PORT", "6033", out, sizeof(out)), -1);
+    EXPECT_EQ(conf_read_string(&conf_, "Protool", "PORT", "6033", out, sizeof(out)), -1);
     EXPECT_STREQ(out, "6033");
     EXPECT_TRUE(log.contains("Can not fopen(\"" + std::string(path_) + "\")."));
-    EXPECT_EQ(conf_read_string("Protool", "PORT", nullptr, out, sizeof(out)), -1);
+    EXPECT_EQ(conf_read_string(&conf_, "Protool", "PORT", nullptr, out, sizeof(out)), -1);
     EXPECT_TRUE(log.contains("Not find Key=\"PORT\" and no default_str to use."));
 }
 
@@ -235,7 +217,7 @@ TEST_F(ConfFile, TakesOnlyWhatItCanHandle)
         LogCapture log;
         // A FIFO that blocked the reader would end the test here, not hang it.
         alarm(10);
-        EXPECT_EQ(conf_read_string("Dev", "SN", "dflt", out, sizeof(out)), c.result) << c.name;
+        EXPECT_EQ(conf_read_string(&conf_, "Dev", "SN", "dflt", out, sizeof(out)), c.result) << c.name;
         alarm(0);
         EXPECT_EQ(std::string(out), c.value) << c.name;
         if (c.message != nullptr) {
@@ -256,7 +238,7 @@ static size_t count_of(const std::string &text, const std::string &needle)
 }
 
 // A file someone else could have written is refused like an unreadable
-// one (the defaults apply), with one line of its own per path set.
+// one (the defaults apply), with one line of its own per reader.
 TEST_F(ConfFile, RefusesAFileOthersMayWriteOncePerPath)
 {
     struct Case {
@@ -279,7 +261,7 @@ TEST_F(ConfFile, RefusesAFileOthersMayWriteOncePerPath)
     for (const Case &c : cases) {
         if (c.owner != 0 && geteuid() != 0)
             continue;
-        ASSERT_EQ(conf_set_path(path_), 0);  // as at the start of a child
+        conf_ = ConfReader{path_, false};  // as at the start of a child
         write("[Dev]\nSN=ABC\n");
         ASSERT_EQ(chmod(path_, c.mode), 0);
         if (c.owner != 0) {
@@ -288,7 +270,7 @@ TEST_F(ConfFile, RefusesAFileOthersMayWriteOncePerPath)
         LogCapture log;
         char out[16] = "old";
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(conf_read_string("Dev", "SN", "dflt", out, sizeof(out)), c.result)
+            EXPECT_EQ(conf_read_string(&conf_, "Dev", "SN", "dflt", out, sizeof(out)), c.result)
                 << c.name;
         EXPECT_STREQ(out, c.value) << c.name;
         const std::string text = log.messages();
@@ -298,11 +280,11 @@ TEST_F(ConfFile, RefusesAFileOthersMayWriteOncePerPath)
         if (c.refusal != nullptr) {
             EXPECT_TRUE(log.contains(c.refusal)) << c.name << "\n" << text;
             ConfScan scan;
-            EXPECT_EQ(conf_scan("Dev", "SN", out, sizeof(out), &scan), -1) << c.name;
+            EXPECT_EQ(conf_scan(path_, "Dev", "SN", out, sizeof(out), &scan), -1) << c.name;
             EXPECT_EQ(scan.file, kConfFileUnsafe) << c.name;
-            // A new child sets the path again and says so again.
-            ASSERT_EQ(conf_set_path(path_), 0);
-            conf_read_string("Dev", "SN", "", out, sizeof(out));
+            // A new child has a new reader and says so again.
+            conf_ = ConfReader{path_, false};
+            conf_read_string(&conf_, "Dev", "SN", "", out, sizeof(out));
             EXPECT_EQ(count_of(log.messages(), "refused"), 2u) << c.name;
         }
         chmod(path_, 0600);
@@ -331,7 +313,7 @@ TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
         write(c.file);
         char out[16] = "old";
         ConfScan scan;
-        EXPECT_EQ(conf_scan("Dev", "PIN", out, sizeof(out), &scan), c.result) << c.name;
+        EXPECT_EQ(conf_scan(path_, "Dev", "PIN", out, sizeof(out), &scan), c.result) << c.name;
         EXPECT_EQ(scan.file, kConfFileRead) << c.name;
         EXPECT_EQ(scan.value_line, c.value_line) << c.name;
         EXPECT_EQ(scan.section_line, c.section_line) << c.name;
@@ -339,15 +321,6 @@ TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
         EXPECT_STREQ(scan.value_text, c.value_text) << c.name;
         EXPECT_EQ(scan.value_len, c.value_len) << c.name;
     }
-}
-
-TEST_F(ConfFile, PathIsKeptUntilFreed)
-{
-    ASSERT_EQ(conf_set_path("/etc/other.conf"), 0);
-    EXPECT_STREQ(conf_path(), "/etc/other.conf");
-    EXPECT_EQ(conf_set_path(nullptr), -1);
-    conf_free_path();
-    EXPECT_EQ(conf_path(), nullptr);
 }
 
 TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)

@@ -123,6 +123,8 @@ struct Sut {
     std::vector<fake::DownNote> downs;
     char conf_path[128];
     char state_path[128];
+    // The worker's settings; the engine and the state file keep a pointer.
+    PlugSettings settings;
     bool started = false;
     // Upgrade commands sent whose HTTP server serves the right file, and
     // those whose download must fail.
@@ -131,18 +133,16 @@ struct Sut {
 
     Sut()
     {
-        memset(&plug_options, 0, sizeof(plug_options));
+        plug_settings_default(&settings);
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, 0x22, 0x22};
-        memcpy(plug_options.mac, mac, sizeof(mac));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "%s", "GW");
+        memcpy(settings.mac, mac, sizeof(mac));
+        snprintf(settings.sn, sizeof(settings.sn), "%s", "GW");
         snprintf(conf_path, sizeof(conf_path), "/tmp/plug-model-%d.conf", static_cast<int>(getpid()));
-        snprintf(plug_options.file, sizeof(plug_options.file), "%s", conf_path);
+        snprintf(settings.conf_path, sizeof(settings.conf_path), "%s", conf_path);
         const std::string text = std::string("[Dev]\nPIN=123456\n[Protool]\nKEY=") +
                                  fake::kEngineKey + "\nSERVER=127.0.0.1\nPORT=" +
                                  std::to_string(platform.port()) + "\n";
         file_replace_all(conf_path, text.data(), text.size());
-        PlugSettings settings;
-        plug_settings(&plug_options, &settings);
         protool_init(&settings);
         upgrades_started.store(0);
         // The status file belongs to this scenario's upgrades only.

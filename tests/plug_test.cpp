@@ -124,13 +124,13 @@ TEST(PlugParseArgs, TableOfCommandLines)
         for (const char *a : c.argv)
             argv.push_back(const_cast<char *>(a));
         argv.push_back(nullptr);
-        PlugOptions opts;
+        PlugSettings opts;
         memset(&opts, 0, sizeof(opts));
         LogCapture log;
         EXPECT_EQ(plug_parse_args(&opts, static_cast<int>(argv.size()) - 1, argv.data()), c.result)
             << c.name;
         EXPECT_EQ(memcmp(opts.mac, c.mac, 6), 0) << c.name;
-        EXPECT_STREQ(opts.file, c.file) << c.name;
+        EXPECT_STREQ(opts.conf_path, c.file) << c.name;
         EXPECT_STREQ(opts.sn, c.sn) << c.name;
         EXPECT_STREQ(opts.ver, c.ver) << c.name;
         EXPECT_STREQ(opts.gb28181, c.gb) << c.name;
@@ -144,18 +144,19 @@ TEST(PlugParseArgs, TableOfCommandLines)
 // default configuration path, the other options are carried as given.
 TEST(PlugSettings, OptionFileReplacesTheDefaultPath)
 {
-    PlugOptions opts;
-    memset(&opts, 0, sizeof(opts));
     PlugSettings settings;
-    plug_settings(&opts, &settings);
+    plug_settings_default(&settings);
     EXPECT_STREQ(settings.conf_path, "/tmp/plug.conf");
-    strcpy(opts.file, "/etc/other.conf");
-    strcpy(opts.sn, "SN");
-    strcpy(opts.gb28181, "GB");
-    strcpy(opts.ver, "1.2");
-    opts.mac[5] = 7;
-    plug_settings(&opts, &settings);
-    EXPECT_STREQ(settings.conf_path, "/etc/other.conf");
+    EXPECT_STREQ(settings.sn, "");
+    std::vector<std::string> args = {"plug", "-f", "/", "-s", "SN", "-g", "GB", "-v", "1.2",
+                                     "-m", "000000000007"};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    LogCapture log;
+    ASSERT_EQ(plug_parse_args(&settings, static_cast<int>(args.size()), argv.data()), 0);
+    EXPECT_STREQ(settings.conf_path, "/");
     EXPECT_STREQ(settings.sn, "SN");
     EXPECT_STREQ(settings.gb28181, "GB");
     EXPECT_STREQ(settings.ver, "1.2");
@@ -163,10 +164,9 @@ TEST(PlugSettings, OptionFileReplacesTheDefaultPath)
 }
 
 // Runs plug_main in this process (only for command lines that never fork)
-// with a fresh option record; its result and everything it wrote.
+// (each call fills a settings record of its own); its result and everything it wrote.
 int run_main(std::vector<std::string> args, std::string *out)
 {
-    memset(&plug_options, 0, sizeof(plug_options));
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>("plug"));
     for (std::string &a : args)
@@ -175,7 +175,6 @@ int run_main(std::vector<std::string> args, std::string *out)
     LogCapture log;
     int rc = plug_main(static_cast<int>(argv.size()) - 1, argv.data());
     *out = log.text();
-    memset(&plug_options, 0, sizeof(plug_options));
     return rc;
 }
 

@@ -83,10 +83,9 @@ protected:
     void SetUp() override
     {
         TempDirTest::SetUp();
-        memset(&plug_options, 0, sizeof(plug_options));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "GW-7");
-        snprintf(plug_options.gb28181, sizeof(plug_options.gb28181), "3402");
-        plug_settings(&plug_options, &settings_);
+        plug_settings_default(&settings_);
+        snprintf(settings_.sn, sizeof(settings_.sn), "GW-7");
+        snprintf(settings_.gb28181, sizeof(settings_.gb28181), "3402");
         // The engine's reader, as protool_init registers it.
         plugstate_set_source(protool_state_view);
         protool_reset();

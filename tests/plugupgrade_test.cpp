@@ -251,7 +251,6 @@ TEST(ParseNotice, StoresVersionsOnlyAndKeepsTheCommandsFields)
 struct SentReport {
     int datatype;
     std::string data;
-    int size;
     std::chrono::steady_clock::time_point at;
 };
 
@@ -260,12 +259,12 @@ std::vector<SentReport> reports;
 int exit_status = -1;
 std::chrono::steady_clock::time_point exit_at;
 
-int record_report(const ManagementData *record, int size)
+int record_report(const ManagementData *record)
 {
     std::lock_guard<std::mutex> g(record_lock);
     reports.push_back({record->datatype,
                        std::string(reinterpret_cast<const char *>(record->data), record->len),
-                       size, std::chrono::steady_clock::now()});
+                       std::chrono::steady_clock::now()});
     return 0;
 }
 
@@ -366,7 +365,6 @@ TEST_F(Upgrade, VerifiedDownloadWritesStatusReportsAndExitsAfterThePause)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].datatype, 5);
     EXPECT_EQ(reports[0].data, report_text("P1", "1.0", "2.0", 1, 1));
-    EXPECT_EQ(reports[0].size, static_cast<int>(reports[0].data.size()) + 3);
     EXPECT_EQ(exit_status, 255);
     const auto pause = exit_at - reports[0].at;
     EXPECT_GE(pause, std::chrono::milliseconds(3000 / kSpeed - 20));
@@ -493,10 +491,10 @@ void look_for_disagreement()
 }
 
 // The report send comes between the download and the end of the upgrade.
-int report_after_look(const ManagementData *record, int size)
+int report_after_look(const ManagementData *record)
 {
     look_for_disagreement();
-    return record_report(record, size);
+    return record_report(record);
 }
 
 // After a verified upgrade, one whose file fails the digest still puts that

@@ -54,25 +54,21 @@ int64_t real_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Hands a whole frame to cb_handle the way the transport does.
 // Hands a frame to the dispatcher as the transport would, by default as one
 // received on the link connection.
 void deliver(const Bytes &frame, uint32_t conn = kConnLink)
 {
     static uint8_t opt[1024], body[1024];
-    FrameHead1 h1;
-    h1.magic = static_cast<uint16_t>(frame[0] | (frame[1] << 8));
-    h1.kind_flag = frame[2];
-    FrameHead2 h2;
-    h2.optlen = frame[3];
-    h2.checksum = frame[4];
-    h2.body_len = static_cast<uint16_t>(frame[5] | (frame[6] << 8));
-    size_t body_at = 7 + h2.optlen;
-    memcpy(opt, frame.data() + 7, h2.optlen);
+    FrameHead head;
+    head.kind_flag = frame[2];
+    head.optlen = frame[3];
+    head.checksum = frame[4];
+    head.body_len = static_cast<uint16_t>(frame[5] | (frame[6] << 8));
+    size_t body_at = 7 + head.optlen;
+    memcpy(opt, frame.data() + 7, head.optlen);
     size_t body_have = frame.size() - body_at;
     memcpy(body, frame.data() + body_at, body_have < sizeof(body) ? body_have : sizeof(body));
-    int16_t status = h2.body_len >= 2 ? static_cast<int16_t>(body[0] | (body[1] << 8)) : 0;
-    cb_handle(conn, h1, h2, opt, body, status);
+    cb_handle(conn, &head, opt, body);
 }
 
 // How far the recorded heartbeat_ack time may lie from the clock read after
@@ -92,12 +88,12 @@ protected:
         ProtoolTest::SetUp();
         snprintf(path_, sizeof(path_), "/tmp/plug-settings-%d.conf", static_cast<int>(getpid()));
         unlink(path_);
-        conf_set_path(path_);
+        snprintf(settings.conf_path, sizeof(settings.conf_path), "%s", path_);
+        protool_use_settings(&settings);
     }
     void TearDown() override
     {
         unlink(path_);
-        conf_free_path();
         ProtoolTest::TearDown();
     }
     void write_conf(const char *text)
@@ -281,7 +277,7 @@ TEST_F(ProtoolTest, HeartbeatFrameLayout)
 {
     // The wire example: time bytes 00 00 00 65.
     const uint8_t opt[] = {0x00, 0x00, 0x00, 0x65};
-    ASSERT_EQ(send_frame(opt, nullptr, 1, 1, 4, 0, frame_checksum(opt, 4)), 0);
+    ASSERT_EQ(send_sealed(kKindHeartbeat, 1, opt, 4, nullptr, 0, true), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("heartbeat_65000000")));
 
@@ -300,25 +296,19 @@ TEST_F(ProtoolTest, HeartbeatFrameLayout)
 
 TEST_F(ProtoolTest, SendFrameRefusals)
 {
-    // Both lengths zero: nothing sent, but the send second is recorded.
-    protool_state.last_send_time.store(0);
-    EXPECT_EQ(send_frame(nullptr, nullptr, 1, 1, 0, 0, 0), -1);
+    // A frame over 1024 bytes is refused whole; one of exactly 1024 goes.
+    static uint8_t plain[1008];
+    const uint8_t opt9[9] = {0};
+    EXPECT_EQ(send_sealed(kKindManagementUp, 1, opt9, 9, plain, 1008, true), -1);
     EXPECT_TRUE(sent().empty());
-    EXPECT_NEAR(protool_state.last_send_time.load(), clock_mono_s(), 2);
-
-    // A frame over 1024 bytes is refused whole.
-    static uint8_t body[1018];
-    EXPECT_EQ(send_frame(nullptr, body, 17, 1, 0, 1018, 0), -1);
-    EXPECT_TRUE(log.contains("exceeds 1024"));
-    EXPECT_TRUE(sent().empty());
-    EXPECT_EQ(send_frame(nullptr, body, 17, 1, 0, 1017, 0), 0);
+    EXPECT_EQ(send_sealed(kKindManagementUp, 1, opt9, 9, plain, 1007, true), 0);
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(sent()[0].size(), 1024u);
 
     // A failed send is reported.
     fake::set_send(failing_send);
     const uint8_t opt[] = {1, 2};
-    EXPECT_EQ(send_frame(opt, nullptr, 25, 0, 2, 0, 3), -1);
+    EXPECT_EQ(send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true), -1);
     EXPECT_TRUE(log.contains("mTcpConnectServer->sendData error\n"));
 }
 
@@ -329,12 +319,12 @@ TEST_F(ProtoolTest, FramesInOneSecondAreSpacedByHalfASecond)
     // Same second as the previous frame: waits 500 ms.
     protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
     int64_t start = real_ms();
-    send_frame(opt, nullptr, 25, 0, 2, 0, 3);
+    send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true);
     EXPECT_GE(real_ms() - start, 450);
     // A different second: goes out at once.
     protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()) - 5);
     start = real_ms();
-    send_frame(opt, nullptr, 25, 0, 2, 0, 3);
+    send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true);
     EXPECT_LT(real_ms() - start, 400);
     EXPECT_EQ(sent().size(), 2u);
 }
@@ -549,7 +539,7 @@ TEST_F(ProtoolTest, UpwardDataFrames)
     protool_state.link_state.store(1);
     Bytes data(24, 'v');
     ManagementData rec{6, 24, data.data()};
-    ASSERT_EQ(send_management_pack_up(&rec, 31), 0);
+    ASSERT_EQ(send_management_pack_up(&rec), 0);
     Bytes plain = concat({{0, 0, 6, 24, 0}, data});
     EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::sealed_frame(kKey, 0x31, {}, plain)));
     EXPECT_EQ(sent()[0].size(), 39u);
@@ -566,19 +556,22 @@ TEST_F(ProtoolTest, UpwardSendersRefuseBeforeLinkAndBeyondOneFrame)
     ManagementData rec{6, 4, big};
     EXPECT_EQ(send_management_pack_ack(0, nullptr, 0), -1);
     EXPECT_EQ(send_bissness_pack_ack(11), -1);
-    EXPECT_EQ(send_management_pack_up(&rec, 11), -1);
+    EXPECT_EQ(send_management_pack_up(&rec), -1);
     EXPECT_EQ(send_bissness_pack_up(big, 4), -1);
     EXPECT_TRUE(sent().empty());
 
     protool_state.link_state.store(1);
-    EXPECT_EQ(send_management_pack_up(&rec, 1023), -1);
-    EXPECT_EQ(send_management_pack_up(&rec, 0), -1);
-    EXPECT_EQ(send_management_pack_up(&rec, 1022), 0);
+    ManagementData over{6, kUpwardDataMax + 1, big};
+    ManagementData no_data{6, 4, nullptr};
+    EXPECT_EQ(send_management_pack_up(&over), -1);
+    EXPECT_EQ(send_management_pack_up(&no_data), -1);
+    EXPECT_EQ(send_management_pack_up(nullptr), -1);
+    EXPECT_EQ(send_management_pack_up(&rec), 0);
     // Largest payloads whose padded frame still fits 1024 bytes.
     ManagementData fits{6, 1002, big};
     ManagementData too_big{6, 1003, big};
-    EXPECT_EQ(send_management_pack_up(&fits, 1009), 0);
-    EXPECT_EQ(send_management_pack_up(&too_big, 1010), -1);
+    EXPECT_EQ(send_management_pack_up(&fits), 0);
+    EXPECT_EQ(send_management_pack_up(&too_big), -1);
     EXPECT_EQ(send_bissness_pack_up(big, 1005), 0);
     EXPECT_EQ(send_bissness_pack_up(big, 1006), -1);
     EXPECT_EQ(send_bissness_pack_up(big, 1023), -1);
@@ -872,7 +865,7 @@ TEST_F(ProtoolTest, DispatcherTable)
         LogCapture clog;
         Bytes f = c.frame();
         if (f.empty()) {
-            cb_handle(c.conn, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+            cb_handle(c.conn, nullptr, nullptr, nullptr);
         } else {
             deliver(f, c.conn);
         }
@@ -898,7 +891,7 @@ std::atomic<bool> report_release{false};
 // The upgrade's report, held until the test releases it: the upgrade counts
 // as running (upgrade_busy) until then, so whether it started can be read
 // right after the command was handled.
-int held_upgrade_report(const ManagementData *, int)
+int held_upgrade_report(const ManagementData *)
 {
     upgrade_reports.fetch_add(1);
     fake::FakePlatform::wait_until([] { return report_release.load(); }, 10000);
@@ -1078,13 +1071,13 @@ TEST_F(ProtoolTest, ReportAfterTheLoginAckIsIgnoredUntilTheNextCycle)
 {
     deliver(fake::sealed_frame(kKey, 0x0B, {0, 0}, login_ack_plain({127, 0, 0, 1}, 80, "p")));
     ASSERT_EQ(protool_state.login_state.load(), 1);
-    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    cb_handle(0, nullptr, nullptr, nullptr);
     EXPECT_EQ(protool_state.net_state.load(), kNetRunning);
     EXPECT_TRUE(log.contains("net error of the login connection after its login_ack, ignored\n"));
     EXPECT_FALSE(log.contains("net error reconnect"));
 
     protool_reset();
-    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    cb_handle(0, nullptr, nullptr, nullptr);
     EXPECT_EQ(protool_state.net_state.load(), kNetError);
     EXPECT_TRUE(log.contains("net error reconnect\n"));
 }
@@ -1092,7 +1085,7 @@ TEST_F(ProtoolTest, ReportAfterTheLoginAckIsIgnoredUntilTheNextCycle)
 TEST_F(ProtoolTest, StopIsNotTurnedIntoARestartByALateError)
 {
     protool_state.net_state.store(2);
-    cb_handle(0, FrameHead1{}, FrameHead2{}, nullptr, nullptr, -1);
+    cb_handle(0, nullptr, nullptr, nullptr);
     EXPECT_EQ(protool_state.net_state.load(), 2);
 }
 
@@ -1263,7 +1256,8 @@ TEST_F(CycleTest, LoginConnectionLostKeepsTheLinkAttemptPauses)
 {
     const std::string dir = fake::temp_dir("/tmp/plug-cycle-state.XXXXXX");
     const std::string state_path = dir + "/plug.state";
-    PlugSettings settings;
+    // The state module keeps the record by pointer, also past a failed check.
+    static PlugSettings settings;
     memset(&settings, 0, sizeof(settings));
     ASSERT_EQ(plugstate_open(state_path.c_str(), &settings), 0);
     fake::Script script;

@@ -55,24 +55,24 @@ std::vector<Bytes> split(const Bytes &b, size_t piece)
     return out;
 }
 
-// Pops one frame and rebuilds its wire bytes from the outputs. The result
-// of tcpqueue_pop.
-int pop_result(Bytes *out, int16_t *status)
+// Pops one frame and rebuilds its wire bytes from the decoded header (the
+// marker is the one every frame carries) and the two areas. The result of
+// tcpqueue_pop.
+int pop_result(Bytes *out)
 {
-    uint8_t head1[3], head2[4], opt[kFrameBufSize], body[kFrameBufSize];
-    int rc = tcpqueue_pop(head1, head2, opt, body, status);
+    FrameHead head;
+    uint8_t opt[kFrameBufSize], body[kFrameBufSize];
+    int rc = tcpqueue_pop(&head, opt, body);
     if (rc != 0)
         return rc;
-    uint16_t body_len;
-    memcpy(&body_len, head2 + 2, sizeof(body_len));  // host order
-    *out = {head1[0], head1[1], head1[2], head2[0], head2[1],
-            static_cast<uint8_t>(body_len & 0xFF), static_cast<uint8_t>(body_len >> 8)};
-    out->insert(out->end(), opt, opt + head2[0]);
-    out->insert(out->end(), body, body + body_len);
+    *out = {kFrameMarker0, kFrameMarker1, head.kind_flag, head.optlen, head.checksum,
+            static_cast<uint8_t>(head.body_len & 0xFF), static_cast<uint8_t>(head.body_len >> 8)};
+    out->insert(out->end(), opt, opt + head.optlen);
+    out->insert(out->end(), body, body + head.body_len);
     return 0;
 }
 
-bool pop_frame(Bytes *out, int16_t *status) { return pop_result(out, status) == 0; }
+bool pop_frame(Bytes *out) { return pop_result(out) == 0; }
 
 class QueueTest : public ::testing::Test {
 protected:
@@ -174,11 +174,10 @@ TEST_F(QueueTest, StreamsCutIntoFrames)
             ASSERT_EQ(tcpqueue_push(c.pieces[i].data(), static_cast<int>(c.pieces[i].size())), 0)
                 << "piece " << i;
             Bytes f;
-            int16_t status = 0;
             // As the dispatcher does: pop until the queue has nothing
             // complete and no push is pending.
             for (;;) {
-                if (pop_frame(&f, &status))
+                if (pop_frame(&f))
                     got.push_back({i, f});
                 else if (tcpqueue_wait(0) != 0)
                     break;
@@ -199,30 +198,37 @@ TEST_F(QueueTest, OverLargeFrameIsLoggedOnce)
     Bytes big = frame(0x12, {}, filled(1025, 0));
     ASSERT_EQ(tcpqueue_push(big.data(), static_cast<int>(big.size())), 0);
     Bytes f;
-    int16_t status = 0;
-    EXPECT_FALSE(pop_frame(&f, &status));
-    EXPECT_FALSE(pop_frame(&f, &status));
+    EXPECT_FALSE(pop_frame(&f));
+    EXPECT_FALSE(pop_frame(&f));
     EXPECT_EQ(log.messages(), "frame dropped, optlen 0 body_len 1025 larger than 1024\n\x1f");
 }
 
-TEST_F(QueueTest, StatusIsFirstBodyWordAndKeptForEmptyBody)
+// The header comes out decoded, body_len in host order; bodies of any
+// length (none, one byte) are handed over as they came.
+TEST_F(QueueTest, HeaderIsDecodedAndBodiesHandedOverWhole)
 {
-    const struct {
-        Bytes body;
-        int16_t status;
-    } cases[] = {
-        {{0x34, 0x12, 0, 0}, 0x1234},
-        {{0xFF, 0xFF, 0, 0}, -1},
-        {{}, -1},  // no body: the output keeps its value
-        {{0x00, 0x00}, 0},
-    };
-    int16_t status = 77;
-    for (const auto &c : cases) {
-        Bytes f = frame(0x12, {}, c.body);
-        ASSERT_EQ(tcpqueue_push(f.data(), static_cast<int>(f.size())), 0);
+    const Bytes opt = {0x01, 0x02};
+    const Bytes body = filled(0x0120, 0);
+    Bytes f = frame(0x32, opt, body, 0x7F);
+    ASSERT_EQ(tcpqueue_push(f.data(), static_cast<int>(f.size())), 0);
+    FrameHead head;
+    uint8_t opt_out[kFrameBufSize], body_out[kFrameBufSize];
+    ASSERT_EQ(tcpqueue_pop(&head, opt_out, body_out), 0);
+    EXPECT_EQ(frame_kind(head.kind_flag), 18);
+    EXPECT_EQ(head.kind_flag, 0x32);
+    EXPECT_EQ(head.optlen, 2);
+    EXPECT_EQ(head.checksum, 0x7F);
+    EXPECT_EQ(head.body_len, 0x0120);
+    EXPECT_EQ(Bytes(opt_out, opt_out + 2), opt);
+    EXPECT_EQ(Bytes(body_out, body_out + 0x0120), body);
+
+    const Bytes bodies[] = {{0x34, 0x12, 0, 0}, {0xFF, 0xFF, 0, 0}, {}, {0x00}, {0x00, 0x00}};
+    for (const Bytes &b : bodies) {
+        Bytes g = frame(0x12, {}, b);
+        ASSERT_EQ(tcpqueue_push(g.data(), static_cast<int>(g.size())), 0);
         Bytes out;
-        ASSERT_TRUE(pop_frame(&out, &status));
-        EXPECT_EQ(status, c.status) << "body of " << c.body.size();
+        ASSERT_TRUE(pop_frame(&out));
+        EXPECT_EQ(out, g) << "body of " << b.size();
     }
 }
 
@@ -243,13 +249,12 @@ TEST_F(QueueTest, CapacityIsExactlyTheBuffer)
 
     // A piece that does not fit is refused whole.
     Bytes out;
-    int16_t status;
-    ASSERT_TRUE(pop_frame(&out, &status));
+    ASSERT_TRUE(pop_frame(&out));
     Bytes too_big(1025, 0xCC);
     EXPECT_EQ(tcpqueue_push(too_big.data(), 1025), -1);
     EXPECT_EQ(tcpqueue_used(), kTcpQueueSize - 1024);
     for (int i = 1; i < 10; i++) {
-        ASSERT_TRUE(pop_frame(&out, &status)) << i;
+        ASSERT_TRUE(pop_frame(&out)) << i;
         EXPECT_EQ(out, frames[static_cast<size_t>(i)]) << i;
     }
     EXPECT_EQ(tcpqueue_used(), 0);
@@ -272,8 +277,7 @@ TEST_F(QueueTest, WaitEndsOnPushOrWakeNotBefore)
     // (even an empty one) clears it.
     EXPECT_EQ(tcpqueue_wait(60000), 0);
     Bytes out;
-    int16_t status;
-    ASSERT_TRUE(pop_frame(&out, &status));
+    ASSERT_TRUE(pop_frame(&out));
     EXPECT_EQ(tcpqueue_wait(10), -1);
 
     // A wake releases present and later waits until the next init.
@@ -319,19 +323,18 @@ TEST_F(QueueTest, EndComesAfterTheFramesBeforeIt)
         EXPECT_EQ(woke.load(), 0);
 
         // An over-large frame's drop is a pop without a frame of its own.
-        int16_t status = 0;
         std::vector<Bytes> out;
         int rc = 0;
         for (int i = 0; i < 10 && rc != kTcpQueueEnded; i++) {
             Bytes f;
-            rc = pop_result(&f, &status);
+            rc = pop_result(&f);
             if (rc == 0)
                 out.push_back(f);
         }
         EXPECT_EQ(out, c.frames);
         EXPECT_EQ(rc, kTcpQueueEnded);
         Bytes f;
-        EXPECT_EQ(pop_result(&f, &status), -1);
+        EXPECT_EQ(pop_result(&f), -1);
         EXPECT_EQ(tcpqueue_wait(10), -1);
     }
 }
@@ -340,10 +343,10 @@ TEST(QueueLifecycle, UnusableWithoutInit)
 {
     tcpqueue_destroy();
     const uint8_t b[4] = {0xCC, 0xDD, 0, 0};
-    uint8_t head1[3], head2[4], opt[kFrameBufSize], body[kFrameBufSize];
-    int16_t status;
+    FrameHead head;
+    uint8_t opt[kFrameBufSize], body[kFrameBufSize];
     EXPECT_EQ(tcpqueue_push(b, 4), -1);
-    EXPECT_EQ(tcpqueue_pop(head1, head2, opt, body, &status), -1);
+    EXPECT_EQ(tcpqueue_pop(&head, opt, body), -1);
     EXPECT_EQ(tcpqueue_wait(10), -1);
     EXPECT_EQ(tcpqueue_destroy(), 0);
     EXPECT_EQ(tcpqueue_init(), 0);
@@ -457,17 +460,4 @@ TEST(FrameCodec, ReaderFailsOnShortInput)
     EXPECT_EQ(frame_read_skip(&negative, 0), 0);
     EXPECT_EQ(frame_read_skip(&negative, 1), kFrameReadShort);
 
-    // The header parts the queue cuts decode into their records.
-    const uint8_t head1[3] = {0xCC, 0xDD, 0x32};
-    uint8_t head2[4] = {0x02, 0x7F, 0, 0};
-    const uint16_t body_len = 0x0120;
-    memcpy(head2 + 2, &body_len, 2);
-    FrameHead1 h1;
-    FrameHead2 h2;
-    frame_head_decode(head1, head2, &h1, &h2);
-    EXPECT_EQ(h1.magic, kFrameMagic);
-    EXPECT_EQ(frame_kind(h1.kind_flag), 18);
-    EXPECT_EQ(h2.optlen, 2);
-    EXPECT_EQ(h2.checksum, 0x7F);
-    EXPECT_EQ(h2.body_len, 0x0120);
 }

@@ -49,14 +49,12 @@ Bytes frame(uint8_t kind_flag, const Bytes &opt, const Bytes &body)
 // One handler call as the handler saw it.
 struct Call {
     uint32_t context;
-    uint16_t magic;
     uint8_t kind_flag;
     uint8_t optlen;
     uint16_t body_len;
-    bool network_error;  // opt and body null
+    bool network_error;  // no header, opt and body null
     Bytes opt;
     Bytes body;
-    int16_t status;
     bool kind11_logged;  // the kind-11 line was in the log when the call came
 };
 
@@ -65,15 +63,20 @@ std::condition_variable calls_changed;
 std::vector<Call> calls;
 std::atomic<LogCapture *> active_log{nullptr};  // set by tests that look at the kind-11 line
 
-int record_handler(uint32_t context, FrameHead1 head1, FrameHead2 head2, const uint8_t *opt,
-                   const uint8_t *body, int16_t status)
+int record_handler(uint32_t context, const FrameHead *head, const uint8_t *opt,
+                   const uint8_t *body)
 {
-    Call c{context, head1.magic, head1.kind_flag, head2.optlen, head2.body_len,
-           opt == nullptr && body == nullptr, {}, {}, status, false};
-    if (opt != nullptr)
-        c.opt.assign(opt, opt + head2.optlen);
-    if (body != nullptr)
-        c.body.assign(body, body + head2.body_len);
+    Call c{context, 0, 0, 0, head == nullptr, {}, {}, false};
+    if (head != nullptr) {
+        c.kind_flag = head->kind_flag;
+        c.optlen = head->optlen;
+        c.body_len = head->body_len;
+    }
+    EXPECT_EQ(head == nullptr, opt == nullptr && body == nullptr);
+    if (head != nullptr && opt != nullptr)
+        c.opt.assign(opt, opt + head->optlen);
+    if (head != nullptr && body != nullptr)
+        c.body.assign(body, body + head->body_len);
     LogCapture *log = active_log.load();
     if (log != nullptr)
         c.kind11_logged = log->contains("login_status or connnect ack len = ");
@@ -282,7 +285,7 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
     connect_to(peer);
 
     Bytes login_body(32, 0x42);
-    login_body[0] = 0xFF;  // first body word 0xFFFF: status -1, still a frame
+    login_body[0] = 0xFF;  // first body word 0xFFFF (once read as -1): still a frame
     login_body[1] = 0xFF;
     const Bytes login_ack = frame(0x2B, {0x00, 0x00}, login_body);
     const Bytes beat_ack = frame(0x02, {}, {});
@@ -305,23 +308,20 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
         uint8_t kind_flag;
         Bytes opt;
         Bytes body;
-        int16_t status;
     } expected[] = {
-        {0x2B, {0x00, 0x00}, login_body, -1},
-        {0x02, {}, {}, -1},  // no body: the previous status is repeated
-        {0x12, {0x05}, mgmt_body, 0x1234},
+        {0x2B, {0x00, 0x00}, login_body},
+        {0x02, {}, {}},
+        {0x12, {0x05}, mgmt_body},
     };
     for (size_t i = 0; i < 3; i++) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].context, 7u);
-        EXPECT_EQ(got[i].magic, 0xDDCC);
         EXPECT_EQ(got[i].kind_flag, expected[i].kind_flag);
         EXPECT_FALSE(got[i].network_error);
         EXPECT_EQ(got[i].optlen, expected[i].opt.size());
         EXPECT_EQ(got[i].body_len, expected[i].body.size());
         EXPECT_EQ(got[i].opt, expected[i].opt);
         EXPECT_EQ(got[i].body, expected[i].body);
-        EXPECT_EQ(got[i].status, expected[i].status);
     }
     EXPECT_TRUE(got[0].kind11_logged);
     const std::string msgs = log.messages();
@@ -374,9 +374,7 @@ TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
             EXPECT_FALSE(got[i].network_error) << i;
         const Call &end = got[c.frames];
         EXPECT_TRUE(end.network_error);
-        EXPECT_EQ(end.status, -1);
         EXPECT_EQ(end.context, 7u);
-        EXPECT_EQ(end.magic, 0);
         EXPECT_EQ(end.optlen, 0);
         EXPECT_EQ(end.body_len, 0);
         EXPECT_TRUE(log.contains(c.message));
@@ -413,7 +411,6 @@ TEST_F(TransportTest, SendOnResetConnectionReportsAndDoesNotKill)
     std::vector<Call> got = wait_calls(2);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_TRUE(got[0].network_error && got[1].network_error);
-    EXPECT_EQ(got[0].status, -1);
     const std::string msgs = log.messages();
     EXPECT_TRUE(msgs.find("send error no =104\x1f") != std::string::npos ||
                 msgs.find("send error no =32\x1f") != std::string::npos)
@@ -665,8 +662,7 @@ bool wait_handler_entered()
 }
 
 // Holds the dispatcher inside the handler until the test releases it.
-int stuck_handler(uint32_t, FrameHead1, FrameHead2, const uint8_t *opt, const uint8_t *,
-                  int16_t)
+int stuck_handler(uint32_t, const FrameHead *, const uint8_t *opt, const uint8_t *)
 {
     if (opt == nullptr)
         return 0;

@@ -48,8 +48,8 @@ protected:
         fake::set_clock_speed(1000);
         // No command-line options: the engine's settings record all zero.
         memset(&settings, 0, sizeof(settings));
-        protool_use_settings(&settings);
-        protool_reset();
+        // As a worker's start sequence does: the engine's hook defaults too.
+        protool_init(&settings);
         snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kEngineKey);
         sent().clear();
         fake::set_send(capture_send);
@@ -87,18 +87,16 @@ protected:
     {
         fake::set_clock_speed(setup_.speed);
         clock_set_wall_offset(0);
-        memset(&plug_options, 0, sizeof(plug_options));
+        plug_settings_default(&settings_);
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, static_cast<uint8_t>(setup_.mac_tail >> 8),
                                 static_cast<uint8_t>(setup_.mac_tail & 0xFF)};
-        memcpy(plug_options.mac, mac, sizeof(mac));
-        snprintf(plug_options.sn, sizeof(plug_options.sn), "%s", setup_.sn);
+        memcpy(settings_.mac, mac, sizeof(mac));
+        snprintf(settings_.sn, sizeof(settings_.sn), "%s", setup_.sn);
         snprintf(path_, sizeof(path_), "/tmp/plug-%s-%d.conf", setup_.tag,
                  static_cast<int>(getpid()));
-        snprintf(plug_options.file, sizeof(plug_options.file), "%s", path_);
+        snprintf(settings_.conf_path, sizeof(settings_.conf_path), "%s", path_);
         write_conf("123456", kEngineKey);
-        PlugSettings settings;
-        plug_settings(&plug_options, &settings);
-        protool_init(&settings);
+        protool_init(&settings_);
     }
     // Stops the engine when started, waits for its threads, and puts back the
     // send seam, the clock and the file.
@@ -131,6 +129,9 @@ protected:
     LogCapture log_;
     fake::FakePlatform platform_{kEngineKey};
     char path_[128];
+    // The worker's settings as the entry point fills them; the engine keeps
+    // a pointer to this record.
+    PlugSettings settings_;
 
 private:
     CycleSetup setup_;
