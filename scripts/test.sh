@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the unit tests, the
+# Installs what is missing, checks the library's lock annotations with
+# clang's thread-safety analysis, builds and runs every test: the unit tests, the
 # end-to-end tests (the daemon against the platform simulator, recovery
 # scenarios included) in the plain build and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the unit tests and the daemon's cycle, recovery,
@@ -92,6 +93,15 @@ if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
     setsid nice -n 19 scripts/uclibc-sysroot.sh >"$sysroot_log" 2>&1 &
     sysroot_pid=$!
 fi
+
+# clang's thread-safety analysis of the library: a field touched without
+# the lock its GUARDED_BY annotation names, a routine that REQUIRES a lock
+# called without it, a lock left held on one path fails this build. Only
+# the library's objects are compiled (the preset's one target), without
+# optimisation or debug information: about 10 s on two cores.
+phase "thread safety: clang analysis of the library"
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety -j "$jobs"
 
 run_preset dev all
 

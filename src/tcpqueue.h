@@ -36,6 +36,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "common.h"
+
 // ==== Frame codec ===========================================================
 //
 // Every multi-byte integer of the wire (header, option area, payload
@@ -200,15 +202,15 @@ constexpr int kTcpQueueEnded = -2;     // tcpqueue_pop: no frame left and the st
 // by `lock`; the instance lives in tcpqueue.cpp and is reached only through
 // the functions below.
 struct TcpQueue {
-    uint8_t buffer[kTcpQueueSize];  // queued bytes, always from the first byte on
-    int32_t used;                   // number of queued bytes, 0 to kTcpQueueSize
-    pthread_mutex_t lock;
-    pthread_cond_t pushed;          // signalled by every push and by tcpqueue_wake
-    int32_t fresh;                  // 1: bytes were pushed since the last pop
-    int32_t woken;                  // 1: tcpqueue_wake was called since init
-    int32_t skip;                   // bytes of a dropped frame still to come
-    int32_t ended;                  // 1: the receiver said the stream ended; 2: pop said so
-    int32_t ready;                  // 1 between init and destroy (written by them only)
+    uint8_t buffer[kTcpQueueSize] GUARDED_BY(lock);  // queued bytes, from the first byte on
+    int32_t used GUARDED_BY(lock);   // number of queued bytes, 0 to kTcpQueueSize
+    PlugMutex lock;
+    pthread_cond_t pushed;           // signalled by every push and by tcpqueue_wake
+    int32_t fresh GUARDED_BY(lock);  // 1: bytes were pushed since the last pop
+    int32_t woken GUARDED_BY(lock);  // 1: tcpqueue_wake was called since init
+    int32_t skip GUARDED_BY(lock);   // bytes of a dropped frame still to come
+    int32_t ended GUARDED_BY(lock);  // 1: the receiver said the stream ended; 2: pop said so
+    int32_t ready;                   // 1 between init and destroy (written by them only)
 };
 
 // Creates the lock and the condition variable and empties the queue. On a
