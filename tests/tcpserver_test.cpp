@@ -24,6 +24,7 @@
 
 #include "fake/hooks.h"
 #include "common.h"
+#include "fake/fake_platform.h"
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
 #include "tcpqueue.h"
@@ -34,16 +35,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 
-// Frame bytes built from the wire layout, independently of the daemon.
-Bytes frame(uint8_t kind_flag, const Bytes &opt, const Bytes &body)
-{
-    Bytes f = {0xCC, 0xDD, kind_flag, static_cast<uint8_t>(opt.size()), 0x11,
-               static_cast<uint8_t>(body.size() & 0xFF),
-               static_cast<uint8_t>(body.size() >> 8)};
-    f.insert(f.end(), opt.begin(), opt.end());
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
+// The transport does not look at checksums: its frames carry this one.
+// Frames are built from the wire layout, independently of the daemon
+// (fake::frame).
+constexpr uint8_t kAnyChecksum = 0x11;
 
 // One handler call as the handler saw it.
 struct Call {
@@ -267,12 +262,12 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
     Bytes login_body(32, 0x42);
     login_body[0] = 0xFF;  // first body word 0xFFFF: status -1, still a frame
     login_body[1] = 0xFF;
-    const Bytes login_ack = frame(0x2B, {0x00, 0x00}, login_body);
-    const Bytes beat_ack = frame(0x02, {}, {});
+    const Bytes login_ack = fake::frame(0x2B, {0x00, 0x00}, login_body, kAnyChecksum);
+    const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     Bytes mgmt_body(48, 0x99);
     mgmt_body[0] = 0x34;
     mgmt_body[1] = 0x12;
-    const Bytes mgmt = frame(0x12, {0x05}, mgmt_body);
+    const Bytes mgmt = fake::frame(0x12, {0x05}, mgmt_body, kAnyChecksum);
 
     // Two frames together, then one in two pieces.
     Bytes together = login_ack;
@@ -318,8 +313,8 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
 // silently.
 TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
 {
-    const Bytes ack = frame(0x0B, {0, 0}, Bytes(80, 0x42));
-    const Bytes beat_ack = frame(0x02, {}, {});
+    const Bytes ack = fake::frame(0x0B, {0, 0}, Bytes(80, 0x42), kAnyChecksum);
+    const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     const struct {
         const char *name;
         Bytes before;  // sent right before the end, in one piece with it
@@ -371,7 +366,7 @@ TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
         ASSERT_TRUE(log.contains("pthread_exit at [recv_handle]"));
 
         const std::string before = log.messages();
-        const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+        const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
         EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
         std::this_thread::sleep_for(milliseconds(50));
         EXPECT_EQ(call_count(), c.frames + 1);
@@ -389,7 +384,7 @@ TEST_F(TransportTest, SendOnResetConnectionReportsAndDoesNotKill)
     peer.reset_client();
     std::this_thread::sleep_for(milliseconds(50));
 
-    const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+    const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
     // The second send runs into EPIPE, which would raise SIGPIPE.
     EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
     EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
@@ -427,7 +422,7 @@ Bytes fill_socket()
 // end of the connection, never another frame behind them.
 TEST_F(TransportTest, SendIsWholeOrBreaksTheConnection)
 {
-    const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+    const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
     Bytes big(300000);
     for (size_t i = 0; i < big.size(); i++)
         big[i] = static_cast<uint8_t>(i % 251);
@@ -483,7 +478,7 @@ TEST_F(TransportTest, SendIsWholeOrBreaksTheConnection)
 TEST_F(TransportTest, SendWithoutSocketIsSilent)
 {
     LogCapture log;
-    const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+    const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
     EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(call_count(), 0u);
@@ -513,7 +508,8 @@ TEST_F(TransportTest, FramesOfTwoSendersNeverInterleave)
     connect_to(peer);
     constexpr int kFramesEach = 5;
     auto make = [](uint8_t tag, int i) {
-        return frame(0x31, {}, Bytes(static_cast<size_t>(13000 + 700 * i), tag));
+        return fake::frame(0x31, {}, Bytes(static_cast<size_t>(13000 + 700 * i), tag),
+                           kAnyChecksum);
     };
     size_t total = 0;
     for (int i = 0; i < kFramesEach; i++)
@@ -581,7 +577,7 @@ TEST_F(TransportTest, IdleConnectionSleepsAndStillDelivers)
     // dispatcher's 1 s bound gives 2 or 3.
     EXPECT_LE(switches, 4);
 
-    const Bytes beat_ack = frame(0x02, {}, {});
+    const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     ASSERT_TRUE(peer.send_bytes(beat_ack));
     std::vector<Call> got = wait_calls(1);
     ASSERT_EQ(got.size(), 1u);
@@ -613,7 +609,7 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
     LogCapture log;
     const int tasks_before = count_dir("/proc/self/task");
     const int fds_before = count_dir("/proc/self/fd");
-    const Bytes beat_ack = frame(0x02, {}, {});
+    const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     for (int i = 0; i < 200; i++) {
         SCOPED_TRACE(i);
         ASSERT_EQ(new_tcp_server("127.0.0.1", peer.port()), 0);
@@ -670,7 +666,7 @@ TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
     handler_release = 0;
     set_frame_handler(0, stuck_handler);
     connect_to(peer);
-    ASSERT_TRUE(peer.send_bytes(frame(0x12, {1}, {})));
+    ASSERT_TRUE(peer.send_bytes(fake::frame(0x12, {1}, {}, kAnyChecksum)));
     ASSERT_TRUE(wait_handler_entered());
 
     EXPECT_EQ(close_tcp_server(), 0);
@@ -712,7 +708,7 @@ TEST_F(TransportTest, HandlerMayCloseTheConnection)
 
     set_frame_handler(7, record_handler);
     connect_to(peer);
-    ASSERT_TRUE(peer.send_bytes(frame(0x02, {}, {})));
+    ASSERT_TRUE(peer.send_bytes(fake::frame(0x02, {}, {}, kAnyChecksum)));
     EXPECT_EQ(wait_calls(1).size(), 1u);
 }
 
@@ -727,7 +723,7 @@ TEST_F(TransportTest, ConcurrentStopsAndSends)
     connect_to(peer);
     std::atomic<bool> stop_sending{false};
     std::thread sender([&] {
-        const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+        const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
         while (!stop_sending.load())
             sendData(beat.data(), static_cast<int>(beat.size()));
     });
