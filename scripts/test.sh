@@ -148,13 +148,11 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset asan all
 
-# Not under ThreadSanitizer: the death test whose forked child starts threads
-# while the test process runs some (its fake platform), which it cannot
-# follow; it runs in the plain and ASan builds. The end-to-end tests of the
-# cycle, the scenarios, the state file and the signals run the real daemon.
-# The generated cycle scenarios (ctest cyclemodel, about 80 s each) run in
-# the plain and the ASan+UBSan builds, among the unit tests.
-tsan_skip='^(CycleTest\.ForceDisconnectEndsTheProcess|cyclemodel)$'
+# The end-to-end tests of the cycle, the scenarios, the state file and the
+# signals run the real daemon. The generated cycle scenarios (ctest
+# cyclemodel, about 80 s each) run in the plain and the ASan+UBSan builds,
+# among the unit tests, not under ThreadSanitizer.
+tsan_skip='^(cyclemodel)$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset tsan '^e2e\.(cycle|acks|scenario\..*|state_file|signal_.*)$' -E "$tsan_skip"

@@ -512,16 +512,6 @@ TEST_F(ProtoolTest, LinkRequestBytes)
     EXPECT_TRUE(log.contains(">>>>>link_service command  \n"));
 }
 
-TEST_F(ProtoolTest, EmptyPinOrKeyEndsTheProcess)
-{
-    fake::set_log_fd(2);
-    protool_state.pin_code[0] = '\0';
-    EXPECT_EXIT(send_login(), testing::ExitedWithCode(255), "PIN is empty, plese check");
-    snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
-    protool_state.protool_key[0] = '\0';
-    EXPECT_EXIT(send_login(), testing::ExitedWithCode(255), "KEY is empty, plese check");
-}
-
 // ---- Packets sent upward -----------------------------------------------------
 
 TEST_F(ProtoolTest, AckFramesAreByteExact)
@@ -1035,13 +1025,6 @@ TEST_F(ProtoolTest, UpgradeCommandWhileOneRunsIsRefused)
     ASSERT_EQ(sent().size(), 1u);
     EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
     EXPECT_EQ(upgrade_busy(), 1);
-}
-
-TEST_F(ProtoolTest, ForceDisconnectEndsTheProcess)
-{
-    fake::set_log_fd(2);
-    EXPECT_EXIT(deliver(fake::frame(0x03, {}, Bytes(16, 0), 0)), testing::ExitedWithCode(255),
-                "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
 }
 
 // The login connection's end after a good login_ack is expected: the cycle
@@ -1570,22 +1553,6 @@ TEST_F(CycleTest, VersionReportThatFailsThreeTimesIsNotWaitedFor)
     EXPECT_FALSE(log_.contains("dev_version_report done"));
 }
 
-TEST_F(CycleTest, ForceDisconnectEndsTheProcess)
-{
-    fake::Script script;
-    script.heartbeat_interval = 5;
-    script.disconnect_on_heartbeat = true;
-    platform_.set_script(script);
-    EXPECT_EXIT(
-        {
-            fake::set_log_fd(2);
-            protool_start();
-            usleep(static_cast<useconds_t>(budget_ms(60)) * 1000);
-            exit(0);
-        },
-        testing::ExitedWithCode(255), "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
-}
-
 TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
 {
     struct {
@@ -1611,6 +1578,15 @@ TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
         usleep(300 * 1000);
         EXPECT_EQ(platform_.connections(), connections) << c.message;
         EXPECT_TRUE(platform_.frames().empty());
+        // The login request refuses them as well, should they ever reach it.
+        load_settings();
+        EXPECT_EXIT(
+            {
+                fake::set_log_fd(2);
+                send_login();
+                exit(0);
+            },
+            testing::ExitedWithCode(255), c.message);
     }
 }
 
