@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -25,6 +24,7 @@
 #include "fake/hooks.h"
 #include "common.h"
 #include "fake/fake_platform.h"
+#include "fake/files.h"
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
 #include "tcpqueue.h"
@@ -91,35 +91,7 @@ size_t call_count()
     return calls.size();
 }
 
-int count_dir(const char *path)
-{
-    int n = 0;
-    DIR *d = opendir(path);
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.')
-            n++;
-    }
-    closedir(d);
-    return n;
-}
-
-std::vector<std::string> task_ids()
-{
-    std::vector<std::string> ids;
-    DIR *d = opendir("/proc/self/task");
-    while (d != nullptr) {
-        struct dirent *e = readdir(d);
-        if (e == nullptr)
-            break;
-        if (e->d_name[0] != '.')
-            ids.push_back(e->d_name);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return ids;
-}
+std::vector<std::string> task_ids() { return fake::dir_entries("/proc/self/task"); }
 
 long voluntary_switches(const std::string &tid)
 {
@@ -597,9 +569,9 @@ TEST_F(TransportTest, IdleConnectionSleepsAndStillDelivers)
 // Waits (bounded) until the process has `tasks` threads again.
 bool wait_tasks(int tasks)
 {
-    for (int i = 0; i < 500 && count_dir("/proc/self/task") != tasks; i++)
+    for (int i = 0; i < 500 && fake::dir_count("/proc/self/task") != tasks; i++)
         std::this_thread::sleep_for(milliseconds(10));
-    return count_dir("/proc/self/task") == tasks;
+    return fake::dir_count("/proc/self/task") == tasks;
 }
 
 TEST_F(TransportTest, LifecycleLeavesNothingBehind)
@@ -607,8 +579,8 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
     fake::set_clock_speed(1000);
     LoopbackPeer peer;
     LogCapture log;
-    const int tasks_before = count_dir("/proc/self/task");
-    const int fds_before = count_dir("/proc/self/fd");
+    const int tasks_before = fake::dir_count("/proc/self/task");
+    const int fds_before = fake::dir_count("/proc/self/fd");
     const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     for (int i = 0; i < 200; i++) {
         SCOPED_TRACE(i);
@@ -627,7 +599,7 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
     }
     peer.close_client();
     EXPECT_TRUE(wait_tasks(tasks_before));
-    EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
+    EXPECT_EQ(fake::dir_count("/proc/self/fd"), fds_before);
     EXPECT_EQ(tcpqueue_used(), 0);
     EXPECT_FALSE(log.contains("still running"));
 }
@@ -661,7 +633,7 @@ TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
 {
     LoopbackPeer peer;
     LogCapture log;
-    const int tasks_before = count_dir("/proc/self/task");
+    const int tasks_before = fake::dir_count("/proc/self/task");
     handler_entered = 0;
     handler_release = 0;
     set_frame_handler(0, stuck_handler);
@@ -697,7 +669,7 @@ TEST_F(TransportTest, HandlerMayCloseTheConnection)
 {
     LoopbackPeer peer;
     LogCapture log;
-    const int tasks_before = count_dir("/proc/self/task");
+    const int tasks_before = fake::dir_count("/proc/self/task");
     handler_entered = 0;
     set_frame_handler(0, closing_handler);
     connect_to(peer);
@@ -718,8 +690,8 @@ TEST_F(TransportTest, ConcurrentStopsAndSends)
 {
     LoopbackPeer peer(2 * 1024 * 1024);
     LogCapture log;
-    const int tasks_before = count_dir("/proc/self/task");
-    const int fds_before = count_dir("/proc/self/fd");
+    const int tasks_before = fake::dir_count("/proc/self/task");
+    const int fds_before = fake::dir_count("/proc/self/fd");
     connect_to(peer);
     std::atomic<bool> stop_sending{false};
     std::thread sender([&] {
@@ -741,7 +713,7 @@ TEST_F(TransportTest, ConcurrentStopsAndSends)
     EXPECT_EQ(init_tcp_sender(), -1);  // destroyed: no connect until the next new
     EXPECT_TRUE(wait_tasks(tasks_before));
     peer.close_client();
-    EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
+    EXPECT_EQ(fake::dir_count("/proc/self/fd"), fds_before);
     EXPECT_FALSE(log.contains("still running"));
 }
 
