@@ -848,8 +848,7 @@ TEST_F(ProtoolTest, DispatcherTable)
     };
     for (const DispatchCase &c : cases) {
         SCOPED_TRACE(c.name);
-        protool_reset();
-        snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kKey);
+        fake::engine_reset();
         protool_state.login_state.store(c.login_state);
         protool_state.link_state.store(c.link_state);
         sent().clear();
