@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test: the unit tests, the
+# Installs what is missing, checks the library's lock annotations with
+# clang's thread-safety analysis, builds and runs every test: the unit tests, the
 # end-to-end tests (the daemon against the platform simulator, recovery
 # scenarios included) in the plain build and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, the unit tests and the daemon's cycle, recovery,
@@ -93,6 +94,15 @@ if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
     sysroot_pid=$!
 fi
 
+# clang's thread-safety analysis of the library: a field touched without
+# the lock its GUARDED_BY annotation names, a routine that REQUIRES a lock
+# called without it, a lock left held on one path fails this build. Only
+# the library's objects are compiled (the preset's one target), without
+# optimisation or debug information: about 10 s on two cores.
+phase "thread safety: clang analysis of the library"
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety -j "$jobs"
+
 run_preset dev all
 
 phase "systemd unit: verify and security"
@@ -138,13 +148,11 @@ UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset asan all
 
-# Not under ThreadSanitizer: the death test whose forked child starts threads
-# while the test process runs some (its fake platform), which it cannot
-# follow; it runs in the plain and ASan builds. The end-to-end tests of the
-# cycle, the scenarios, the state file and the signals run the real daemon.
-# The generated cycle scenarios (ctest cyclemodel, about 80 s each) run in
-# the plain and the ASan+UBSan builds, among the unit tests.
-tsan_skip='^(CycleTest\.ForceDisconnectEndsTheProcess|cyclemodel)$'
+# The end-to-end tests of the cycle, the scenarios, the state file and the
+# signals run the real daemon. The generated cycle scenarios (ctest
+# cyclemodel, about 80 s each) run in the plain and the ASan+UBSan builds,
+# among the unit tests, not under ThreadSanitizer.
+tsan_skip='^(cyclemodel)$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset tsan '^e2e\.(cycle|acks|scenario\..*|state_file|signal_.*)$' -E "$tsan_skip"

@@ -7,6 +7,8 @@
 // engine's fields are read while writing, through the engine's reader: the
 // 32-bit words are atomics, and the reader copies the texts under the
 // engine's own lock (taken inside state_lock, never the other way round).
+// What state_lock guards is annotated (GUARDED_BY, REQUIRES; common.h), and
+// clang's thread-safety analysis checks it.
 #include "plugstate.h"
 
 #include <atomic>
@@ -33,11 +35,13 @@ static std::atomic<PlugStateSource> state_source{nullptr};
 
 void plugstate_set_source(PlugStateSource source) { state_source.store(source); }
 
+static PlugMutex state_lock;
+
 // The worker's settings record (identity texts, MAC, configuration path):
 // the entry point's record itself, taken by plugstate_open; the pointer is
 // guarded by state_lock like the rest.
 static const PlugSettings kNoSettings{};
-static const PlugSettings *state_settings = &kNoSettings;
+static const PlugSettings *state_settings GUARDED_BY(state_lock) = &kNoSettings;
 
 namespace {
 // What the engine has reported since plugstate_open.
@@ -59,11 +63,10 @@ struct Recorded {
 };
 }  // namespace
 
-static pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
-static Recorded rec;
+static Recorded rec GUARDED_BY(state_lock);
 // How many workers the supervisor has started, this one included
 // (plugstate_set_workers_started); guarded by state_lock.
-static unsigned state_workers_started;
+static unsigned state_workers_started GUARDED_BY(state_lock);
 
 uint64_t plugstate_process_start(int64_t pid)
 {
@@ -92,9 +95,9 @@ uint64_t plugstate_process_start(int64_t pid)
 
 void plugstate_set_workers_started(unsigned count)
 {
-    pthread_mutex_lock(&state_lock);
+    state_lock.lock();
     state_workers_started = count;
-    pthread_mutex_unlock(&state_lock);
+    state_lock.unlock();
 }
 
 static const char *const kPhaseNames[kPlugPhaseCount] = {
@@ -117,7 +120,7 @@ const char *plugstate_default_path()
 // The MAC as 12 upper-case hexadecimal digits: the one the login carried,
 // else the command line's when given, else empty (wlan0's is read only by
 // the login itself, which logs the query).
-static void state_mac_text(char *out, size_t size)
+static void state_mac_text(char *out, size_t size) REQUIRES(state_lock)
 {
     static const uint8_t zero[6] = {0};
     const uint8_t *mac = nullptr;
@@ -133,10 +136,9 @@ static void state_mac_text(char *out, size_t size)
              mac[5]);
 }
 
-// The document of the recorded state and the engine's fields; state_lock
-// held. Null when cJSON cannot allocate; else the caller frees the text
+// The document of the recorded state and the engine's fields. Null when cJSON cannot allocate; else the caller frees the text
 // (cJSON's default allocation hooks are kept, so with free).
-static char *state_document()
+static char *state_document() REQUIRES(state_lock)
 {
     PlugStateEngine s;
     memset(&s, 0, sizeof(s));
@@ -216,10 +218,10 @@ static int state_put(const char *path, const char *text)
     return file_replace_commit(&fr);
 }
 
-// Writes the document; state_lock held. 0, -1 when not open or out of
+// Writes the document. 0, -1 when not open or out of
 // memory, or the file_replace code. *failure_errno is set to the failure's
 // errno when this failure is the first of the worker (else left alone).
-static int state_write_locked(int *failure_errno)
+static int state_write_locked(int *failure_errno) REQUIRES(state_lock)
 {
     if (!rec.open)
         return -1;
@@ -249,11 +251,11 @@ static int state_update(Change change)
     int failure_errno = 0;
     int rc = 0;
     char path[sizeof(rec.path)];
-    pthread_mutex_lock(&state_lock);
+    state_lock.lock();
     if (change())
         rc = state_write_locked(&failure_errno);
     text_copy(path, rec.path, sizeof(path));
-    pthread_mutex_unlock(&state_lock);
+    state_lock.unlock();
     if (failure_errno != 0)
         LOGI("state file %s not written (%s); the worker goes on without it\n", path,
              strerror(failure_errno));
@@ -264,11 +266,11 @@ int plugstate_open(const char *path, const PlugSettings *settings)
 {
     if (path == nullptr)
         path = plugstate_default_path();
-    pthread_mutex_lock(&state_lock);
+    state_lock.lock();
     memset(&rec, 0, sizeof(rec));
     state_settings = settings != nullptr ? settings : &kNoSettings;
     bool fits = text_copy(rec.path, path, sizeof(rec.path)) < sizeof(rec.path);
-    pthread_mutex_unlock(&state_lock);
+    state_lock.unlock();
     if (!fits) {
         LOGI("state file path too long, not kept\n");
         return -1;
@@ -276,7 +278,7 @@ int plugstate_open(const char *path, const PlugSettings *settings)
     // A file that cannot be written is logged and does not stop the worker.
     const int identity_source = dev_identity_source(settings);
     const int mac_source = dev_mac_source(settings);
-    state_update([identity_source, mac_source] {
+    state_update([identity_source, mac_source]() REQUIRES(state_lock) {
         rec.open = true;
         rec.identity_source = identity_source;
         rec.mac_source = mac_source;
@@ -290,17 +292,17 @@ int plugstate_open(const char *path, const PlugSettings *settings)
 
 void plugstate_close()
 {
-    pthread_mutex_lock(&state_lock);
+    state_lock.lock();
     rec.open = false;
     state_settings = &kNoSettings;
-    pthread_mutex_unlock(&state_lock);
+    state_lock.unlock();
 }
 
 void plugstate_phase(int phase)
 {
     if (plugstate_phase_name(phase) == nullptr)
         return;
-    state_update([phase] {
+    state_update([phase]() REQUIRES(state_lock) {
         if (!rec.open || rec.phase == phase)
             return false;
         rec.phase = phase;
@@ -314,7 +316,7 @@ void plugstate_error(const char *line)
 {
     if (line == nullptr)
         return;
-    state_update([line] {
+    state_update([line]() REQUIRES(state_lock) {
         if (!rec.open || strncmp(rec.last_error, line, sizeof(rec.last_error) - 1) == 0)
             return false;
         text_copy(rec.last_error, line, sizeof(rec.last_error));
@@ -325,7 +327,7 @@ void plugstate_error(const char *line)
 
 void plugstate_fatal(const char *line)
 {
-    state_update([line] {
+    state_update([line]() REQUIRES(state_lock) {
         if (!rec.open)
             return false;
         if (line != nullptr) {
@@ -342,10 +344,10 @@ void plugstate_fatal(const char *line)
 
 void plugstate_set_mac(const uint8_t mac[6])
 {
-    pthread_mutex_lock(&state_lock);
+    state_lock.lock();
     memcpy(rec.mac, mac, sizeof(rec.mac));
     rec.mac_known = true;
-    pthread_mutex_unlock(&state_lock);
+    state_lock.unlock();
 }
 
 // Acks are written at most once per heartbeat interval and at most once per
@@ -361,7 +363,7 @@ void plugstate_heartbeat_ack(int32_t interval_s)
         static_cast<int64_t>(interval_s > kPlugStateAckSpacing_s ? interval_s
                                                                  : kPlugStateAckSpacing_s) *
         1000;
-    state_update([spacing_ms] {
+    state_update([spacing_ms]() REQUIRES(state_lock) {
         if (!rec.open)
             return false;
         const int64_t now_ms = clock_mono_scaled_ms();
@@ -374,7 +376,7 @@ void plugstate_heartbeat_ack(int32_t interval_s)
 
 int plugstate_write()
 {
-    return state_update([] { return true; });
+    return state_update([]() REQUIRES(state_lock) { return true; });
 }
 
 // ---- Reading ---------------------------------------------------------------

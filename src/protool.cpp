@@ -37,6 +37,8 @@
 // - state_lock and state_changed: every pause of the engine waits on them
 //   for a change of net_state or a stop (engine_pause_ms, the one pause
 //   primitive). state_lock and owner_lock are never held together.
+// view_lock and owner_lock are annotated with what they guard (GUARDED_BY,
+// REQUIRES; common.h), which clang's thread-safety analysis checks.
 // Every pause and every clock read goes through the clock helper.
 #include "protool.h"
 
@@ -63,12 +65,12 @@ ProtocolState protool_state;
 // reader (protool_state_view), which runs on whichever thread records a
 // change. Held only to copy them; plugstate's lock may be held around it,
 // never the other way round.
-static pthread_mutex_t view_lock = PTHREAD_MUTEX_INITIALIZER;
+static PlugMutex view_lock;
 
 // Whether login_server and login_port were read from a line that holds a
 // secret (conf_setting_secret); guarded by view_lock like the texts.
-static bool login_server_secret = false;
-static bool login_port_secret = false;
+static bool login_server_secret GUARDED_BY(view_lock) = false;
+static bool login_port_secret GUARDED_BY(view_lock) = false;
 
 // The worker's settings record, handed over by protool_init: the entry
 // point's record itself, never a copy (kNoSettings when none was given).
@@ -248,12 +250,12 @@ int load_settings()
         secret[i] = conf_setting_secret(i, scan);
         memset(scan.value_text, 0, sizeof(scan.value_text));
     }
-    pthread_mutex_lock(&view_lock);
+    view_lock.lock();
     memcpy(s.login_server, server, sizeof(s.login_server));
     memcpy(s.login_port, port, sizeof(s.login_port));
     login_server_secret = secret[kSettingServer];
     login_port_secret = secret[kSettingPort];
-    pthread_mutex_unlock(&view_lock);
+    view_lock.unlock();
 
     // The file's texts are shown escaped: it may hold anything.
     char shown[kLogEscapedSize];
@@ -291,13 +293,13 @@ void protool_reset()
     s.last_heartbeat_ack.store(0);
     s.link_state.store(0);
     s.link_server_port.store(0);
-    pthread_mutex_lock(&view_lock);
+    view_lock.lock();
     memset(s.link_server_ip, 0, sizeof(s.link_server_ip));
     memset(s.login_server, 0, sizeof(s.login_server));
     memset(s.login_port, 0, sizeof(s.login_port));
     login_server_secret = false;
     login_port_secret = false;
-    pthread_mutex_unlock(&view_lock);
+    view_lock.unlock();
     memset(s.link_token, 0, sizeof(s.link_token));
     memset(s.plugin_id, 0, sizeof(s.plugin_id));
     memset(s.pin_code, 0, sizeof(s.pin_code));
@@ -319,7 +321,7 @@ void protool_state_view(PlugStateEngine *out)
                       kServerIpSize == kPlugStateAddrSize,
                   "the state file shows the engine's texts whole");
     const ProtocolState &s = protool_state;
-    pthread_mutex_lock(&view_lock);
+    view_lock.lock();
     // A value read from a line that also holds the PIN or the key is shown
     // as the settings block shows it: masked.
     if (login_server_secret)
@@ -331,7 +333,7 @@ void protool_state_view(PlugStateEngine *out)
     else
         text_copy(out->login_port, s.login_port, sizeof(out->login_port));
     text_copy(out->link_server_ip, s.link_server_ip, sizeof(out->link_server_ip));
-    pthread_mutex_unlock(&view_lock);
+    view_lock.unlock();
     out->link_server_port = s.link_server_port.load();
     out->heartbeat_interval = s.heartbeat_interval.load();
     out->last_heartbeat_ack = s.last_heartbeat_ack.load();
@@ -733,14 +735,14 @@ static CycleEnd login_handle()
 
 // owner_state and stop_requested are guarded by owner_lock; owner_ended is
 // signalled when the owner is about to return.
-static pthread_mutex_t owner_lock = PTHREAD_MUTEX_INITIALIZER;
+static PlugMutex owner_lock;
 static pthread_cond_t owner_ended;
 static pthread_once_t owner_ended_once = PTHREAD_ONCE_INIT;
-static pthread_t owner_thread;
+static pthread_t owner_thread GUARDED_BY(owner_lock);
 constexpr int kOwnerNone = 0;     // no owner, or it was waited for
 constexpr int kOwnerRunning = 1;
 constexpr int kOwnerEnded = 2;    // ended, not yet waited for
-static int owner_state = kOwnerNone;
+static int owner_state GUARDED_BY(owner_lock) = kOwnerNone;
 
 static void owner_ended_init() { clock_cond_init(&owner_ended); }
 
@@ -748,11 +750,11 @@ static void owner_ended_init() { clock_cond_init(&owner_ended); }
 // requested at any moment stays in force; false when stopped first.
 static bool cycle_begin()
 {
-    pthread_mutex_lock(&owner_lock);
+    owner_lock.lock();
     const bool stopped = stop_requested.load();
     if (!stopped)
         protool_reset();
-    pthread_mutex_unlock(&owner_lock);
+    owner_lock.unlock();
     return !stopped;
 }
 
@@ -786,10 +788,10 @@ static void *engine_owner(void *)
             engine_pause_s(kCyclePause_s, PauseEnd::kStop);
         }
     }
-    pthread_mutex_lock(&owner_lock);
+    owner_lock.lock();
     owner_state = kOwnerEnded;
     pthread_cond_broadcast(&owner_ended);
-    pthread_mutex_unlock(&owner_lock);
+    owner_lock.unlock();
     engine_threads.fetch_sub(1);
     return nullptr;
 }
@@ -823,13 +825,13 @@ int login_process()
 }
 
 // Waits up to wait_ms real milliseconds for an owner to end and then for
-// its thread. Called with owner_lock held. 0 when no owner is left.
-static int owner_wait_locked(int64_t wait_ms)
+// its thread. 0 when no owner is left.
+static int owner_wait_locked(int64_t wait_ms) REQUIRES(owner_lock)
 {
     pthread_once(&owner_ended_once, owner_ended_init);
     const struct timespec deadline = clock_deadline_ms(wait_ms);
     while (owner_state == kOwnerRunning) {
-        if (pthread_cond_timedwait(&owner_ended, &owner_lock, &deadline) == ETIMEDOUT)
+        if (owner_lock.timed_wait(&owner_ended, &deadline) == ETIMEDOUT)
             break;
     }
     if (owner_state == kOwnerRunning)
@@ -843,49 +845,49 @@ static int owner_wait_locked(int64_t wait_ms)
 
 int protool_start()
 {
-    pthread_mutex_lock(&owner_lock);
+    owner_lock.lock();
     if (owner_wait_locked(0) != 0) {
-        pthread_mutex_unlock(&owner_lock);
+        owner_lock.unlock();
         LOGI_LINE("protool_start: the engine's threads still run, not started");
         return kProtoolStillRunning;
     }
     stop_requested.store(false);
     protool_reset();
-    pthread_mutex_unlock(&owner_lock);
+    owner_lock.unlock();
     cancel_tcp_connect(0);
     // The first cycle is prepared here, on the calling thread: a file
     // without PIN or KEY ends the worker before any thread of it starts.
     cycle_prepare();
 
-    pthread_mutex_lock(&owner_lock);
+    owner_lock.lock();
     owner_state = kOwnerRunning;
     engine_threads.fetch_add(1);
     int rc = pthread_create(&owner_thread, nullptr, engine_owner, nullptr);
     if (rc != 0) {
         owner_state = kOwnerNone;
         engine_threads.fetch_sub(1);
-        pthread_mutex_unlock(&owner_lock);
+        owner_lock.unlock();
         LOGI("Unable to create a thread for login_status thread %s error !!!!!", strerror(rc));
         protool_exit("protool_start", __LINE__);
     }
-    pthread_mutex_unlock(&owner_lock);
+    owner_lock.unlock();
     return 0;
 }
 
 int protool_stop()
 {
-    pthread_mutex_lock(&owner_lock);
+    owner_lock.lock();
     stop_requested.store(true);
     protool_state.net_state.store(kNetStop);
-    pthread_mutex_unlock(&owner_lock);
+    owner_lock.unlock();
     signal_state_changed();
     // A connect in progress (up to its 10 s bound) ends at once as well.
     cancel_tcp_connect(1);
 
     const int64_t deadline_ms = clock_mono_ms() + kStopWaitMs;
-    pthread_mutex_lock(&owner_lock);
+    owner_lock.lock();
     int rc = owner_wait_locked(kStopWaitMs);
-    pthread_mutex_unlock(&owner_lock);
+    owner_lock.unlock();
     if (rc != 0)
         LOGI("protool_stop: engine threads still running after %d ms\n", kStopWaitMs);
     // Also when no cycle ran, or when its threads did not end in time.
@@ -975,9 +977,9 @@ static void handle_login_ack(const Inbound &in)
         return;
     }
     memcpy(s.link_token, token, kLinkTokenSize);
-    pthread_mutex_lock(&view_lock);
+    view_lock.lock();
     snprintf(s.link_server_ip, sizeof(s.link_server_ip), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
-    pthread_mutex_unlock(&view_lock);
+    view_lock.unlock();
     s.link_server_port.store(port);
     memcpy(s.plugin_id, plugin, kPluginIdSize);
     s.login_state.store(1, std::memory_order_release);

@@ -4,7 +4,9 @@
 // - queue.buffer, used, fresh, woken, skip, ended: guarded by queue.lock.
 // - queue.ready: written by init and destroy only, while no transport thread
 //   runs; read by everyone.
-// Nothing is logged while queue.lock is held. The codec keeps no state.
+// The guards are annotated in TcpQueue (GUARDED_BY; common.h) and checked
+// by clang's thread-safety analysis. Nothing is logged while queue.lock is
+// held. The codec keeps no state.
 #include "tcpqueue.h"
 
 #include <cerrno>
@@ -232,23 +234,22 @@ int frame_seal(const char *key, uint8_t kind, uint8_t flag, const uint8_t *opt, 
 // by `lock`; it is reached only through the functions of tcpqueue.h.
 namespace {
 struct TcpQueue {
-    uint8_t buffer[kTcpQueueSize];  // queued bytes, always from the first byte on
-    int32_t used;                   // number of queued bytes, 0 to kTcpQueueSize
-    pthread_mutex_t lock;
-    pthread_cond_t pushed;          // signalled by every push and by tcpqueue_wake
-    int32_t fresh;                  // 1: bytes were pushed since the last pop
-    int32_t woken;                  // 1: tcpqueue_wake was called since init
-    int32_t skip;                   // bytes of a dropped frame still to come
-    int32_t ended;                  // 1: the receiver said the stream ended; 2: pop said so
-    int32_t ready;                  // 1 between init and destroy (written by them only)
+    uint8_t buffer[kTcpQueueSize] GUARDED_BY(lock);  // queued bytes, from the first byte on
+    int32_t used GUARDED_BY(lock);   // number of queued bytes, 0 to kTcpQueueSize
+    PlugMutex lock;
+    pthread_cond_t pushed;           // signalled by every push and by tcpqueue_wake
+    int32_t fresh GUARDED_BY(lock);  // 1: bytes were pushed since the last pop
+    int32_t woken GUARDED_BY(lock);  // 1: tcpqueue_wake was called since init
+    int32_t skip GUARDED_BY(lock);   // bytes of a dropped frame still to come
+    int32_t ended GUARDED_BY(lock);  // 1: the receiver said the stream ended; 2: pop said so
+    int32_t ready;                   // 1 between init and destroy (written by them only)
 };
 }  // namespace
 
 static TcpQueue queue;
 
-// Drops every queued byte and clears the flags (the lock held while other
-// threads may use the queue).
-static void queue_empty()
+// Drops every queued byte and clears the flags.
+static void queue_empty() REQUIRES(queue.lock)
 {
     memset(queue.buffer, 0, sizeof(queue.buffer));
     queue.used = 0;
@@ -258,24 +259,29 @@ static void queue_empty()
     queue.ended = 0;
 }
 
+// The queue emptied while no transport thread uses it (tcpqueue_init and
+// tcpqueue_destroy, whose callers make sure of that), so the lock, which
+// may not even exist yet, is not taken.
+static void queue_empty_unshared() NO_THREAD_SAFETY_ANALYSIS { queue_empty(); }
+
 int tcpqueue_init()
 {
     if (queue.ready) {
-        pthread_mutex_lock(&queue.lock);
+        queue.lock.lock();
         queue_empty();
-        pthread_mutex_unlock(&queue.lock);
+        queue.lock.unlock();
         return 0;
     }
-    queue_empty();
+    queue_empty_unshared();
 
-    int rc = pthread_mutex_init(&queue.lock, nullptr);
+    int rc = queue.lock.init();
     if (rc != 0)
         return rc;
     // The dispatcher's wait is a bounded one; a monotonic clock keeps a
     // change of the wall clock from stretching or cutting it.
     rc = clock_cond_init(&queue.pushed);
     if (rc != 0) {
-        pthread_mutex_destroy(&queue.lock);
+        queue.lock.destroy();
         return rc;
     }
     queue.ready = 1;
@@ -288,8 +294,8 @@ int tcpqueue_destroy()
         return 0;
     queue.ready = 0;
     pthread_cond_destroy(&queue.pushed);
-    pthread_mutex_destroy(&queue.lock);
-    queue_empty();
+    queue.lock.destroy();
+    queue_empty_unshared();
     return 0;
 }
 
@@ -298,7 +304,7 @@ int tcpqueue_push(const uint8_t *data, int len)
     if (!queue.ready || len < 0 || (len > 0 && data == nullptr))
         return -1;
 
-    pthread_mutex_lock(&queue.lock);
+    queue.lock.lock();
     // The rest of a frame that was too large for the dispatcher's buffers is
     // discarded as it arrives, so it never takes space in the queue.
     if (queue.skip > 0) {
@@ -308,11 +314,11 @@ int tcpqueue_push(const uint8_t *data, int len)
         len -= dropped;
     }
     if (len == 0) {
-        pthread_mutex_unlock(&queue.lock);
+        queue.lock.unlock();
         return 0;
     }
     if (len > kTcpQueueSize - queue.used) {
-        pthread_mutex_unlock(&queue.lock);
+        queue.lock.unlock();
         LOGI_LINE("over flow");
         return -1;
     }
@@ -320,20 +326,20 @@ int tcpqueue_push(const uint8_t *data, int len)
     queue.used += len;
     queue.fresh = 1;
     pthread_cond_signal(&queue.pushed);
-    pthread_mutex_unlock(&queue.lock);
+    queue.lock.unlock();
     return 0;
 }
 
-// Removes the first n queued bytes. Called with queue.lock held.
-static void queue_consume(int n)
+// Removes the first n queued bytes.
+static void queue_consume(int n) REQUIRES(queue.lock)
 {
     memmove(queue.buffer, queue.buffer + n, static_cast<size_t>(queue.used - n));
     queue.used -= n;
 }
 
 // Position of the first marker, or -1. A marker may start at any byte but the
-// last one. Called with queue.lock held.
-static int queue_find_marker()
+// last one.
+static int queue_find_marker() REQUIRES(queue.lock)
 {
     for (int i = 0; i + 1 < queue.used; i++) {
         if (queue.buffer[i] == kFrameMarker0 && queue.buffer[i + 1] == kFrameMarker1)
@@ -347,7 +353,7 @@ static int queue_find_marker()
 // frame too large for the caller's buffers was dropped (its lengths stored
 // for the log line, which is written once the lock is released).
 static int queue_cut(FrameHead *head, uint8_t *opt, uint8_t *body, int *drop_optlen,
-                     int *drop_body_len)
+                     int *drop_body_len) REQUIRES(queue.lock)
 {
     if (queue.used <= 3)
         return -1;
@@ -404,7 +410,7 @@ int tcpqueue_pop(FrameHead *head, uint8_t *opt, uint8_t *body)
 
     int drop_optlen = 0;
     int drop_body_len = 0;
-    pthread_mutex_lock(&queue.lock);
+    queue.lock.lock();
     queue.fresh = 0;
     int rc = queue_cut(head, opt, body, &drop_optlen, &drop_body_len);
     // The end is reported only when no complete frame is left, and under the
@@ -415,7 +421,7 @@ int tcpqueue_pop(FrameHead *head, uint8_t *opt, uint8_t *body)
         queue.ended = 2;
         rc = kTcpQueueEnded;
     }
-    pthread_mutex_unlock(&queue.lock);
+    queue.lock.unlock();
     if (rc == 1) {
         LOGI("frame dropped, optlen %d body_len %d larger than %d\n", drop_optlen,
              drop_body_len, kFrameBufSize);
@@ -440,14 +446,14 @@ int tcpqueue_wait(int timeout_ms)
     const struct timespec deadline = clock_deadline_ms(timeout_ms);
 
     int result = 0;
-    pthread_mutex_lock(&queue.lock);
+    queue.lock.lock();
     while (!queue.fresh && !queue.woken) {
-        if (pthread_cond_timedwait(&queue.pushed, &queue.lock, &deadline) == ETIMEDOUT) {
+        if (queue.lock.timed_wait(&queue.pushed, &deadline) == ETIMEDOUT) {
             result = (queue.fresh || queue.woken) ? 0 : -1;
             break;
         }
     }
-    pthread_mutex_unlock(&queue.lock);
+    queue.lock.unlock();
     return result;
 }
 
@@ -455,30 +461,30 @@ void tcpqueue_end()
 {
     if (!queue.ready)
         return;
-    pthread_mutex_lock(&queue.lock);
+    queue.lock.lock();
     if (queue.ended == 0)
         queue.ended = 1;
     queue.fresh = 1;
     pthread_cond_signal(&queue.pushed);
-    pthread_mutex_unlock(&queue.lock);
+    queue.lock.unlock();
 }
 
 void tcpqueue_wake()
 {
     if (!queue.ready)
         return;
-    pthread_mutex_lock(&queue.lock);
+    queue.lock.lock();
     queue.woken = 1;
     pthread_cond_broadcast(&queue.pushed);
-    pthread_mutex_unlock(&queue.lock);
+    queue.lock.unlock();
 }
 
 int tcpqueue_used()
 {
     if (!queue.ready)
         return 0;
-    pthread_mutex_lock(&queue.lock);
+    queue.lock.lock();
     int used = queue.used;
-    pthread_mutex_unlock(&queue.lock);
+    queue.lock.unlock();
     return used;
 }

@@ -36,6 +36,8 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "common.h"
+
 // ==== Frame codec ===========================================================
 //
 // Every multi-byte integer of the wire (header, option area, payload

@@ -26,6 +26,8 @@
 //   receiver reads wake_fds[0] once at its start.
 // - transport_threads, threads_alive: guarded by thread_lock; thread_ended
 //   is broadcast when a thread ends.
+// The guards are annotations too (GUARDED_BY, REQUIRES; common.h), which
+// clang's thread-safety analysis checks.
 // Lock order: life_lock, then thread_lock, io_lock or the queue's lock.
 // life_lock serialises the lifecycle calls against each other only; no
 // transport thread takes it (no handler calls a lifecycle routine). It is
@@ -52,14 +54,14 @@ static const char kLogModule[] = "tcpserver";
 
 TcpServer mTcpConnectServer;
 
-static pthread_mutex_t life_lock = PTHREAD_MUTEX_INITIALIZER;
-static int io_created;
+static PlugMutex life_lock;
+static int io_created GUARDED_BY(life_lock);
 // Number of the current connection, counted up by every new_tcp_server. A
 // network-error report counts only for the connection it came from while
 // that one is current and not being closed; see report_network_error.
 static std::atomic<uint32_t> conn_serial{0};
 static std::atomic<int32_t> io_ready{0};
-static int wake_fds[2] = {-1, -1};
+static int wake_fds[2] GUARDED_BY(life_lock) = {-1, -1};
 
 enum { kDispatcher = 0, kReceiver = 1, kThreadRoles = 2 };
 
@@ -69,11 +71,11 @@ struct TransportThread {
     int32_t ended;    // the thread said it ended; joining it is immediate
 };
 
-static pthread_mutex_t thread_lock = PTHREAD_MUTEX_INITIALIZER;
+static PlugMutex thread_lock;
 static pthread_cond_t thread_ended;
 static pthread_once_t thread_ended_once = PTHREAD_ONCE_INIT;
-static TransportThread transport_threads[kThreadRoles];
-static int threads_alive;
+static TransportThread transport_threads[kThreadRoles] GUARDED_BY(thread_lock);
+static int threads_alive GUARDED_BY(thread_lock);
 
 // Bound of one idle wait of the dispatcher. Every push and every stop
 // (wake_threads) ends the wait, so the bound is only a safety net, long
@@ -101,16 +103,16 @@ static void report_network_error(uint32_t serial)
 // Closes the socket, if any. io_lock must exist.
 static void close_socket()
 {
-    pthread_mutex_lock(&mTcpConnectServer.io_lock);
+    mTcpConnectServer.io_lock.lock();
     int fd = mTcpConnectServer.sock_fd.load();
     if (fd != 0)
         close(fd);
     mTcpConnectServer.sock_fd.store(0);
-    pthread_mutex_unlock(&mTcpConnectServer.io_lock);
+    mTcpConnectServer.io_lock.unlock();
 }
 
-// Called with life_lock held, after stop_flag was set.
-static void wake_threads()
+// Called after stop_flag was set.
+static void wake_threads() REQUIRES(life_lock)
 {
     if (wake_fds[1] >= 0) {
         const char byte = 1;
@@ -122,8 +124,8 @@ static void wake_threads()
     tcpqueue_wake();
 }
 
-// Called with life_lock held, once no receiver uses the pipe.
-static void close_wake_pipe()
+// Called once no receiver uses the pipe.
+static void close_wake_pipe() REQUIRES(life_lock)
 {
     for (int &fd : wake_fds) {
         if (fd >= 0)
@@ -132,7 +134,7 @@ static void close_wake_pipe()
     }
 }
 
-static int open_wake_pipe()
+static int open_wake_pipe() REQUIRES(life_lock)
 {
     if (wake_fds[0] >= 0)
         return 0;
@@ -150,13 +152,13 @@ static int open_wake_pipe()
 // The last thing a transport thread does.
 static void transport_thread_end(int role)
 {
-    pthread_mutex_lock(&thread_lock);
+    thread_lock.lock();
     TransportThread &t = transport_threads[role];
     if (t.started && pthread_equal(t.tid, pthread_self()))
         t.ended = 1;
     threads_alive--;
     pthread_cond_broadcast(&thread_ended);
-    pthread_mutex_unlock(&thread_lock);
+    thread_lock.unlock();
 }
 
 // Waits up to bound_ms for every transport thread to end and joins those
@@ -165,10 +167,10 @@ static void transport_thread_end(int role)
 static int transport_reap(int bound_ms)
 {
     pthread_once(&thread_ended_once, thread_ended_init);
-    pthread_mutex_lock(&thread_lock);
+    thread_lock.lock();
     struct timespec deadline = clock_deadline_ms(bound_ms);
     while (threads_alive > 0) {
-        if (pthread_cond_timedwait(&thread_ended, &thread_lock, &deadline) == ETIMEDOUT)
+        if (thread_lock.timed_wait(&thread_ended, &deadline) == ETIMEDOUT)
             break;
     }
     for (TransportThread &t : transport_threads) {
@@ -179,7 +181,7 @@ static int transport_reap(int bound_ms)
         }
     }
     int left = threads_alive;
-    pthread_mutex_unlock(&thread_lock);
+    thread_lock.unlock();
     return left;
 }
 
@@ -234,13 +236,13 @@ int new_tcp_server(const char *host, int port)
     char ip[kResolveBufSize] = {0};
     const int resolved = get_server_ip(host, ip);
 
-    pthread_mutex_lock(&life_lock);
+    life_lock.lock();
 
     // Threads of the previous connection have normally been joined by its
     // close; a destroy without close, or a handler that did not return in
     // time, leaves them for here.
     if (transport_reap(kThreadRecheckMs) > 0) {
-        pthread_mutex_unlock(&life_lock);
+        life_lock.unlock();
         LOGI_LINE("######## ERROR: new_tcp_server: a thread of the previous connection still runs");
         return EBUSY;
     }
@@ -257,13 +259,13 @@ int new_tcp_server(const char *host, int port)
 
     int rc = tcpqueue_init();
     if (rc != 0) {
-        pthread_mutex_unlock(&life_lock);
+        life_lock.unlock();
         LOGI("######## ERROR: pthread_mutex_init failed: errno: %d \n\n", rc);
         return rc;
     }
 
     if (resolved != 0) {
-        pthread_mutex_unlock(&life_lock);
+        life_lock.unlock();
         LOGI_LINE("######## ERROR: get_server_ip failed.\n");
         return resolved;
     }
@@ -272,16 +274,16 @@ int new_tcp_server(const char *host, int port)
     // io_lock is created once and kept: a sender on another thread may still
     // be on its way to it when a connection is destroyed.
     if (!io_created) {
-        rc = pthread_mutex_init(&s.io_lock, nullptr);
+        rc = s.io_lock.init();
         if (rc != 0) {
-            pthread_mutex_unlock(&life_lock);
+            life_lock.unlock();
             LOGI("######## ERROR: pthread_mutex_init failed: errno: %d \n\n", rc);
             return rc;
         }
         io_created = 1;
     }
     io_ready.store(1);
-    pthread_mutex_unlock(&life_lock);
+    life_lock.unlock();
     return 0;
 }
 
@@ -346,19 +348,19 @@ int init_tcp_sender()
 
     // The connect ran without io_lock; a socket installed meanwhile (a
     // second caller) is closed rather than leaked.
-    pthread_mutex_lock(&s.io_lock);
+    s.io_lock.lock();
     int old = s.sock_fd.load();
     if (old != 0)
         close(old);
     s.sock_fd.store(fd);
-    pthread_mutex_unlock(&s.io_lock);
+    s.io_lock.unlock();
     return 0;
 }
 
 int close_tcp_server()
 {
     TcpServer &s = mTcpConnectServer;
-    pthread_mutex_lock(&life_lock);
+    life_lock.lock();
     s.stop_flag.store(1);
     wake_threads();
     // The pause the platform side has always been given; the threads have
@@ -371,7 +373,7 @@ int close_tcp_server()
         tcpqueue_destroy();
         close_wake_pipe();
     }
-    pthread_mutex_unlock(&life_lock);
+    life_lock.unlock();
     if (left > 0)
         LOGI("######## %d transport thread(s) still running, receive queue kept\n", left);
     return 0;
@@ -379,11 +381,11 @@ int close_tcp_server()
 
 int destroy_tcp_server()
 {
-    pthread_mutex_lock(&life_lock);
+    life_lock.lock();
     mTcpConnectServer.stop_flag.store(1);
     wake_threads();
     io_ready.store(0);
-    pthread_mutex_unlock(&life_lock);
+    life_lock.unlock();
     return 0;
 }
 
@@ -400,15 +402,20 @@ static void recv_wait(int fd, int wake_fd)
     poll(p, 2, -1);
 }
 
+// The receiver's end of the wake pipe, read once at its start without
+// life_lock: running() opened the pipe before it created the thread, and
+// nobody closes it before the receiver has ended.
+static int receiver_wake_fd() NO_THREAD_SAFETY_ANALYSIS { return wake_fds[0]; }
+
 static void *recv_handle(void *)
 {
     TcpServer &s = mTcpConnectServer;
     LOGI_LINE(">>>>>>recv_handle");
-    const int wake_fd = wake_fds[0];
+    const int wake_fd = receiver_wake_fd();
     uint8_t piece[kRecvPieceBytes];
 
     while (s.stop_flag.load() == 0) {
-        pthread_mutex_lock(&s.io_lock);
+        s.io_lock.lock();
         int fd = s.sock_fd.load();
         ssize_t n = -1;
         int err = EBADF;
@@ -416,7 +423,7 @@ static void *recv_handle(void *)
             n = recv(fd, piece, sizeof(piece), MSG_DONTWAIT);
             err = errno;
         }
-        pthread_mutex_unlock(&s.io_lock);
+        s.io_lock.unlock();
 
         if (n > 0) {
             tcpqueue_push(piece, static_cast<int>(n));  // a piece that does not fit is lost
@@ -477,13 +484,13 @@ static void *response_handle(void *)
     return nullptr;
 }
 
-// Creates one transport thread and records it. Called with life_lock held.
-static int start_thread(int role, void *(*routine)(void *), pthread_t *tid)
+// Creates one transport thread and records it.
+static int start_thread(int role, void *(*routine)(void *), pthread_t *tid) REQUIRES(life_lock)
 {
     pthread_once(&thread_ended_once, thread_ended_init);
     // thread_lock is held across the creation so that the thread cannot say
     // it ended before it is recorded.
-    pthread_mutex_lock(&thread_lock);
+    thread_lock.lock();
     int rc = pthread_create(tid, nullptr, routine, nullptr);
     if (rc == 0) {
         transport_threads[role].tid = *tid;
@@ -491,7 +498,7 @@ static int start_thread(int role, void *(*routine)(void *), pthread_t *tid)
         transport_threads[role].ended = 0;
         threads_alive++;
     }
-    pthread_mutex_unlock(&thread_lock);
+    thread_lock.unlock();
     return rc;
 }
 
@@ -499,17 +506,17 @@ int running()
 {
     TcpServer &s = mTcpConnectServer;
     LOGI_LINE("TcpServer::running");
-    pthread_mutex_lock(&life_lock);
+    life_lock.lock();
 
-    pthread_mutex_lock(&thread_lock);
+    thread_lock.lock();
     int busy = threads_alive;
-    pthread_mutex_unlock(&thread_lock);
+    thread_lock.unlock();
     int rc = busy > 0 ? EBUSY : open_wake_pipe();
     pthread_t tid;
     if (rc == 0)
         rc = start_thread(kDispatcher, response_handle, &tid);
     if (rc != 0) {
-        pthread_mutex_unlock(&life_lock);
+        life_lock.unlock();
         LOGI("Unable to create a thread for TCP server accept on port [%d], %s \n",
              s.server_port, strerror(rc));
         return rc;
@@ -518,7 +525,7 @@ int running()
          s.server_port);
 
     rc = start_thread(kReceiver, recv_handle, &tid);
-    pthread_mutex_unlock(&life_lock);
+    life_lock.unlock();
     if (rc != 0) {
         LOGI("Unable to create a thread for TCP server recv on port [%d], %s \n",
              s.server_port, strerror(rc));
@@ -561,7 +568,7 @@ int sendData(const uint8_t *data, int len)
     bool stalled = false;  // the socket stayed full for kSendFullWaitMs
     int64_t full_since_ms = -1;
     int sent = 0;
-    pthread_mutex_lock(&s.io_lock);
+    s.io_lock.lock();
     // The receiver closes the socket only under io_lock, so fd stays valid
     // for the whole loop.
     const int fd = s.sock_fd.load();
@@ -594,7 +601,7 @@ int sendData(const uint8_t *data, int len)
     const bool cut = sent > 0 && sent < len;
     if (cut && fd > 0)
         shutdown(fd, SHUT_WR);
-    pthread_mutex_unlock(&s.io_lock);
+    s.io_lock.unlock();
 
     if (fd <= 0)
         return -1;  // closed by the receiver meanwhile; it reported it

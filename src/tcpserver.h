@@ -51,6 +51,7 @@
 #include <cstdint>
 #include <pthread.h>
 
+#include "common.h"
 #include "tcpqueue.h"
 
 // ---- Limits ----------------------------------------------------------------
@@ -84,7 +85,7 @@ struct TcpServer {
     int32_t server_port;                     // TCP port, host order
     std::atomic<int32_t> sock_fd;            // 0: no socket
     std::atomic<int32_t> stop_flag;          // 1 tells both transport threads to end
-    pthread_mutex_t io_lock;                 // see the contract above
+    PlugMutex io_lock;                       // see the contract above
     std::atomic<FrameHandler> handler;       // the registered frame handler, or null
     std::atomic<uint32_t> handler_context;   // first argument passed to handler
 };

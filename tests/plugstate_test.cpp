@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "fake/engine_fixture.h"
 #include "fake/files.h"
 #include "fake/hooks.h"
 #include "fake/log_capture.h"
@@ -88,10 +89,9 @@ protected:
         snprintf(settings_.gb28181, sizeof(settings_.gb28181), "3402");
         // The engine's reader, as protool_init registers it.
         plugstate_set_source(protool_state_view);
-        protool_reset();
+        fake::engine_reset(kKey);
         ProtocolState &s = protool_state;
         snprintf(s.pin_code, sizeof(s.pin_code), "%s", kPin);
-        snprintf(s.protool_key, sizeof(s.protool_key), "%s", kKey);
         memcpy(s.link_token, kToken, sizeof(s.link_token));
         snprintf(s.login_server, sizeof(s.login_server), "127.0.0.1");
         snprintf(s.login_port, sizeof(s.login_port), "6033");

@@ -19,6 +19,7 @@
 #include "fake/hooks.h"
 #include "common.h"
 #include "devsdk.h"
+#include "fake/bytes.h"
 #include "fake/engine_fixture.h"
 #include "fake/files.h"
 #include "fake/fake_platform.h"
@@ -34,19 +35,12 @@ namespace {
 
 const char *const kKey = fake::kEngineKey;
 using fake::capture_send;
+using fake::cat;
 using fake::sent;
 
 int failing_send(const uint8_t *, int) { return -1; }
 
 Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 int64_t real_ms()
 {
@@ -458,10 +452,10 @@ TEST_F(ProtoolTest, LoginRequestBytes)
 
         Bytes pin12(12, 0);
         memcpy(pin12.data(), c.pin12, strlen(c.pin12));
-        Bytes opt = concat({{0x02, 0x00, 0x00}, pin12});
+        Bytes opt = cat({{0x02, 0x00, 0x00}, pin12});
         Bytes identity = bytes_of(c.identity);
-        Bytes plain = concat({{0, 0}, pin12, {static_cast<uint8_t>(identity.size())}, identity, mac,
-                              Bytes(32, 0)});
+        Bytes plain = cat({{0, 0}, pin12, {static_cast<uint8_t>(identity.size())}, identity, mac,
+                           Bytes(32, 0)});
         Bytes expected = fake::sealed_frame(kKey, 0x29, opt, plain);
         EXPECT_EQ(fake::to_hex(f), fake::to_hex(expected));
         EXPECT_EQ(f.size(), 7 + 15 + (plain.size() / 16 + 1) * 16);
@@ -508,16 +502,6 @@ TEST_F(ProtoolTest, LinkRequestBytes)
     EXPECT_TRUE(log.contains(">>>>>link_service command  \n"));
 }
 
-TEST_F(ProtoolTest, EmptyPinOrKeyEndsTheProcess)
-{
-    fake::set_log_fd(2);
-    protool_state.pin_code[0] = '\0';
-    EXPECT_EXIT(send_login(), testing::ExitedWithCode(255), "PIN is empty, plese check");
-    snprintf(protool_state.pin_code, sizeof(protool_state.pin_code), "123456");
-    protool_state.protool_key[0] = '\0';
-    EXPECT_EXIT(send_login(), testing::ExitedWithCode(255), "KEY is empty, plese check");
-}
-
 // ---- Packets sent upward -----------------------------------------------------
 
 TEST_F(ProtoolTest, AckFramesAreByteExact)
@@ -540,14 +524,14 @@ TEST_F(ProtoolTest, UpwardDataFrames)
     Bytes data(24, 'v');
     ManagementData rec{6, 24, data.data()};
     ASSERT_EQ(send_management_pack_up(&rec), 0);
-    Bytes plain = concat({{0, 0, 6, 24, 0}, data});
+    Bytes plain = cat({{0, 0, 6, 24, 0}, data});
     EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::sealed_frame(kKey, 0x31, {}, plain)));
     EXPECT_EQ(sent()[0].size(), 39u);
 
     Bytes biz = bytes_of("hello");
     ASSERT_EQ(send_bissness_pack_up(biz.data(), 5), 0);
     EXPECT_EQ(fake::to_hex(sent()[1]),
-              fake::to_hex(fake::sealed_frame(kKey, 0x33, {}, concat({{0, 0}, biz}))));
+              fake::to_hex(fake::sealed_frame(kKey, 0x33, {}, cat({{0, 0}, biz}))));
 }
 
 TEST_F(ProtoolTest, UpwardSendersRefuseBeforeLinkAndBeyondOneFrame)
@@ -611,7 +595,7 @@ Bytes expected_parser_ack(int r, const char *text)
     Bytes opt = {static_cast<uint8_t>(r & 0xFF), static_cast<uint8_t>((r >> 8) & 0xFF)};
     if (r == 0)
         return fake::frame(0x19, opt, {}, fake::checksum(0, opt, {}));
-    return fake::sealed_frame(kKey, 0x19, opt, concat({{0, 0}, bytes_of(text)}));
+    return fake::sealed_frame(kKey, 0x19, opt, cat({{0, 0}, bytes_of(text)}));
 }
 
 struct DispatchCase {
@@ -817,20 +801,20 @@ TEST_F(ProtoolTest, DispatcherTable)
          [] { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(7, "abc")); },
          {"management_pack_down datatype 7,len 3\n"}, {}, nullptr, nullptr},
         {"bissness_pack_down good", 1, 1,
-         [] { return fake::sealed_frame(kKey, 0x14, {5}, concat({{0, 0}, bytes_of("hello")})); },
+         [] { return fake::sealed_frame(kKey, 0x14, {5}, cat({{0, 0}, bytes_of("hello")})); },
          {"bissness_pack_down\n", "len 16,outlen = 7,6F\n", "######## data=hello len=5 \n",
           "######## dev_data_down OK. \n"},
          {}, nullptr, nullptr},
         {"bissness_pack_down with control bytes", 1, 1,
          [] {
              return fake::sealed_frame(kKey, 0x14, {},
-                                       concat({{0, 0}, bytes_of("a\x1b[31mb\r\n\x7f")}));
+                                       cat({{0, 0}, bytes_of("a\x1b[31mb\r\n\x7f")}));
          },
          {"######## data=a\\x1b[31mb\\r\\n\\x7f len=10 \n"}, {"\x1b[31m", "b\r\n"}, nullptr,
          nullptr},
         {"bissness_pack_down bad checksum", 1, 1,
          [] {
-             Bytes f = fake::sealed_frame(kKey, 0x14, {}, concat({{0, 0}, bytes_of("hello")}));
+             Bytes f = fake::sealed_frame(kKey, 0x14, {}, cat({{0, 0}, bytes_of("hello")}));
              f[4] ^= 0x80;
              return f;
          },
@@ -857,8 +841,7 @@ TEST_F(ProtoolTest, DispatcherTable)
     };
     for (const DispatchCase &c : cases) {
         SCOPED_TRACE(c.name);
-        protool_reset();
-        snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kKey);
+        fake::engine_reset();
         protool_state.login_state.store(c.login_state);
         protool_state.link_state.store(c.link_state);
         sent().clear();
@@ -1056,13 +1039,6 @@ TEST_F(ProtoolTest, StopWaitsForTheUpgradeThread)
     EXPECT_EQ(upgrade_reports.load(), 1);
     release.join();
     EXPECT_FALSE(log.contains("upgrade thread still running"));
-}
-
-TEST_F(ProtoolTest, ForceDisconnectEndsTheProcess)
-{
-    fake::set_log_fd(2);
-    EXPECT_EXIT(deliver(fake::frame(0x03, {}, Bytes(16, 0), 0)), testing::ExitedWithCode(255),
-                "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
 }
 
 // The login connection's end after a good login_ack is expected: the cycle
@@ -1592,22 +1568,6 @@ TEST_F(CycleTest, VersionReportThatFailsThreeTimesIsNotWaitedFor)
     EXPECT_FALSE(log_.contains("dev_version_report done"));
 }
 
-TEST_F(CycleTest, ForceDisconnectEndsTheProcess)
-{
-    fake::Script script;
-    script.heartbeat_interval = 5;
-    script.disconnect_on_heartbeat = true;
-    platform_.set_script(script);
-    EXPECT_EXIT(
-        {
-            fake::set_log_fd(2);
-            protool_start();
-            usleep(static_cast<useconds_t>(budget_ms(60)) * 1000);
-            exit(0);
-        },
-        testing::ExitedWithCode(255), "force disconnect exit !!!!![^]*########exit at \\[cb_handle\\]");
-}
-
 TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
 {
     struct {
@@ -1633,6 +1593,15 @@ TEST_F(CycleTest, EmptyPinOrKeyEndsTheProcessBeforeSending)
         usleep(300 * 1000);
         EXPECT_EQ(platform_.connections(), connections) << c.message;
         EXPECT_TRUE(platform_.frames().empty());
+        // The login request refuses them as well, should they ever reach it.
+        load_settings();
+        EXPECT_EXIT(
+            {
+                fake::set_log_fd(2);
+                send_login();
+                exit(0);
+            },
+            testing::ExitedWithCode(255), c.message);
     }
 }
 

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <malloc.h>
 #include <string>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "common.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
+#include "fake/files.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "protool.h"
@@ -83,20 +83,8 @@ bool soak_cycles(int *cycles, std::string *why)
     return true;
 }
 
-int count_dir(const char *path)
-{
-    DIR *d = opendir(path);
-    if (d == nullptr)
-        return -1;
-    int n = 0;
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n - 2;  // . and ..
-}
-
-int threads() { return count_dir("/proc/self/task"); }
-int descriptors() { return count_dir("/proc/self/fd"); }
+int threads() { return fake::dir_count("/proc/self/task"); }
+int descriptors() { return fake::dir_count("/proc/self/fd"); }
 size_t heap_in_use() { return mallinfo2().uordblks; }
 
 // Heap that the fake platform's record of the frames from `from` on takes:

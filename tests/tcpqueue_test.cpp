@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "fake/bytes.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
 #include "tcpqueue.h"
@@ -16,19 +17,11 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using fake::cat;
 
-// Builds a frame from the wire layout, independently of the queue: marker
-// CC DD, kind/flag byte, optlen, checksum, body_len little-endian, option
-// area, body.
-Bytes frame(uint8_t kind_flag, const Bytes &opt, const Bytes &body, uint8_t checksum = 0x5A)
-{
-    Bytes f = {0xCC, 0xDD, kind_flag, static_cast<uint8_t>(opt.size()), checksum,
-               static_cast<uint8_t>(body.size() & 0xFF),
-               static_cast<uint8_t>(body.size() >> 8)};
-    f.insert(f.end(), opt.begin(), opt.end());
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
+// The queue does not look at checksums: its frames carry this one. Frames
+// are built from the wire layout, independently of the queue (fake::frame).
+constexpr uint8_t kAnyChecksum = 0x5A;
 
 Bytes filled(size_t n, uint8_t first)
 {
@@ -36,14 +29,6 @@ Bytes filled(size_t n, uint8_t first)
     for (size_t i = 0; i < n; i++)
         b[i] = static_cast<uint8_t>(first + i);
     return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
 }
 
 std::vector<Bytes> split(const Bytes &b, size_t piece)
@@ -92,9 +77,9 @@ struct StreamCase {
     int used_after;
 };
 
-const Bytes kLogin = frame(0x2B, {0x00, 0x00}, filled(32, 1));
-const Bytes kBeat = frame(0x02, {}, {});
-const Bytes kOneOpt = frame(0x19, {0x07, 0x00}, {});
+const Bytes kLogin = fake::frame(0x2B, {0x00, 0x00}, filled(32, 1), kAnyChecksum);
+const Bytes kBeat = fake::frame(0x02, {}, {}, kAnyChecksum);
+const Bytes kOneOpt = fake::frame(0x19, {0x07, 0x00}, {}, kAnyChecksum);
 
 std::vector<StreamCase> stream_cases()
 {
@@ -127,7 +112,7 @@ std::vector<StreamCase> stream_cases()
                      static_cast<int>(kLogin.size()) - 1});
     {
         // 5000-byte body: fits the queue but not the caller's buffers.
-        Bytes big = frame(0x12, {}, filled(5000, 3));
+        Bytes big = fake::frame(0x12, {}, filled(5000, 3), kAnyChecksum);
         std::vector<Bytes> pieces = split(big, 700);
         pieces.push_back(kLogin);
         cases.push_back({"over-large frame dropped whole", pieces,
@@ -135,7 +120,7 @@ std::vector<StreamCase> stream_cases()
     }
     {
         // 60000-byte body: larger than the queue itself.
-        Bytes huge = frame(0x14, {0x01}, filled(60000, 9));
+        Bytes huge = fake::frame(0x14, {0x01}, filled(60000, 9), kAnyChecksum);
         std::vector<Bytes> pieces = split(huge, 1022);
         pieces.push_back(kBeat);
         cases.push_back({"frame larger than the queue dropped whole", pieces,
@@ -143,14 +128,14 @@ std::vector<StreamCase> stream_cases()
     }
     {
         // The dropped frame's tail and the next frame arrive in one piece.
-        Bytes big = frame(0x12, {}, filled(2000, 3));
+        Bytes big = fake::frame(0x12, {}, filled(2000, 3), kAnyChecksum);
         Bytes tail_and_next = cat({Bytes(big.begin() + 1500, big.end()), kOneOpt});
         cases.push_back({"frame behind the tail of a dropped one",
                          {Bytes(big.begin(), big.begin() + 1500), tail_and_next},
                          {{1, kOneOpt}}, 0});
     }
     {
-        Bytes big = frame(0x12, {}, filled(1500, 3));
+        Bytes big = fake::frame(0x12, {}, filled(1500, 3), kAnyChecksum);
         cases.push_back({"frame behind a dropped one in the same piece",
                          {cat({big, kLogin})}, {{0, kLogin}}, 0});
     }
@@ -195,7 +180,7 @@ TEST_F(QueueTest, StreamsCutIntoFrames)
 TEST_F(QueueTest, OverLargeFrameIsLoggedOnce)
 {
     LogCapture log;
-    Bytes big = frame(0x12, {}, filled(1025, 0));
+    Bytes big = fake::frame(0x12, {}, filled(1025, 0), kAnyChecksum);
     ASSERT_EQ(tcpqueue_push(big.data(), static_cast<int>(big.size())), 0);
     Bytes f;
     EXPECT_FALSE(pop_frame(&f));
@@ -209,7 +194,7 @@ TEST_F(QueueTest, HeaderIsDecodedAndBodiesHandedOverWhole)
 {
     const Bytes opt = {0x01, 0x02};
     const Bytes body = filled(0x0120, 0);
-    Bytes f = frame(0x32, opt, body, 0x7F);
+    Bytes f = fake::frame(0x32, opt, body, 0x7F);
     ASSERT_EQ(tcpqueue_push(f.data(), static_cast<int>(f.size())), 0);
     FrameHead head;
     uint8_t opt_out[kFrameBufSize], body_out[kFrameBufSize];
@@ -224,7 +209,7 @@ TEST_F(QueueTest, HeaderIsDecodedAndBodiesHandedOverWhole)
 
     const Bytes bodies[] = {{0x34, 0x12, 0, 0}, {0xFF, 0xFF, 0, 0}, {}, {0x00}, {0x00, 0x00}};
     for (const Bytes &b : bodies) {
-        Bytes g = frame(0x12, {}, b);
+        Bytes g = fake::frame(0x12, {}, b, kAnyChecksum);
         ASSERT_EQ(tcpqueue_push(g.data(), static_cast<int>(g.size())), 0);
         Bytes out;
         ASSERT_TRUE(pop_frame(&out));
@@ -238,7 +223,8 @@ TEST_F(QueueTest, CapacityIsExactlyTheBuffer)
     // Ten frames of 1024 bytes fill the queue exactly.
     std::vector<Bytes> frames;
     for (int i = 0; i < 10; i++) {
-        frames.push_back(frame(0x12, {}, filled(1024 - kFrameHeadSize, static_cast<uint8_t>(i))));
+        frames.push_back(fake::frame(
+            0x12, {}, filled(1024 - kFrameHeadSize, static_cast<uint8_t>(i)), kAnyChecksum));
         ASSERT_EQ(tcpqueue_push(frames.back().data(), 1024), 0) << i;
     }
     EXPECT_EQ(tcpqueue_used(), kTcpQueueSize);
@@ -297,9 +283,9 @@ TEST_F(QueueTest, WaitEndsOnPushOrWakeNotBefore)
 // in the queue does not hold it back, an over-large one is dropped first.
 TEST_F(QueueTest, EndComesAfterTheFramesBeforeIt)
 {
-    const Bytes a = frame(0x0B, {0, 0}, filled(32, 1));
-    const Bytes b = frame(0x02, {}, {});
-    Bytes over = frame(0x12, {}, Bytes(1100, 7));
+    const Bytes a = fake::frame(0x0B, {0, 0}, filled(32, 1), kAnyChecksum);
+    const Bytes b = fake::frame(0x02, {}, {}, kAnyChecksum);
+    Bytes over = fake::frame(0x12, {}, Bytes(1100, 7), kAnyChecksum);
     const struct {
         const char *name;
         std::vector<Bytes> pushed;

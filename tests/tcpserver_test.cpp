@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -24,6 +23,8 @@
 
 #include "fake/hooks.h"
 #include "common.h"
+#include "fake/fake_platform.h"
+#include "fake/files.h"
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
 #include "fake/resolver.h"
@@ -35,16 +36,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using std::chrono::milliseconds;
 
-// Frame bytes built from the wire layout, independently of the daemon.
-Bytes frame(uint8_t kind_flag, const Bytes &opt, const Bytes &body)
-{
-    Bytes f = {0xCC, 0xDD, kind_flag, static_cast<uint8_t>(opt.size()), 0x11,
-               static_cast<uint8_t>(body.size() & 0xFF),
-               static_cast<uint8_t>(body.size() >> 8)};
-    f.insert(f.end(), opt.begin(), opt.end());
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
-}
+// The transport does not look at checksums: its frames carry this one.
+// Frames are built from the wire layout, independently of the daemon
+// (fake::frame).
+constexpr uint8_t kAnyChecksum = 0x11;
 
 // One handler call as the handler saw it.
 struct Call {
@@ -100,35 +95,7 @@ size_t call_count()
     return calls.size();
 }
 
-int count_dir(const char *path)
-{
-    int n = 0;
-    DIR *d = opendir(path);
-    if (d == nullptr)
-        return -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.')
-            n++;
-    }
-    closedir(d);
-    return n;
-}
-
-std::vector<std::string> task_ids()
-{
-    std::vector<std::string> ids;
-    DIR *d = opendir("/proc/self/task");
-    while (d != nullptr) {
-        struct dirent *e = readdir(d);
-        if (e == nullptr)
-            break;
-        if (e->d_name[0] != '.')
-            ids.push_back(e->d_name);
-    }
-    if (d != nullptr)
-        closedir(d);
-    return ids;
-}
+std::vector<std::string> task_ids() { return fake::dir_entries("/proc/self/task"); }
 
 long voluntary_switches(const std::string &tid)
 {
@@ -287,12 +254,12 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
     Bytes login_body(32, 0x42);
     login_body[0] = 0xFF;  // first body word 0xFFFF (once read as -1): still a frame
     login_body[1] = 0xFF;
-    const Bytes login_ack = frame(0x2B, {0x00, 0x00}, login_body);
-    const Bytes beat_ack = frame(0x02, {}, {});
+    const Bytes login_ack = fake::frame(0x2B, {0x00, 0x00}, login_body, kAnyChecksum);
+    const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     Bytes mgmt_body(48, 0x99);
     mgmt_body[0] = 0x34;
     mgmt_body[1] = 0x12;
-    const Bytes mgmt = frame(0x12, {0x05}, mgmt_body);
+    const Bytes mgmt = fake::frame(0x12, {0x05}, mgmt_body, kAnyChecksum);
 
     // Two frames together, then one in two pieces.
     Bytes together = login_ack;
@@ -335,8 +302,8 @@ TEST_F(TransportTest, FramesReachTheHandlerInOrder)
 // silently.
 TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
 {
-    const Bytes ack = frame(0x0B, {0, 0}, Bytes(80, 0x42));
-    const Bytes beat_ack = frame(0x02, {}, {});
+    const Bytes ack = fake::frame(0x0B, {0, 0}, Bytes(80, 0x42), kAnyChecksum);
+    const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     const struct {
         const char *name;
         Bytes before;  // sent right before the end, in one piece with it
@@ -386,7 +353,7 @@ TEST_F(TransportTest, PeerEndingTheConnectionIsReportedOnce)
         ASSERT_TRUE(log.contains("pthread_exit at [recv_handle]"));
 
         const std::string before = log.messages();
-        const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+        const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
         EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
         std::this_thread::sleep_for(milliseconds(50));
         EXPECT_EQ(call_count(), c.frames + 1);
@@ -404,7 +371,7 @@ TEST_F(TransportTest, SendOnResetConnectionReportsAndDoesNotKill)
     peer.reset_client();
     std::this_thread::sleep_for(milliseconds(50));
 
-    const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+    const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
     // The second send runs into EPIPE, which would raise SIGPIPE.
     EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
     EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
@@ -441,7 +408,7 @@ Bytes fill_socket()
 // end of the connection, never another frame behind them.
 TEST_F(TransportTest, SendIsWholeOrBreaksTheConnection)
 {
-    const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+    const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
     Bytes big(300000);
     for (size_t i = 0; i < big.size(); i++)
         big[i] = static_cast<uint8_t>(i % 251);
@@ -497,7 +464,7 @@ TEST_F(TransportTest, SendIsWholeOrBreaksTheConnection)
 TEST_F(TransportTest, SendWithoutSocketIsSilent)
 {
     LogCapture log;
-    const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+    const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
     EXPECT_EQ(sendData(beat.data(), static_cast<int>(beat.size())), -1);
     EXPECT_EQ(log.text(), "");
     EXPECT_EQ(call_count(), 0u);
@@ -527,7 +494,8 @@ TEST_F(TransportTest, FramesOfTwoSendersNeverInterleave)
     connect_to(peer);
     constexpr int kFramesEach = 5;
     auto make = [](uint8_t tag, int i) {
-        return frame(0x31, {}, Bytes(static_cast<size_t>(13000 + 700 * i), tag));
+        return fake::frame(0x31, {}, Bytes(static_cast<size_t>(13000 + 700 * i), tag),
+                           kAnyChecksum);
     };
     size_t total = 0;
     for (int i = 0; i < kFramesEach; i++)
@@ -595,7 +563,7 @@ TEST_F(TransportTest, IdleConnectionSleepsAndStillDelivers)
     // dispatcher's 1 s bound gives 2 or 3.
     EXPECT_LE(switches, 4);
 
-    const Bytes beat_ack = frame(0x02, {}, {});
+    const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     ASSERT_TRUE(peer.send_bytes(beat_ack));
     std::vector<Call> got = wait_calls(1);
     ASSERT_EQ(got.size(), 1u);
@@ -615,9 +583,9 @@ TEST_F(TransportTest, IdleConnectionSleepsAndStillDelivers)
 // Waits (bounded) until the process has `tasks` threads again.
 bool wait_tasks(int tasks)
 {
-    for (int i = 0; i < 500 && count_dir("/proc/self/task") != tasks; i++)
+    for (int i = 0; i < 500 && fake::dir_count("/proc/self/task") != tasks; i++)
         std::this_thread::sleep_for(milliseconds(10));
-    return count_dir("/proc/self/task") == tasks;
+    return fake::dir_count("/proc/self/task") == tasks;
 }
 
 TEST_F(TransportTest, LifecycleLeavesNothingBehind)
@@ -625,9 +593,9 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
     fake::set_clock_speed(1000);
     LoopbackPeer peer;
     LogCapture log;
-    const int tasks_before = count_dir("/proc/self/task");
-    const int fds_before = count_dir("/proc/self/fd");
-    const Bytes beat_ack = frame(0x02, {}, {});
+    const int tasks_before = fake::dir_count("/proc/self/task");
+    const int fds_before = fake::dir_count("/proc/self/fd");
+    const Bytes beat_ack = fake::frame(0x02, {}, {}, kAnyChecksum);
     for (int i = 0; i < 200; i++) {
         SCOPED_TRACE(i);
         ASSERT_EQ(new_tcp_server("127.0.0.1", peer.port()), 0);
@@ -645,7 +613,7 @@ TEST_F(TransportTest, LifecycleLeavesNothingBehind)
     }
     peer.close_client();
     EXPECT_TRUE(wait_tasks(tasks_before));
-    EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
+    EXPECT_EQ(fake::dir_count("/proc/self/fd"), fds_before);
     EXPECT_EQ(tcpqueue_used(), 0);
     EXPECT_FALSE(log.contains("still running"));
 }
@@ -678,12 +646,12 @@ TEST_F(TransportTest, StuckHandlerKeepsItsQueueUntilItReturns)
 {
     LoopbackPeer peer;
     LogCapture log;
-    const int tasks_before = count_dir("/proc/self/task");
+    const int tasks_before = fake::dir_count("/proc/self/task");
     handler_entered = 0;
     handler_release = 0;
     set_frame_handler(0, stuck_handler);
     connect_to(peer);
-    ASSERT_TRUE(peer.send_bytes(frame(0x12, {1}, {})));
+    ASSERT_TRUE(peer.send_bytes(fake::frame(0x12, {1}, {}, kAnyChecksum)));
     ASSERT_TRUE(wait_handler_entered());
 
     EXPECT_EQ(close_tcp_server(), 0);
@@ -704,12 +672,12 @@ TEST_F(TransportTest, ConcurrentStopsAndSends)
 {
     LoopbackPeer peer(2 * 1024 * 1024);
     LogCapture log;
-    const int tasks_before = count_dir("/proc/self/task");
-    const int fds_before = count_dir("/proc/self/fd");
+    const int tasks_before = fake::dir_count("/proc/self/task");
+    const int fds_before = fake::dir_count("/proc/self/fd");
     connect_to(peer);
     std::atomic<bool> stop_sending{false};
     std::thread sender([&] {
-        const Bytes beat = frame(0x21, {1, 2, 3, 4}, {});
+        const Bytes beat = fake::frame(0x21, {1, 2, 3, 4}, {}, kAnyChecksum);
         while (!stop_sending.load())
             sendData(beat.data(), static_cast<int>(beat.size()));
     });
@@ -727,7 +695,7 @@ TEST_F(TransportTest, ConcurrentStopsAndSends)
     EXPECT_EQ(init_tcp_sender(), -1);  // destroyed: no connect until the next new
     EXPECT_TRUE(wait_tasks(tasks_before));
     peer.close_client();
-    EXPECT_EQ(count_dir("/proc/self/fd"), fds_before);
+    EXPECT_EQ(fake::dir_count("/proc/self/fd"), fds_before);
     EXPECT_FALSE(log.contains("still running"));
 }
 

@@ -50,7 +50,14 @@ INTERVAL_S = 5
 class E2ETestCase(unittest.TestCase):
     """Starts a simulator in setUp (settings from sim_args()) and ends it and
     the daemon in tearDown, then checks the simulator's verdict and the
-    daemon's log for secrets."""
+    daemon's log for secrets.
+
+    What the rig offers is reached through the test as it stands, not
+    wrapped here: an attribute the test case does not define itself is the
+    rig's (self.events, self.log, self.ports, self.daemon, self.dir,
+    self.start_sim(extra), self.write_conf(pin=, key=), self.stop_daemon(),
+    ...).  A test class replaces start_sim or write_conf by defining its
+    own, which setUp and start_daemon then call."""
 
     # Seconds a test may take to reach the linked phase after the start.
     LINK_TIMEOUT_S = 15
@@ -59,6 +66,13 @@ class E2ETestCase(unittest.TestCase):
         """Extra simulator options of a test class."""
         return []
 
+    def __getattr__(self, name):
+        # Only called for what the test case does not define: the rig's.
+        rig = self.__dict__.get("rig")
+        if rig is None:
+            raise AttributeError(name)
+        return getattr(rig, name)
+
     def setUp(self):
         if not os.access(PLUG_BINARY, os.X_OK):
             self.fail("no daemon binary at %s (build it, or set PLUG_BINARY)" % PLUG_BINARY)
@@ -66,33 +80,15 @@ class E2ETestCase(unittest.TestCase):
                        daemon_args=["--mac", MAC_TEXT, "--ver", VERSION],
                        sim_args=["--strict", "--status-every", "0", "--interval", str(INTERVAL_S),
                                  "--token", TOKEN, "--upgrade-token", UPGRADE_TOKEN])
-        self.dir = self.rig.dir
-        self.events = self.rig.events
-        self.log = self.rig.log
-        self.sim_out_path = self.rig.sim_out_path
-        self.state_path = self.rig.state_path
-        self.daemon = None
-        self.control = None
-        self.ports = {}
         # Runs after tearDown, and also when setUp fails half-way.
         self.addCleanup(self._release)
-        self.start_sim()
-
-    def start_sim(self):
-        self.ports = self.rig.start_sim(self.sim_args())
-        self.control = self.rig.control
-
-    def write_conf(self, pin=PIN, key=KEY):
-        return self.rig.write_conf(pin=pin, key=key, port=self.ports["login"])
-
-    def daemon_env(self):
-        """The daemon's environment: its state file in the test's directory."""
-        return self.rig.daemon_env()
+        self.start_sim(self.sim_args())
 
     def start_daemon(self, pin=PIN, key=KEY):
-        self.rig.start_daemon(conf=self.write_conf(pin, key))
-        self.daemon = self.rig.daemon
-        return self.daemon.pid
+        """Starts the daemon with a configuration holding pin and key (the
+        test's secrets by default), written by write_conf; returns the
+        supervisor's pid."""
+        return self.rig.start_daemon(conf=self.write_conf(pin=pin, key=key))
 
     def link_up(self, ev_after=0, log_after=0, timeout=None):
         """Waits until the simulator has linked a gateway (from event index
@@ -123,15 +119,6 @@ class E2ETestCase(unittest.TestCase):
                 return f.read().decode("utf-8", "replace")
         except OSError:
             return ""
-
-    def stop_daemon(self):
-        """Ends the supervisor and its workers: the whole process group."""
-        self.rig.stop_daemon()
-        self.daemon = None
-
-    def stop_sim(self):
-        self.control = None
-        return self.rig.stop_sim()
 
     def _failed(self):
         # unittest keeps the outcome of the running test here; it is only

@@ -83,8 +83,9 @@ ROWS = [
     # follows may be lost until the watchdog ends the connection.
     Row("run_overlong", "run", ["overlong 2048 partial"], SAME_WORKER,
         WATCHDOG_S + INTERVAL_S + AFTER_PAUSE_S),
-    # The platform orders a disconnect: the worker ends (status 255), the
-    # supervisor starts the next one.
+    # The platform orders a disconnect: the worker ends (status 255, after
+    # the two lines in this order), the supervisor starts the next one. The
+    # one home of the forced disconnect: an end of the process.
     Row("run_force_disconnect", "run", ["force-disconnect"], NEW_WORKER,
         RESTART_S + 2 * SLACK_S + 5,
         logs=[r"^force disconnect exit !!!!!", r"^########exit at \[cb_handle\]",
@@ -209,6 +210,10 @@ class ScenarioTest(E2ETestCase):
         # Nothing is sent in answer to the forced disconnect.
         for kind in ("management_pack_ack", "bissness_pack_ack", "management_pack_up"):
             self.assertFalse(self.events.find(kind, after=ev_at), kind)
+        # The worker says why, then where it exits, and ends with status 255.
+        said = self.log.wait(r"^force disconnect exit !!!!!", 5, after=log_at)
+        self.log.wait(r"^########exit at \[cb_handle\]", 5, after=said.index, pid=said.pid)
+        self.log.wait(r"^worker %d ended: exit status 255" % said.pid, row.within, after=log_at)
         self.relinked(row, ev_at, log_at)
 
     def expect_login_refused(self, row, ev_at, log_at):

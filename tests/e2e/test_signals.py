@@ -115,7 +115,7 @@ class StopUnconnectedTest(StopTest):
     does not resolve: it ends all the same."""
 
     def write_conf(self, pin=None, key=None):
-        path = super().write_conf(*(a for a in (pin, key) if a is not None))
+        path = self.rig.write_conf(pin=pin, key=key)
         with open(path) as f:
             text = f.read()
         with open(path, "w") as f:

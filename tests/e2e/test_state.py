@@ -24,13 +24,18 @@ def free_port():
 
 
 class StateFileTest(E2ETestCase):
-    def start_sim(self):
+    login_port = None
+
+    def start_sim(self, extra=()):
         # setUp's call only prepares the files: the simulator is started by
         # the test, on the login port the daemon already knows.
-        if getattr(self, "login_port", None) is None:
+        if self.login_port is None:
             return
-        self.ports = self.rig.start_sim(["--login-port", str(self.login_port)])
-        self.control = self.rig.control
+        self.rig.start_sim(list(extra) + ["--login-port", str(self.login_port)])
+
+    def write_conf(self, pin=None, key=None):
+        # The daemon starts before the simulator: the port is the test's.
+        return self.rig.write_conf(pin=pin, key=key, port=self.login_port)
 
     def status(self):
         run = subprocess.run(self.rig.daemon_command("--status"), env=self.daemon_env(),
@@ -72,7 +77,6 @@ class StateFileTest(E2ETestCase):
 
         # Nothing listens on the login port yet: the worker retries every 10 s.
         self.login_port = free_port()
-        self.ports = {"login": self.login_port}
         self.start_daemon()
         seen, state = self.watch(lambda s: s["last_error"].startswith(
             "mTcpConnectServer->Init() error"), 10)
@@ -81,7 +85,7 @@ class StateFileTest(E2ETestCase):
         self.assertEqual(rc, 0, out)
         self.assertIn("phase               connecting", out)
 
-        self.start_sim()
+        self.start_sim(self.sim_args())
         seen, state = self.watch(lambda s: s["phase"] == "linked", 30)
         self.assertEqual(seen, ["connecting", "logging in", "linking", "linked"])
         _, login = self.events.wait("login", 5)

@@ -41,6 +41,15 @@ inline int capture_send(const uint8_t *data, int len)
     return 0;
 }
 
+// The engine's state as a test starts from, and as a table test starts
+// each case from: every field reset, then the key its frames are sealed
+// with.
+inline void engine_reset(const char *key = kEngineKey)
+{
+    protool_reset();
+    snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", key);
+}
+
 class EngineFixture : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,7 +59,7 @@ protected:
         memset(&settings, 0, sizeof(settings));
         // As a worker's start sequence does: the engine's hook defaults too.
         protool_init(&settings);
-        snprintf(protool_state.protool_key, sizeof(protool_state.protool_key), "%s", kEngineKey);
+        engine_reset();
         sent().clear();
         fake::set_send(capture_send);
     }

@@ -29,11 +29,13 @@ inline std::string temp_dir(const char *tmpl)
 }
 
 // The names in `dir` other than "." and "..", sorted; none when it cannot
-// be read.
-inline std::vector<std::string> dir_entries(const std::string &dir)
+// be read (*readable, when given, says which).
+inline std::vector<std::string> dir_entries(const std::string &dir, bool *readable = nullptr)
 {
     std::vector<std::string> names;
     DIR *d = opendir(dir.c_str());
+    if (readable != nullptr)
+        *readable = d != nullptr;
     if (d == nullptr)
         return names;
     while (const struct dirent *e = readdir(d)) {
@@ -43,6 +45,15 @@ inline std::vector<std::string> dir_entries(const std::string &dir)
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The number of names in `dir` other than "." and ".." (threads in
+// /proc/self/task, descriptors in /proc/self/fd); -1 when it cannot be read.
+inline int dir_count(const std::string &dir)
+{
+    bool readable = false;
+    const size_t n = dir_entries(dir, &readable).size();
+    return readable ? static_cast<int>(n) : -1;
 }
 
 // Removes everything in `dir` and below, keeping `dir`: a link is removed
