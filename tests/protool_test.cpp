@@ -922,6 +922,8 @@ struct HeldUpgrade {
     {
         report_release.store(true);
         fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000);
+        // The upgrade thread is joinable: the last one started is waited for.
+        upgrade_join(30000);
         fake::edit_hooks([](PlugHooks &h) {
             h.download_path = nullptr;
             h.status_path = nullptr;
