@@ -614,7 +614,7 @@ protected:
             h.status_path = status_.c_str();
             h.download_timeout_ms = 300;
         });
-        clock_set_wall_offset(0);
+        fake::set_wall_offset(0);
     }
     void TearDown() override
     {
