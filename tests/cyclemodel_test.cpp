@@ -48,7 +48,7 @@
 #include "fake/files.h"
 #include "fake/hooks.h"
 #include "fake/http_server.h"
-#include "fake/log_capture.h"
+#include "fake/stamped_log.h"
 #include "plug.h"
 #include "plugstate.h"
 #include "plugupgrade.h"
@@ -130,7 +130,7 @@ std::string upgrade_doc(int http_port, bool whole)
 // ---- The system under test: one engine cycle against one platform --------
 
 struct Sut {
-    LogCapture log;
+    fake::StampedLog log;
     fake::FakePlatform platform{fake::kEngineKey};
     std::vector<std::unique_ptr<FakeHttpServer>> http;
     std::vector<fake::DownNote> downs;
@@ -172,16 +172,17 @@ struct Sut {
         snprintf(state_path, sizeof(state_path), "/tmp/plug-model-%d.state",
                  static_cast<int>(getpid()));
         plugstate_open(state_path, &settings);
-        speeds.push_back({0, clock_speed()});
+        speeds.push_back({platform.daemon_elapsed_ms(), clock_speed(), clock_mono_ms()});
     }
     // Changes the speed of the running daemon's clock, on the record. The
     // change is placed at the platform's reading just before it, so that
     // every span around it counts both speeds.
     void set_speed(unsigned speed)
     {
+        const int64_t real = clock_mono_ms();
         const int64_t at = platform.daemon_elapsed_ms();
         fake::set_clock_speed(speed);
-        speeds.push_back({at, speed});
+        speeds.push_back({at, speed, real});
     }
     // A pause under way keeps the real length it began with, so a faster
     // clock stretches it in daemon time: a heartbeat's pause stretched
@@ -295,27 +296,45 @@ void check_status_file(const Sut &sut, const fake::CycleTrace &t)
 }
 
 // At most 5 attempts to connect to the link server in a cycle, whatever
-// refuses them. The platform never sees a refused connect, so the log
-// counts them: the failures between the end of the login phase and the
-// first link_service or the link phase's failure. (The 5 s between two
-// attempts leave no mark the platform or the log could time.)
+// refuses them, each after a pause of 5 s. The platform never sees a
+// refused connect, so the log tells: the failures between the end of the
+// login phase and the first link_service or the link phase's failure, on
+// the stamps the kernel gave their log lines as they were written. The
+// daemon logs a failure before its pause, so two are at least the pause
+// apart, less a margin for the rounding of the clocks (10 real ms).
 void check_link_attempts(const Sut &sut)
 {
-    const std::string log = sut.log.messages();
-    const std::string quit = "quit login_status,start link_status";
-    size_t at = 0;
-    while ((at = log.find(quit, at)) != std::string::npos) {
-        at += quit.size();
-        size_t end = std::min({log.find(">>>>>link_service command", at),
-                               log.find("link_status failed !", at), log.find(quit, at)});
-        if (end == std::string::npos)
-            end = log.size();
-        int attempts = 0;
-        for (size_t e = log.find("mTcpConnectServer->Init() error", at); e < end;
-             e = log.find("mTcpConnectServer->Init() error", e + 1))
-            ++attempts;
-        if (attempts > 5)
+    constexpr int kLinkConnectRetry_s = 5;
+    constexpr int kRoundingMs = 10;
+    bool in_phase = false;
+    int attempts = 0;
+    int64_t last_ms = -1;
+    for (const fake::StampedLog::Entry &e : sut.log.entries()) {
+        if (e.text.find("quit login_status,start link_status") != std::string::npos) {
+            in_phase = true;
+            attempts = 0;
+            last_ms = -1;
+            continue;
+        }
+        if (!in_phase)
+            continue;
+        if (e.text.find(">>>>>link_service command") != std::string::npos ||
+            e.text.find("link_status failed !") != std::string::npos) {
+            in_phase = false;
+            continue;
+        }
+        if (e.text.find("mTcpConnectServer->Init() error") == std::string::npos)
+            continue;
+        if (++attempts > 5)
             RC_FAIL(std::to_string(attempts) + " failed attempts to connect to the link server");
+        const int64_t at = fake::cycle_daemon_ms_of(sut.speeds, e.real_ms);
+        if (last_ms >= 0 &&
+            at - last_ms < fake::cycle_pause_at_least_ms(sut.speeds, kLinkConnectRetry_s,
+                                                         last_ms, at, kRoundingMs))
+            RC_FAIL("link connect attempts " + std::to_string(at - last_ms) +
+                    " ms apart (daemon time " + std::to_string(at / 1000) + " s)\nend of the log:\n" +
+                    sut.log.messages().substr(0, 4000));
+        last_ms = at;
     }
 }
 

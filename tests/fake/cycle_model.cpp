@@ -102,6 +102,35 @@ int16_t ack_code_of(const Received &r)
     return r.opt.size() >= 2 ? static_cast<int16_t>(r.opt[0] | (r.opt[1] << 8)) : INT16_MIN;
 }
 
+// The speed in force at daemon time at_ms.
+unsigned speed_at(const std::vector<SpeedChange> &speeds, int64_t at_ms)
+{
+    unsigned speed = 1;
+    for (const SpeedChange &c : speeds)
+        if (c.at_ms <= at_ms)
+            speed = c.speed;
+    return speed;
+}
+
+// The highest and lowest speed in force between two daemon times.
+unsigned speed_max(const std::vector<SpeedChange> &speeds, int64_t from, int64_t to)
+{
+    unsigned speed = speed_at(speeds, from);
+    for (const SpeedChange &c : speeds)
+        if (c.at_ms > from && c.at_ms <= to)
+            speed = std::max(speed, c.speed);
+    return speed;
+}
+
+unsigned speed_min(const std::vector<SpeedChange> &speeds, int64_t from, int64_t to)
+{
+    unsigned speed = speed_at(speeds, from);
+    for (const SpeedChange &c : speeds)
+        if (c.at_ms > from && c.at_ms <= to)
+            speed = std::min(speed, c.speed);
+    return speed;
+}
+
 // The rules, applied event by event; the first one broken is kept.
 class Checker {
 public:
@@ -452,45 +481,15 @@ private:
                  conns_.rbegin()->first, t_.now_ms);
     }
 
-    // The speed in force at daemon time at_ms.
-    unsigned speed_at(int64_t at_ms) const
-    {
-        unsigned speed = 1;
-        for (const SpeedChange &c : t_.speeds)
-            if (c.at_ms <= at_ms)
-                speed = c.speed;
-        return speed;
-    }
+    unsigned max_speed(int64_t from, int64_t to) const { return speed_max(t_.speeds, from, to); }
+    unsigned min_speed(int64_t from, int64_t to) const { return speed_min(t_.speeds, from, to); }
 
-    // The highest and lowest speed in force between two daemon times.
-    unsigned max_speed(int64_t from, int64_t to) const
-    {
-        unsigned speed = speed_at(from);
-        for (const SpeedChange &c : t_.speeds)
-            if (c.at_ms > from && c.at_ms <= to)
-                speed = std::max(speed, c.speed);
-        return speed;
-    }
-    unsigned min_speed(int64_t from, int64_t to) const
-    {
-        unsigned speed = speed_at(from);
-        for (const SpeedChange &c : t_.speeds)
-            if (c.at_ms > from && c.at_ms <= to)
-                speed = std::min(speed, c.speed);
-        return speed;
-    }
-
-    // The shortest a pause of `seconds` begun at `from` may seem at `to`:
-    // begun at the highest speed and run at the lowest, less a delay of
-    // slack_real_ms real milliseconds in reading its start.
     int64_t at_least_ms(int seconds, int64_t from, int64_t to, int slack_real_ms) const
     {
-        const int64_t hi = max_speed(from, to);
-        return static_cast<int64_t>(seconds) * 1000 * min_speed(from, to) / hi -
-               slack_real_ms * hi;
+        return cycle_pause_at_least_ms(t_.speeds, seconds, from, to, slack_real_ms);
     }
-    // The longest: begun at the lowest speed and run at the highest, plus a
-    // delay of slack_real_ms real milliseconds.
+    // The longest a pause may seem: begun at the lowest speed and run at
+    // the highest, plus a delay of slack_real_ms real milliseconds.
     int64_t at_most_ms(int seconds, int64_t from, int64_t to, int slack_real_ms) const
     {
         const int64_t hi = max_speed(from, to);
@@ -515,6 +514,25 @@ private:
 };
 
 }  // namespace
+
+int64_t cycle_pause_at_least_ms(const std::vector<SpeedChange> &speeds, int seconds,
+                                int64_t from, int64_t to, int slack_real_ms)
+{
+    const int64_t hi = speed_max(speeds, from, to);
+    return static_cast<int64_t>(seconds) * 1000 * speed_min(speeds, from, to) / hi -
+           slack_real_ms * hi;
+}
+
+int64_t cycle_daemon_ms_of(const std::vector<SpeedChange> &speeds, int64_t real_ms)
+{
+    if (speeds.empty())
+        return real_ms;
+    const SpeedChange *in_force = &speeds.front();
+    for (const SpeedChange &c : speeds)
+        if (c.real_ms <= real_ms)
+            in_force = &c;
+    return in_force->at_ms + (real_ms - in_force->real_ms) * in_force->speed;
+}
 
 std::string cycle_model_check(const CycleTrace &trace) { return Checker(trace).run(); }
 

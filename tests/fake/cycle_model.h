@@ -63,6 +63,9 @@ struct DownNote {
 struct SpeedChange {
     int64_t at_ms = 0;
     unsigned speed = 1;
+    // The real monotonic clock (clock_mono_ms) at the change, to place what
+    // was stamped in real time (a log line) on the daemon's clock.
+    int64_t real_ms = 0;
 };
 
 struct CycleTrace {
@@ -112,6 +115,16 @@ constexpr int kModelLoadSlackMs = 3000;
 // How late one heartbeat may come on average, beyond its floor (the
 // daemon's pauses add their wake-up times up).
 constexpr int kModelBeatJitterMs = 2;
+
+// The shortest a pause of `seconds` begun at daemon time `from` may seem
+// at `to`, in daemon milliseconds: begun at the highest speed of the span
+// and run at the lowest, less slack_real_ms real milliseconds at the
+// highest.
+int64_t cycle_pause_at_least_ms(const std::vector<SpeedChange> &speeds, int seconds,
+                                int64_t from, int64_t to, int slack_real_ms);
+// The daemon time (the scale of Received::daemon_ms) of a real monotonic
+// reading (clock_mono_ms), on the speeds' record.
+int64_t cycle_daemon_ms_of(const std::vector<SpeedChange> &speeds, int64_t real_ms);
 
 // Checks every rule on the trace. Returns an empty text when all hold, else
 // the rule broken and the events that broke it, one per line.
