@@ -1055,6 +1055,76 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
     }
 }
 
+// The timers are judged on the daemon's clock, with the tolerance for a
+// loaded machine (real milliseconds) converted at the speeds in force: a
+// resend 45 s after the login is early at 100 times the speed, where a
+// platform reads at most 10 s late, and may be a late reading at 1000 or
+// across a fall of the speed (a pause begun fast ends early on the slower
+// clock); a linked cycle silent for 400 s broke off its heartbeats at 100,
+// while at 1000 a thread that runs 3 real seconds late is 3000 s late.
+TEST(CycleModelRules, TimersAreJudgedOnTheDaemonClockAtTheSpeedsInForce)
+{
+    struct Case {
+        const char *what;
+        std::vector<fake::SpeedChange> speeds;
+        int64_t resend_s;   // the second login after the first; 0: none
+        int64_t silence_s;  // linked, then quiet this long; 0: not linked
+        bool holds;
+    };
+    const Case cases[] = {
+        {"resend after 55 s at 100", {{0, 100, 0}}, 55, 0, true},
+        {"resend after 45 s at 100", {{0, 100, 0}}, 45, 0, false},
+        {"resend after 45 s at 1000", {{0, 1000, 0}}, 45, 0, true},
+        {"resend after 45 s, speed falling from 1000 to 100", {{0, 1000, 0}, {1500, 100, 0}},
+         45, 0, true},
+        {"resend after 45 s at 100, after a fall from 1000", {{0, 1000, 0}, {500, 100, 0}}, 45,
+         0, false},
+        {"heartbeats for 60 s at 100", {{0, 100, 0}}, 0, 60, true},
+        {"no heartbeat for 400 s at 100", {{0, 100, 0}}, 0, 400, false},
+        {"no heartbeat for 400 s at 1000", {{0, 100, 0}, {2000, 1000, 0}}, 0, 400, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::CycleTrace t;
+        t.speeds = c.speeds;
+        int64_t seq = 0;
+        auto frame = [&](int conn, uint8_t kind, int64_t at_ms, Bytes plain) {
+            fake::Received r;
+            r.conn = conn;
+            r.kind = kind;
+            r.plain = std::move(plain);
+            r.daemon_ms = at_ms;
+            r.seq = ++seq;
+            t.frames.push_back(r);
+        };
+        auto platform = [&](int conn, uint8_t kind, int64_t at_ms) {
+            fake::Sent e;
+            e.conn = conn;
+            e.kind = kind;
+            e.good = kind == 11;
+            e.heartbeat_interval = 10;
+            e.daemon_ms = at_ms;
+            e.seq = ++seq;
+            t.sent.push_back(e);
+        };
+        frame(1, 9, 1000, {});
+        t.now_ms = 1000;
+        if (c.resend_s > 0) {
+            frame(1, 9, 1000 + c.resend_s * 1000, {});
+            t.now_ms = 1000 + c.resend_s * 1000;
+        }
+        if (c.silence_s > 0) {
+            platform(1, 11, 1100);
+            platform(1, fake::kEndByDaemon, 1200);
+            frame(2, 10, 1300, {});
+            platform(2, 11, 1400);
+            frame(2, 17, 1500, {0, 0, 6});
+            t.now_ms = 1500 + c.silence_s * 1000;
+        }
+        EXPECT_EQ(fake::cycle_model_check(t).empty(), c.holds) << fake::cycle_model_check(t);
+    }
+}
+
 TEST_F(CycleModelTest, ForceDisconnectEndsTheProcessWhateverCameBefore)
 {
     rc::detail::TestParams params = rc::detail::configuration().testParams;
