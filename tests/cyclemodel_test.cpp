@@ -301,9 +301,12 @@ void check_status_file(const Sut &sut, const fake::CycleTrace &t)
 // login phase and the first link_service or the link phase's failure, on
 // the stamps the kernel gave their log lines as they were written. The
 // daemon logs a failure before its pause, so two are at least the pause
-// apart, less a margin for the rounding of the clocks (10 real ms).
+// apart, less a margin for the rounding of the clocks (10 real ms). Judged
+// only on a whole log.
 void check_link_attempts(const Sut &sut)
 {
+    if (sut.log.lost())
+        return;
     constexpr int kLinkConnectRetry_s = 5;
     constexpr int kRoundingMs = 10;
     bool in_phase = false;

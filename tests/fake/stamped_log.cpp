@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,13 +27,28 @@ static std::string message_of(const std::string &entry)
 
 StampedLog::StampedLog()
 {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return;
-    read_fd_ = sv[0];
-    write_fd_ = sv[1];
+    read_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    write_fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
     int one = 1;
-    setsockopt(read_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
+    // As much room as the system gives, so a reader that runs late loses
+    // nothing.
+    int room = 8 << 20;
+    if (read_fd_ < 0 || write_fd_ < 0 ||
+        bind(read_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        getsockname(read_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
+        setsockopt(read_fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one)) != 0 ||
+        setsockopt(read_fd_, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof(one)) != 0 ||
+        setsockopt(read_fd_, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room)) != 0 ||
+        connect(write_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        // Without a capture the log stays where it was and nothing is read:
+        // the rules on it see an empty log, marked lost.
+        dropped_ = 1;
+        return;
+    }
     struct timespec wall, mono;
     clock_gettime(CLOCK_REALTIME, &wall);
     clock_gettime(CLOCK_MONOTONIC, &mono);
@@ -43,13 +59,15 @@ StampedLog::StampedLog()
 
 StampedLog::~StampedLog()
 {
-    if (write_fd_ < 0)
-        return;
-    set_log_fd(previous_fd_);
-    stop_ = true;
-    thread_.join();
-    close(write_fd_);
-    close(read_fd_);
+    if (thread_.joinable()) {
+        set_log_fd(previous_fd_);
+        stop_ = true;
+        thread_.join();
+    }
+    if (write_fd_ >= 0)
+        close(write_fd_);
+    if (read_fd_ >= 0)
+        close(read_fd_);
 }
 
 void StampedLog::read_loop()
@@ -82,6 +100,10 @@ void StampedLog::read_loop()
                 struct timespec ts;
                 memcpy(&ts, CMSG_DATA(c), sizeof(ts));
                 e.real_ms = ms_of(ts) - wall_minus_mono_ms_;
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                uint32_t dropped;
+                memcpy(&dropped, CMSG_DATA(c), sizeof(dropped));
+                dropped_ = dropped;
             }
         }
         e.text = message_of(std::string(buf, static_cast<size_t>(n)));
