@@ -682,21 +682,24 @@ struct ClockReading {
 
 static ClockReading clock_read()
 {
+    // Every access is sequentially consistent (no standalone fence, which
+    // ThreadSanitizer cannot follow): a field load that saw a write of a
+    // change comes after that change's first increment, so the second load
+    // of clock_seq sees the change under way and the reading is retried.
     for (;;) {
-        const uint32_t before = clock_seq.load(std::memory_order_acquire);
+        const uint32_t before = clock_seq.load();
         if (before & 1u)
             continue;
-        const unsigned speed = clock_speed_factor.load(std::memory_order_relaxed);
-        const int64_t real_base = clock_real_base_ms.load(std::memory_order_relaxed);
-        const int64_t mono_base = clock_mono_base_ms.load(std::memory_order_relaxed);
-        const int64_t lead_base = clock_lead_base_ms.load(std::memory_order_relaxed);
-        const int64_t offset = clock_wall_offset_s.load(std::memory_order_relaxed);
+        const unsigned speed = clock_speed_factor.load();
+        const int64_t real_base = clock_real_base_ms.load();
+        const int64_t mono_base = clock_mono_base_ms.load();
+        const int64_t lead_base = clock_lead_base_ms.load();
+        const int64_t offset = clock_wall_offset_s.load();
         // The source is read inside the section: a reading taken across a
         // change would put the new time on the old line, and at a change
         // to a lower speed the monotonic clock could go back.
-        const int64_t now = clock_source.load(std::memory_order_relaxed)();
-        std::atomic_thread_fence(std::memory_order_acquire);
-        if (clock_seq.load(std::memory_order_relaxed) != before)
+        const int64_t now = clock_source.load()();
+        if (clock_seq.load() != before)
             continue;
         const int64_t elapsed = now - real_base;
         return {speed, now, mono_base + elapsed * speed,
@@ -712,26 +715,21 @@ static void clock_set(unsigned speed, int64_t offset_s, bool lead_reset, int64_t
     if (speed == 0)
         speed = 1;
     std::lock_guard<std::mutex> hold(clock_write_lock);
-    int64_t (*const old_source)() = clock_source.load(std::memory_order_relaxed);
+    int64_t (*const old_source)() = clock_source.load();
     if (speed == clock_speed_factor.load() && offset_s == clock_wall_offset_s.load() &&
         !lead_reset && source == old_source)
         return;
-    clock_seq.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    const unsigned old_speed = clock_speed_factor.load(std::memory_order_relaxed);
-    const int64_t elapsed = old_source() - clock_real_base_ms.load(std::memory_order_relaxed);
-    clock_mono_base_ms.store(clock_mono_base_ms.load(std::memory_order_relaxed) +
-                                 elapsed * old_speed,
-                             std::memory_order_relaxed);
-    clock_lead_base_ms.store(lead_reset ? 0
-                                        : clock_lead_base_ms.load(std::memory_order_relaxed) +
-                                              elapsed * (static_cast<int64_t>(old_speed) - 1),
-                             std::memory_order_relaxed);
-    clock_real_base_ms.store(source(), std::memory_order_relaxed);
-    clock_source.store(source, std::memory_order_relaxed);
-    clock_speed_factor.store(speed, std::memory_order_relaxed);
-    clock_wall_offset_s.store(offset_s, std::memory_order_relaxed);
-    clock_seq.fetch_add(1, std::memory_order_release);
+    clock_seq.fetch_add(1);
+    const unsigned old_speed = clock_speed_factor.load();
+    const int64_t elapsed = old_source() - clock_real_base_ms.load();
+    clock_mono_base_ms.store(clock_mono_base_ms.load() + elapsed * old_speed);
+    const int64_t lead = clock_lead_base_ms.load() + elapsed * (static_cast<int64_t>(old_speed) - 1);
+    clock_lead_base_ms.store(lead_reset ? 0 : lead);
+    clock_real_base_ms.store(source());
+    clock_source.store(source);
+    clock_speed_factor.store(speed);
+    clock_wall_offset_s.store(offset_s);
+    clock_seq.fetch_add(1);
 }
 
 int64_t clock_mono_ms() { return clock_source.load()(); }

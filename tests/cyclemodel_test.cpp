@@ -335,8 +335,8 @@ void check_link_attempts(const Sut &sut)
             at - last_ms < fake::cycle_pause_at_least_ms(sut.speeds, kLinkConnectRetry_s,
                                                          last_ms, at, kRoundingMs))
             RC_FAIL("link connect attempts " + std::to_string(at - last_ms) +
-                    " ms apart (daemon time " + std::to_string(at / 1000) + " s)\nend of the log:\n" +
-                    sut.log.messages().substr(0, 4000));
+                    " ms apart (daemon time " + std::to_string(at / 1000) +
+                    " s)\nthe log:\n" + sut.log.messages().substr(0, 4000));
         last_ms = at;
     }
 }

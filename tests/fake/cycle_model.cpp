@@ -273,7 +273,8 @@ private:
                 const DownNote &note = *c.ackable[c.acks - 1];
                 const int code = ack_code_of(r);
                 if (std::find(note.codes.begin(), note.codes.end(), code) == note.codes.end())
-                    fail("a management_pack_ack with code " + std::to_string(code), r.conn, r.daemon_ms);
+                    fail("a management_pack_ack with code " + std::to_string(code), r.conn,
+                         r.daemon_ms);
                 if (note.upgrade_command && code == 0)
                     command_acks_0_++;
             }
@@ -303,9 +304,9 @@ private:
         // The pause began when the previous heartbeat went out, a little
         // before the platform read it.
         const int64_t from = last_ms - 1000;
-        return (stamp - last) * 1000 <
-               (static_cast<int64_t>(c.min_interval_s) - 1) * 1000 * min_speed(from, beat.daemon_ms) /
-                   max_speed(from, beat.daemon_ms);
+        const int64_t to = beat.daemon_ms;
+        return (stamp - last) * 1000 < (static_cast<int64_t>(c.min_interval_s) - 1) * 1000 *
+                                           min_speed(from, to) / max_speed(from, to);
     }
 
     // A login or link_service again on the same connection: only after the
@@ -404,7 +405,8 @@ private:
                 continue;
             const int64_t from = it->second.platform_end_ms;
             const int64_t gap = login.daemon_ms - from;
-            if (gap < at_least_ms(kModelRestartPause_s, from, login.daemon_ms, kModelRestartMarginMs))
+            if (gap <
+                at_least_ms(kModelRestartPause_s, from, login.daemon_ms, kModelRestartMarginMs))
                 fail("a new login " + std::to_string(gap) +
                          " ms after the linked connection failed, not after the pause",
                      login.conn, login.daemon_ms);
