@@ -5,10 +5,10 @@
 // each receive is served from the input as a real connection would deliver
 // it, in pieces, ending the way the input says. Every other descriptor
 // passes through to the real calls. The peer also stands for the time a
-// real server lets pass: the client's monotonic clock (clock_mono_ms, also
-// wrapped) moves on by what a wait on the peer would have lasted, so the
-// silence and low-speed bounds are reached without waiting for them; the
-// pause before a continuation (clock_sleep_s, wrapped) passes the same way.
+// real server lets pass: the clock's source in the hooks record moves on by
+// what a wait on the peer would have lasted, so the silence and low-speed
+// bounds are reached without waiting for them, and the clock's pause (the
+// one before a continuation) passes on that source at once.
 // Every connection of a download, the continuations included, is served
 // the same answer from its start, so an answer that reads as a 206 to a
 // continuation has its Content-Range checked, and one that reads as a 200
@@ -35,6 +35,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <string>
@@ -72,6 +73,18 @@ constexpr int64_t kTrickleGapMs = 20000;
 
 bool is_peer(int fd) { return peer.open && fd == peer.fd; }
 
+// The clock's source: the real monotonic clock plus the time the peer made
+// pass.
+int64_t peer_clock_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + skipped_ms;
+}
+
+// The pause before a continuation passes on the peer's clock.
+void peer_pause_ms(unsigned milliseconds) { skipped_ms += milliseconds; }
+
 }  // namespace
 
 extern "C" {
@@ -82,12 +95,6 @@ ssize_t __real_send(int fd, const void *buf, size_t len, int flags);
 ssize_t __real_recv(int fd, void *buf, size_t len, int flags);
 int __real_close(int fd);
 int __real_poll(struct pollfd *fds, nfds_t n, int timeout_ms);
-int64_t __real__Z13clock_mono_msv();
-
-int64_t __wrap__Z13clock_mono_msv() { return __real__Z13clock_mono_msv() + skipped_ms; }
-
-// The pause before a continuation passes on the peer's clock.
-void __wrap__Z13clock_sleep_sj(unsigned seconds) { skipped_ms += int64_t{seconds} * 1000; }
 
 int __wrap_socket(int domain, int type, int protocol)
 {
@@ -205,6 +212,10 @@ int __wrap_close(int fd)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
+    PlugHooks h = plug_hooks();
+    h.clock_source_ms = peer_clock_ms;
+    h.clock_pause_ms = peer_pause_ms;
+    plug_set_hooks(&h);
     local_file = new fuzz::ScratchFile("plug_download_fuzz");
     // A descriptor number of our own that nothing else can get while the
     // target runs: the peer's socket stands in for it.

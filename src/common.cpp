@@ -2,9 +2,13 @@
 //
 // Shared between threads:
 // - log_fd: atomic; changed by tests only.
-// - the clock's speed and bases: atomics, changed by tests only while the
-//   daemon's threads are idle; the wall-clock offset: atomic, tests only,
-//   changed at any time.
+// - the clock's state (speed, bases, wall lead and offset): changed by
+//   tests at any time through plug_set_hooks, under clock_write_lock, and
+//   read by every thread without a lock as a sequence lock: a reader
+//   retries until it has read the whole state and the source between two
+//   equal even values of clock_seq, so no reading mixes two states.
+// - the clock's source and pause routines: atomics, changed by tests only
+//   while the daemon's threads are idle.
 // - the network helper keeps no state: each lookup has its own buffer, and
 //   the stop word of a connect is the caller's atomic.
 #include "common.h"
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -567,23 +572,107 @@ int conf_read_string(ConfReader *conf, const char *section, const char *key,
 }
 
 // ---- Clock ---------------------------------------------------------------
+//
+// The compressed clock is a line through the last change of speed: at the
+// source reading real_base_ms it stood at mono_base_ms (monotonic) and the
+// wall clock led the system's by lead_base_ms; from there both run `speed`
+// times faster than the source. A change of speed starts a new line where
+// the old one stands, so the readings go on continuously. With the
+// defaults (speed 1, no lead, no offset) every reading is the system's own.
 
-static std::atomic<unsigned> clock_speed_factor{1};
-static std::atomic<int64_t> clock_real_base_s{0};
-static std::atomic<int64_t> clock_mono_base_ms{0};
-// The compressed monotonic reading at the last change of speed; with the
-// defaults (speed 1, both bases 0) clock_mono_s is the real monotonic clock.
-static std::atomic<int64_t> clock_virtual_base_ms{0};
-static std::atomic<int64_t> clock_wall_offset_s{0};
-
-static int64_t mono_now_ms()
+static int64_t source_mono_ms_real()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t clock_mono_ms() { return mono_now_ms(); }
+static void pause_ms_real(unsigned milliseconds)
+{
+    struct timespec req;
+    req.tv_sec = milliseconds / 1000;
+    req.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+}
+
+static std::atomic<int64_t (*)()> clock_source{source_mono_ms_real};
+static std::atomic<void (*)(unsigned)> clock_pause{pause_ms_real};
+
+// The state of the line; written only under clock_write_lock, between two
+// increments of clock_seq (odd while a write is under way).
+static std::mutex clock_write_lock;
+static std::atomic<uint32_t> clock_seq{0};
+static std::atomic<unsigned> clock_speed_factor{1};
+static std::atomic<int64_t> clock_real_base_ms{0};
+static std::atomic<int64_t> clock_mono_base_ms{0};
+static std::atomic<int64_t> clock_lead_base_ms{0};
+static std::atomic<int64_t> clock_wall_offset_s{0};
+
+namespace {
+// One consistent reading: the state and the source at one moment.
+struct ClockReading {
+    unsigned speed;
+    int64_t source_ms;   // the source's reading
+    int64_t mono_ms;     // the compressed monotonic clock
+    int64_t lead_ms;     // the wall clock's lead over the system's
+    int64_t offset_s;
+};
+}  // namespace
+
+static ClockReading clock_read()
+{
+    // Every access is sequentially consistent (no standalone fence, which
+    // ThreadSanitizer cannot follow): a field load that saw a write of a
+    // change comes after that change's first increment, so the second load
+    // of clock_seq sees the change under way and the reading is retried.
+    for (;;) {
+        const uint32_t before = clock_seq.load();
+        if (before & 1u)
+            continue;
+        const unsigned speed = clock_speed_factor.load();
+        const int64_t real_base = clock_real_base_ms.load();
+        const int64_t mono_base = clock_mono_base_ms.load();
+        const int64_t lead_base = clock_lead_base_ms.load();
+        const int64_t offset = clock_wall_offset_s.load();
+        // The source is read inside the section: a reading taken across a
+        // change would put the new time on the old line, and at a change
+        // to a lower speed the monotonic clock could go back.
+        const int64_t now = clock_source.load()();
+        if (clock_seq.load() != before)
+            continue;
+        const int64_t elapsed = now - real_base;
+        return {speed, now, mono_base + elapsed * speed,
+                lead_base + elapsed * (static_cast<int64_t>(speed) - 1), offset};
+    }
+}
+
+// Starts a new line at the current reading, on the given source (whose
+// own reading becomes the line's real base). lead_reset drops the wall
+// clock's lead (back to the system's clock); the monotonic clock goes on.
+static void clock_set(unsigned speed, int64_t offset_s, bool lead_reset, int64_t (*source)())
+{
+    if (speed == 0)
+        speed = 1;
+    std::lock_guard<std::mutex> hold(clock_write_lock);
+    int64_t (*const old_source)() = clock_source.load();
+    if (speed == clock_speed_factor.load() && offset_s == clock_wall_offset_s.load() &&
+        !lead_reset && source == old_source)
+        return;
+    clock_seq.fetch_add(1);
+    const unsigned old_speed = clock_speed_factor.load();
+    const int64_t elapsed = old_source() - clock_real_base_ms.load();
+    clock_mono_base_ms.store(clock_mono_base_ms.load() + elapsed * old_speed);
+    const int64_t lead = clock_lead_base_ms.load() + elapsed * (static_cast<int64_t>(old_speed) - 1);
+    clock_lead_base_ms.store(lead_reset ? 0 : lead);
+    clock_real_base_ms.store(source());
+    clock_source.store(source);
+    clock_speed_factor.store(speed);
+    clock_wall_offset_s.store(offset_s);
+    clock_seq.fetch_add(1);
+}
+
+int64_t clock_mono_ms() { return clock_source.load()(); }
 
 struct timespec clock_deadline_ms(int64_t after_ms)
 {
@@ -610,52 +699,27 @@ int clock_cond_init(pthread_cond_t *cond)
     return rc;
 }
 
-// Compressed monotonic milliseconds: the reading at the last change of
-// speed plus the real time since, times the speed.
-static int64_t virtual_mono_ms()
-{
-    int64_t elapsed_ms = mono_now_ms() - clock_mono_base_ms.load();
-    return clock_virtual_base_ms.load() + elapsed_ms * clock_speed_factor.load();
-}
-
-static void clock_set_speed(unsigned speed)
-{
-    if (speed == 0)
-        speed = 1;
-    // The monotonic reading goes on from where it stands, so a span that
-    // a test measures across a change of speed never comes out negative.
-    int64_t virtual_now = virtual_mono_ms();
-    clock_real_base_s.store(static_cast<int64_t>(time(nullptr)));
-    clock_virtual_base_ms.store(virtual_now);
-    clock_mono_base_ms.store(mono_now_ms());
-    clock_speed_factor.store(speed);
-}
-
 unsigned clock_speed() { return clock_speed_factor.load(); }
-
-void clock_set_wall_offset(int64_t offset_s) { clock_wall_offset_s.store(offset_s); }
 
 time_t clock_time()
 {
-    unsigned speed = clock_speed_factor.load();
-    int64_t offset = clock_wall_offset_s.load();
-    if (speed == 1 && offset == 0)
+    const ClockReading r = clock_read();
+    if (r.lead_ms == 0 && r.offset_s == 0)
         return time(nullptr);
-    int64_t now;
-    if (speed == 1) {
-        now = static_cast<int64_t>(time(nullptr));
-    } else {
-        int64_t elapsed_ms = (mono_now_ms() - clock_mono_base_ms.load()) * speed;
-        now = clock_real_base_s.load() + elapsed_ms / 1000;
-    }
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const int64_t wall_ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 +
+                            r.lead_ms;
+    // Floor division, so a wall clock set before 1970 counts down evenly.
+    const int64_t wall_s = wall_ms >= 0 ? wall_ms / 1000 : -((-wall_ms + 999) / 1000);
     // Two's complement conversion: past 2038 a 32-bit time_t wraps here as
     // it does in the C library, keeping the low 32 bits.
-    return static_cast<time_t>(static_cast<uint64_t>(now + offset));
+    return static_cast<time_t>(static_cast<uint64_t>(wall_s + r.offset_s));
 }
 
-int64_t clock_mono_scaled_ms() { return virtual_mono_ms(); }
+int64_t clock_mono_scaled_ms() { return clock_read().mono_ms; }
 
-int64_t clock_mono_s() { return virtual_mono_ms() / 1000; }
+int64_t clock_mono_s() { return clock_read().mono_ms / 1000; }
 
 unsigned clock_scaled_ms(unsigned milliseconds)
 {
@@ -664,12 +728,7 @@ unsigned clock_scaled_ms(unsigned milliseconds)
 
 void clock_sleep_ms(unsigned milliseconds)
 {
-    unsigned ms = clock_scaled_ms(milliseconds);
-    struct timespec req;
-    req.tv_sec = ms / 1000;
-    req.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
-    }
+    clock_pause.load()(clock_scaled_ms(milliseconds));
 }
 
 void clock_sleep_s(unsigned seconds) { clock_sleep_ms(seconds * 1000u); }
@@ -686,12 +745,25 @@ namespace {
 char hook_download_path[kOptionPathSize];
 char hook_status_path[kOptionPathSize];
 // The real behaviour that common knows: libc's exit and fork, the log on
-// standard output, real time, the upgrade's two paths.
+// standard output, real time, the upgrade's two paths, the C library's
+// host lookup.
 constexpr PlugHooks hooks_real()
 {
-    return PlugHooks{nullptr, exit,          nullptr,              nullptr,
-                     1,       STDOUT_FILENO, kDownloadPathDefault, kStatusPathDefault,
-                     0,       nullptr,       fork,                 gethostbyname_r};
+    return PlugHooks{nullptr,
+                     exit,
+                     nullptr,
+                     nullptr,
+                     1,
+                     0,
+                     source_mono_ms_real,
+                     pause_ms_real,
+                     STDOUT_FILENO,
+                     kDownloadPathDefault,
+                     kStatusPathDefault,
+                     0,
+                     nullptr,
+                     fork,
+                     gethostbyname_r};
 }
 // What a null entry stands for: hooks_real and the installed routines.
 PlugHooks hooks_defaults = hooks_real();
@@ -764,11 +836,17 @@ void plug_set_hooks(const PlugHooks *hooks)
     hook_store(&in.resolve, h.resolve != nullptr ? h.resolve : real.resolve);
     hook_store(&in.log_fd, h.log_fd);
     log_fd.store(h.log_fd);
-    // The clock restarts from the real time only when its speed changes.
+    // The clock fields take effect at once and the clock goes on
+    // continuously (clock_set); a null record also drops the wall clock's lead.
     const unsigned speed = h.clock_speed == 0 ? 1u : h.clock_speed;
+    const auto pause = h.clock_pause_ms != nullptr ? h.clock_pause_ms : real.clock_pause_ms;
+    const auto source = h.clock_source_ms != nullptr ? h.clock_source_ms : real.clock_source_ms;
     hook_store(&in.clock_speed, speed);
-    if (speed != clock_speed_factor.load())
-        clock_set_speed(h.clock_speed);
+    hook_store(&in.clock_wall_offset_s, h.clock_wall_offset_s);
+    hook_store(&in.clock_pause_ms, pause);
+    hook_store(&in.clock_source_ms, source);
+    clock_pause.store(pause);
+    clock_set(speed, h.clock_wall_offset_s, hooks == nullptr, source);
 }
 
 // ---- Network ---------------------------------------------------------------

@@ -23,9 +23,10 @@
 //
 // Threads: any thread may log, read the clock and use the network helper.
 // A ConfReader belongs to the thread that reads with it. The hooks record is
-// changed only while no other thread of the daemon runs;
-// clock_set_wall_offset (tests only) may be called at any time, as a step of
-// the system clock can come.
+// changed only while no other thread of the daemon runs, except its clock
+// fields (speed and wall offset), which a test may change at any time: a
+// step of the system clock can come at any moment, and a test speeds up a
+// long idle stretch of a running daemon.
 #pragma once
 
 #include <atomic>
@@ -166,15 +167,23 @@ int conf_read_scan(ConfReader *conf, const char *section, const char *key,
 
 // ---- Clock ---------------------------------------------------------------
 
-// Wall-clock Unix time in seconds. In compressed time it runs `speed` times
-// faster than the real clock, starting from the real time at the change.
-// Steps of the system clock show here; use it only for times that leave
-// the gateway (the heartbeat's time field), never to measure a span.
+// The clock runs `speed` times faster than the real one in compressed time
+// (PlugHooks::clock_speed), and the speed may change at any moment while
+// the daemon's threads read it: every reading goes on from where the last
+// change left it, so neither clock_time nor the monotonic clock jumps at a
+// change, and the monotonic clock never goes back. A pause that is under
+// way when the speed changes keeps the real length it began with.
+
+// Wall-clock Unix time in seconds: the system's clock, plus the lead that
+// compressed time has built up (in compressed time it runs `speed` times
+// faster), plus PlugHooks::clock_wall_offset_s. Steps of the system clock
+// show here; use it only for times that leave the gateway (the heartbeat's
+// time field), never to measure a span. Where time_t has 32 bits, a reading
+// past 2038-01-19 03:14:07 UTC wraps as the C library's own would.
 time_t clock_time();
 // Monotonic seconds (CLOCK_MONOTONIC, from an unspecified start): the clock
 // for spans, which a step of the wall clock never moves. In compressed time
-// it runs `speed` times faster, like the pauses, and never goes back when
-// the speed changes.
+// it runs `speed` times faster, like the pauses.
 int64_t clock_mono_s();
 // The same clock in milliseconds (clock_mono_s is this divided by 1000),
 // for waits that must end at the start of a given monotonic second.
@@ -188,7 +197,8 @@ unsigned clock_scaled_ms(unsigned milliseconds);
 // Real monotonic milliseconds (never compressed), for bounds and deadlines.
 int64_t clock_mono_ms();
 // The monotonic time after_ms real milliseconds from now: the deadline of a
-// timed wait on a condition variable made by clock_cond_init.
+// timed wait on a condition variable made by clock_cond_init. (Such waits
+// run on the system's monotonic clock, never on PlugHooks::clock_source_ms.)
 struct timespec clock_deadline_ms(int64_t after_ms);
 // Initialises a condition variable whose timed waits run on the monotonic
 // clock, so a change of the wall clock cannot stretch or cut a bounded wait.
@@ -196,13 +206,6 @@ struct timespec clock_deadline_ms(int64_t after_ms);
 int clock_cond_init(pthread_cond_t *cond);
 // The speed in force (PlugHooks::clock_speed).
 unsigned clock_speed();
-// Tests only: adds offset_s seconds to every clock_time() reading from now
-// on (0 by default), to act out a step of the system clock: NTP setting a
-// gateway that booted in 1970, a clock set back, the 2038 wrap. The
-// monotonic readings and the pauses are not affected. Where time_t has 32
-// bits, a reading past 2038-01-19 03:14:07 UTC wraps as the C library's
-// own would.
-void clock_set_wall_offset(int64_t offset_s);
 
 // ---- Records shared by the modules ------------------------------------------
 
@@ -269,8 +272,21 @@ struct PlugHooks {
     // installed by the engine).
     int (*upgrade_start)();
     // 1 is real time; N makes every pause N times shorter and the clock N
-    // times faster (clock below).
+    // times faster (clock above). May change at any time.
     unsigned clock_speed;
+    // Seconds added to every clock_time() reading (0 by default), to act
+    // out a step of the system clock: NTP setting a gateway that booted in
+    // 1970, a clock set back, the 2038 wrap. The monotonic readings and the
+    // pauses are not affected. May change at any time.
+    int64_t clock_wall_offset_s;
+    // Where the clock takes its real monotonic milliseconds (default
+    // CLOCK_MONOTONIC) and how it pauses for real milliseconds (default
+    // nanosleep): a fuzz target that stands in for a slow peer makes the
+    // time a wait on it would last pass at once. Every clock reading and
+    // pause above goes through them, the timed waits on condition
+    // variables do not.
+    int64_t (*clock_source_ms)();
+    void (*clock_pause_ms)(unsigned milliseconds);
     // Descriptor the console log writes to (default 1, standard output). A
     // negative one drops every entry before it is formatted (the fuzz
     // targets run this way, so the log costs them nothing).
@@ -306,7 +322,11 @@ const PlugHooks &plug_hooks();
 // A null routine or path stands for the real one. Only while no thread of
 // the daemon runs, except that an entry that keeps its value is never
 // written (so a test may change the log's descriptor under running
-// threads); the clock restarts from the real time when its speed changes.
+// threads), and that the clock speed and wall offset may change at any
+// time: they take effect at once, the clock going on continuously (clock
+// above). Null also takes back the lead that compressed time gave
+// clock_time, which then reads the system's clock again; the monotonic
+// clock goes on.
 void plug_set_hooks(const PlugHooks *hooks);
 // Installs the real routines of a module above this one as the defaults a
 // null entry stands for: common names none of them, so the module that

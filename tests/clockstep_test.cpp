@@ -116,7 +116,7 @@ TEST_P(ClockStepTest, LinkSurvivesAndSilenceIsStillDetected)
     int64_t offset = 0;
     if (c.start_wall != 0)
         offset = c.start_wall - static_cast<int64_t>(clock_time());
-    clock_set_wall_offset(offset);
+    fake::set_wall_offset(offset);
     start();
 
     // Linked, and the watchdog armed by the first acknowledged heartbeat.
@@ -127,7 +127,7 @@ TEST_P(ClockStepTest, LinkSurvivesAndSilenceIsStillDetected)
     // The step, right after a heartbeat, so that none is being built.
     const size_t before_step = beat_count();
     ASSERT_TRUE(wait_beats(before_step + 1));
-    clock_set_wall_offset(offset + c.step_s);
+    fake::set_wall_offset(offset + c.step_s);
 
     // Four intervals on the stepped clock, every heartbeat acknowledged.
     const size_t stepped = beat_count();
@@ -145,7 +145,7 @@ TEST_P(ClockStepTest, LinkSurvivesAndSilenceIsStillDetected)
     ASSERT_TRUE(wait_beats(beat_count() + 1));
     script_.answer_heartbeat = false;
     platform_.set_script(script_);
-    clock_set_wall_offset(offset + 2 * c.step_s);
+    fake::set_wall_offset(offset + 2 * c.step_s);
     ASSERT_TRUE(fake::FakePlatform::wait_until(
         [] { return protool_state.net_state.load() != kNetRunning; }, budget_ms(30)));
     const int64_t detected_ms = clock_mono_scaled_ms();

@@ -3,16 +3,20 @@
 // link_service at once, late, twice, wrongly or never; end a connection with
 // FIN, RST or a black hole; send management and business packets in any
 // phase; refuse connections; serve an upgrade's download well or badly;
-// let time pass), plays
+// let time pass, seconds to hours), plays
 // them against the engine and the transport in compressed time with the fake
 // platform, and after every step checks the platform's record against the
 // model of the cycle (tests/fake/cycle_model.h). A sequence that breaks a
 // rule shrinks to a short one, printed as a script with its timings and the
 // seed that found it.
 //
-// Budget: by default about 72 s of scenarios (PLUG_MODEL_SECONDS) and 6
-// forked force_disconnect scenarios (PLUG_MODEL_FORCE_SCENARIOS), about
-// 85 s in all; a campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS
+// Now and then a wait lasts hours: the clock runs faster for its length
+// (the model judges every span on the daemon's clock, its tolerances for a
+// loaded machine converted from real milliseconds at the speeds in force).
+//
+// Budget: by default about 68 s of scenarios (PLUG_MODEL_SECONDS), an idle
+// hour (about 5 s) and 6 forked force_disconnect scenarios
+// (PLUG_MODEL_FORCE_SCENARIOS), about 85 s in all; a campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS
 // (a count, then no time limit), PLUG_MODEL_SEED (the first round's seed)
 // and PLUG_MODEL_COMMANDS (the most commands per scenario, default 24).
 #include <gtest/gtest.h>
@@ -37,13 +41,14 @@
 #include <vector>
 
 #include "common.h"
+#include "download.h"
 #include "fake/cycle_model.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"
 #include "fake/hooks.h"
 #include "fake/http_server.h"
-#include "fake/log_capture.h"
+#include "fake/stamped_log.h"
 #include "plug.h"
 #include "plugstate.h"
 #include "plugupgrade.h"
@@ -59,6 +64,14 @@ namespace {
 constexpr unsigned kSpeed = 100;
 // Daemon seconds every command but Wait lets pass before its check.
 constexpr int kSettle_s = 2;
+// The speed of a long idle stretch (a wait of hours): an hour in 3.6 real
+// seconds, and still a real millisecond for each of the daemon's one-second
+// pauses.
+constexpr unsigned kLongWaitSpeed = 1000;
+// A long wait is played in steps of this many daemon seconds, each checked.
+constexpr int kLongWaitStep_s = 600;
+// Daemon seconds of each step of a rising speed (Sut::ramp_speed).
+constexpr int kRampStep_s = 40;
 
 int real_ms(int daemon_s) { return daemon_s * 1000 / static_cast<int>(kSpeed); }
 
@@ -117,7 +130,7 @@ std::string upgrade_doc(int http_port, bool whole)
 // ---- The system under test: one engine cycle against one platform --------
 
 struct Sut {
-    LogCapture log;
+    fake::StampedLog log;
     fake::FakePlatform platform{fake::kEngineKey};
     std::vector<std::unique_ptr<FakeHttpServer>> http;
     std::vector<fake::DownNote> downs;
@@ -130,6 +143,15 @@ struct Sut {
     // those whose download must fail.
     int good_commands = 0;
     int bad_commands = 0;
+    // The speeds the clock ran at, on the platform's daemon time.
+    std::vector<fake::SpeedChange> speeds;
+    // The state file's heartbeat_ack time when last read, and the phase
+    // start it belonged to (0: none read yet).
+    int64_t ack_seen = 0;
+    int64_t ack_since = 0;
+    // Since when the platform acknowledges heartbeats (daemon time); -1
+    // while it does not.
+    int64_t acks_on_ms = 0;
 
     Sut()
     {
@@ -150,6 +172,35 @@ struct Sut {
         snprintf(state_path, sizeof(state_path), "/tmp/plug-model-%d.state",
                  static_cast<int>(getpid()));
         plugstate_open(state_path, &settings);
+        speeds.push_back({platform.daemon_elapsed_ms(), clock_speed(), clock_mono_ms()});
+    }
+    // Changes the speed of the running daemon's clock, on the record. The
+    // change is placed at the platform's reading just before it, so that
+    // every span around it counts both speeds.
+    void set_speed(unsigned speed)
+    {
+        const int64_t real = clock_mono_ms();
+        const int64_t at = platform.daemon_elapsed_ms();
+        fake::set_clock_speed(speed);
+        speeds.push_back({at, speed, real});
+    }
+    // A pause under way keeps the real length it began with, so a faster
+    // clock stretches it in daemon time: a heartbeat's pause stretched
+    // three times would let the watchdog see a silence nobody made. The
+    // speed therefore at most doubles at a time, each step lasting longer
+    // than the longest pause of a linked cycle (the watchdog's three
+    // intervals of 12 s). A slower clock only shortens pauses.
+    void ramp_speed(unsigned speed)
+    {
+        unsigned now = clock_speed();
+        while (now < speed) {
+            now = std::min(2 * now, speed);
+            set_speed(now);
+            if (now < speed)
+                usleep(static_cast<useconds_t>(kRampStep_s) * 1000000u / now);
+        }
+        if (now > speed)
+            set_speed(speed);
     }
     void start(const fake::Script &script)
     {
@@ -183,8 +234,8 @@ struct Sut {
         t.frames = platform.frames();
         t.sent = platform.sent_events();
         t.downs = downs;
-        t.now_ms = platform.elapsed_ms();
-        t.speed = kSpeed;
+        t.now_ms = platform.daemon_elapsed_ms();
+        t.speeds = speeds;
         t.upgrades_started = upgrades_started.load();
         return t;
     }
@@ -217,7 +268,7 @@ void check_state_file(const Sut &sut, const fake::CycleTrace &t)
     for (const fake::Sent &e : t.sent)
         if (e.conn >= beat.conn && e.kind >= fake::kEndFin && e.kind <= fake::kEndByDaemon)
             return;
-    if (t.now_ms - beat.at_ms > real_ms(2 * 12))
+    if (t.now_ms - beat.daemon_ms > 2 * 12 * 1000)
         return;
     if (std::string(view.phase) != "linked")
         RC_FAIL(std::string("state file phase \"") + view.phase +
@@ -245,27 +296,48 @@ void check_status_file(const Sut &sut, const fake::CycleTrace &t)
 }
 
 // At most 5 attempts to connect to the link server in a cycle, whatever
-// refuses them. The platform never sees a refused connect, so the log
-// counts them: the failures between the end of the login phase and the
-// first link_service or the link phase's failure. (The 5 s between two
-// attempts leave no mark the platform or the log could time.)
+// refuses them, each after a pause of 5 s. The platform never sees a
+// refused connect, so the log tells: the failures between the end of the
+// login phase and the first link_service or the link phase's failure, on
+// the stamps the kernel gave their log lines as they were written. The
+// daemon logs a failure before its pause, so two are at least the pause
+// apart, less a margin for the rounding of the clocks (10 real ms). Judged
+// only on a whole log.
 void check_link_attempts(const Sut &sut)
 {
-    const std::string log = sut.log.messages();
-    const std::string quit = "quit login_status,start link_status";
-    size_t at = 0;
-    while ((at = log.find(quit, at)) != std::string::npos) {
-        at += quit.size();
-        size_t end = std::min({log.find(">>>>>link_service command", at),
-                               log.find("link_status failed !", at), log.find(quit, at)});
-        if (end == std::string::npos)
-            end = log.size();
-        int attempts = 0;
-        for (size_t e = log.find("mTcpConnectServer->Init() error", at); e < end;
-             e = log.find("mTcpConnectServer->Init() error", e + 1))
-            ++attempts;
-        if (attempts > 5)
+    if (sut.log.lost())
+        return;
+    constexpr int kLinkConnectRetry_s = 5;
+    constexpr int kRoundingMs = 10;
+    bool in_phase = false;
+    int attempts = 0;
+    int64_t last_ms = -1;
+    for (const fake::StampedLog::Entry &e : sut.log.entries()) {
+        if (e.text.find("quit login_status,start link_status") != std::string::npos) {
+            in_phase = true;
+            attempts = 0;
+            last_ms = -1;
+            continue;
+        }
+        if (!in_phase)
+            continue;
+        if (e.text.find(">>>>>link_service command") != std::string::npos ||
+            e.text.find("link_status failed !") != std::string::npos) {
+            in_phase = false;
+            continue;
+        }
+        if (e.text.find("mTcpConnectServer->Init() error") == std::string::npos)
+            continue;
+        if (++attempts > 5)
             RC_FAIL(std::to_string(attempts) + " failed attempts to connect to the link server");
+        const int64_t at = fake::cycle_daemon_ms_of(sut.speeds, e.real_ms);
+        if (last_ms >= 0 &&
+            at - last_ms < fake::cycle_pause_at_least_ms(sut.speeds, kLinkConnectRetry_s,
+                                                         last_ms, at, kRoundingMs))
+            RC_FAIL("link connect attempts " + std::to_string(at - last_ms) +
+                    " ms apart (daemon time " + std::to_string(at / 1000) +
+                    " s)\nthe log:\n" + sut.log.messages().substr(0, 4000));
+        last_ms = at;
     }
 }
 
@@ -280,8 +352,9 @@ struct Model {
 
 using Cmd = rc::state::Command<Model, Sut>;
 
-// Commands played, for the budget line.
+// Commands played, and waits of hours among them, for the budget line.
 std::atomic<long> commands_run{0};
+std::atomic<long> long_waits{0};
 
 void settle_and_check(Sut &sut, int seconds = kSettle_s)
 {
@@ -385,6 +458,10 @@ struct HeartbeatAcks : Cmd {
         Model next = m;
         apply(next);
         sut.platform.set_script(next.script);
+        if (!on)
+            sut.acks_on_ms = -1;
+        else if (sut.acks_on_ms < 0)
+            sut.acks_on_ms = sut.platform.daemon_elapsed_ms();
         settle_and_check(sut);
     }
     void show(std::ostream &os) const override
@@ -542,12 +619,104 @@ struct Management : Cmd {
     }
 };
 
+// The state file while the daemon idles linked: a heartbeat_ack is written
+// at most once every five minutes (the first of a phase at once), so two
+// readings in one phase that show different acks are at least that far
+// apart; and at least once every five minutes and an interval while the
+// acks come, within the delay a loaded machine may add (in real
+// milliseconds, at the speeds in force).
+void check_ack_spacing(Sut &sut, const fake::CycleTrace &t)
+{
+    PlugStateView view;
+    RC_ASSERT(plugstate_read(sut.state_path, &view) == 0);
+    if (std::string(view.phase) != "linked" || view.last_heartbeat_ack == 0)
+        return;
+    const int64_t spacing_s = std::max<int64_t>(kPlugStateAckSpacing_s, view.heartbeat_interval);
+    if (view.since == sut.ack_since && view.last_heartbeat_ack != sut.ack_seen &&
+        view.last_heartbeat_ack - sut.ack_seen < spacing_s - 1)
+        RC_FAIL("the state file's heartbeat_ack moved " +
+                std::to_string(view.last_heartbeat_ack - sut.ack_seen) + " s, spacing " +
+                std::to_string(spacing_s) + " s");
+    sut.ack_seen = view.last_heartbeat_ack;
+    sut.ack_since = view.since;
+    // Acks answered all along on the newest connection, which nobody ended,
+    // for longer than the spacing: the file must show a recent one.
+    if (t.frames.empty() || t.frames.back().kind != kKindHeartbeat)
+        return;
+    const int conn = t.frames.back().conn;
+    int64_t acks_from = -1;
+    for (const fake::Sent &e : t.sent) {
+        if (e.conn == conn && e.kind >= fake::kEndFin && e.kind <= fake::kEndByDaemon)
+            return;
+        if (e.conn == conn && e.kind == 2 && acks_from < 0)
+            acks_from = e.daemon_ms;
+    }
+    if (acks_from < 0 || sut.acks_on_ms < 0)
+        return;
+    acks_from = std::max(acks_from, sut.acks_on_ms);
+    unsigned fastest = 1;
+    for (const fake::SpeedChange &c : t.speeds)
+        fastest = std::max(fastest, c.speed);
+    const int64_t allowed_s = spacing_s + 2 * view.heartbeat_interval +
+                              static_cast<int64_t>(fake::kModelLoadSlackMs) * fastest / 1000;
+    const int64_t age_s = static_cast<int64_t>(clock_time()) - view.last_heartbeat_ack;
+    if (t.now_ms - acks_from > allowed_s * 1000 && age_s > allowed_s)
+        RC_FAIL("the state file's last heartbeat_ack is " + std::to_string(age_s) +
+                " s old while the acks come\nevents (daemon time):\n" +
+                fake::cycle_trace_text(t));
+}
+
 struct Wait : Cmd {
-    // Up to three link_services' waits, so a silent link server is given up.
-    int seconds = *rc::gen::element(1, 5, 15, 40, 65, 130, 200);
+    // Up to three link_services' waits, so a silent link server is given
+    // up; now and then hours, at a higher speed for their length.
+    int seconds = *rc::gen::weightedElement<int>({{12, 1},
+                                                  {12, 5},
+                                                  {12, 15},
+                                                  {12, 40},
+                                                  {12, 65},
+                                                  {12, 130},
+                                                  {12, 200},
+                                                  {1, 3600},
+                                                  {1, 3 * 3600}});
     void apply(Model &) const override {}
-    void run(const Model &, Sut &sut) const override { settle_and_check(sut, seconds); }
-    void show(std::ostream &os) const override { os << "wait " << seconds << " s"; }
+    void run(const Model &, Sut &sut) const override
+    {
+        if (seconds < kLongWaitStep_s) {
+            settle_and_check(sut, seconds);
+            return;
+        }
+        long_waits.fetch_add(1);
+        sut.ramp_speed(kLongWaitSpeed);
+        // An upgrade ends within its download's total limit, give or take
+        // what a loaded machine delays it by at this speed.
+        const int64_t upgrade_limit_ms = static_cast<int64_t>(kDownloadTotalS) * 1000 +
+                                         static_cast<int64_t>(fake::kModelLoadSlackMs) *
+                                             kLongWaitSpeed;
+        int64_t busy_since = upgrade_busy() ? sut.platform.daemon_elapsed_ms() : -1;
+        for (int waited = 0; waited < seconds; waited += kLongWaitStep_s) {
+            usleep(static_cast<useconds_t>(kLongWaitStep_s) * 1000000u / kLongWaitSpeed);
+            RC_ASSERT(protool_threads_running() <= 3);
+            const fake::CycleTrace t = sut.trace();
+            check_model(sut, t);
+            check_ack_spacing(sut, t);
+            if (upgrade_busy() == 0)
+                busy_since = -1;
+            else if (busy_since < 0)
+                busy_since = t.now_ms;
+            else if (t.now_ms - busy_since > upgrade_limit_ms)
+                RC_FAIL("an upgrade still runs " + std::to_string((t.now_ms - busy_since) / 1000) +
+                        " s after it was seen running");
+        }
+        sut.ramp_speed(kSpeed);
+        settle_and_check(sut);
+    }
+    void show(std::ostream &os) const override
+    {
+        if (seconds < kLongWaitStep_s)
+            os << "wait " << seconds << " s";
+        else
+            os << "wait " << seconds / 3600 << " h (at " << kLongWaitSpeed << " times the speed)";
+    }
 };
 
 // One scenario: the engine started against a platform that answers
@@ -614,7 +783,7 @@ protected:
             h.status_path = status_.c_str();
             h.download_timeout_ms = 300;
         });
-        clock_set_wall_offset(0);
+        fake::set_wall_offset(0);
     }
     void TearDown() override
     {
@@ -624,11 +793,72 @@ protected:
     std::string dir_, download_, status_;
 };
 
+// An hour of a linked, idle daemon at ten times the scenarios' speed,
+// against a platform that answers everything: the wait the generated
+// scenarios play now and then, as a row of its own. The rules hold across
+// both changes of speed (the heartbeats' time fields never go back, the
+// cycle is never rebuilt), the heartbeats keep their interval all along,
+// and the state file shows a recent heartbeat_ack.
+void idle_hours_body()
+{
+    Sut sut;
+    fake::Script script;
+    script.heartbeat_interval = 10;
+    sut.start(script);
+    RC_ASSERT(fake::FakePlatform::wait_until(
+        [&] { return sut.platform.last_conn_of(kKindHeartbeat) != 0; }, real_ms(60)));
+    const int conn = sut.platform.last_conn_of(kKindHeartbeat);
+    const int64_t from_ms = sut.platform.daemon_elapsed_ms();
+    Wait wait;
+    wait.seconds = 3600;
+    wait.run(Model{}, sut);
+    const int64_t waited_s = (sut.platform.daemon_elapsed_ms() - from_ms) / 1000;
+    int beats = 0;
+    for (const fake::Received &r : sut.platform.frames())
+        beats += r.kind == kKindHeartbeat && r.conn == conn && r.daemon_ms >= from_ms ? 1 : 0;
+    RC_ASSERT(sut.platform.connections() == conn);
+    // Every interval at most; at least one in two (a loaded machine makes
+    // the daemon late, and the mean is the model's to judge).
+    RC_ASSERT(beats <= waited_s / 10 + 1);
+    RC_ASSERT(beats >= waited_s / 20);
+    PlugStateView view;
+    RC_ASSERT(plugstate_read(sut.state_path, &view) == 0);
+    RC_ASSERT(std::string(view.phase) == "linked");
+    RC_ASSERT(view.last_heartbeat_ack > 0);
+}
+
+void idle_hours_scenario()
+{
+    try {
+        idle_hours_body();
+    } catch (const rc::detail::CaseResult &result) {
+        if (result.type == rc::detail::CaseResult::Type::Failure)
+            fprintf(stderr, "cycle model: idle hours failed: %s\n", result.description.c_str());
+        throw;
+    }
+}
+
+TEST_F(CycleModelTest, HoursOfIdleLinkKeepTheRules)
+{
+    rc::detail::TestParams params = rc::detail::configuration().testParams;
+    params.maxSuccess = 1;
+    params.maxSize = 0;
+    params.disableShrinking = true;
+    rc::detail::TestMetadata metadata;
+    metadata.id = "CycleModelTest/HoursOfIdleLink";
+    const auto result = rc::detail::checkTestable(&idle_hours_scenario, metadata, params);
+    if (!result.is<rc::detail::SuccessResult>()) {
+        std::ostringstream os;
+        rc::detail::printResultMessage(result, os);
+        FAIL() << os.str();
+    }
+}
+
 TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
 {
     rc::detail::TestParams params = rc::detail::configuration().testParams;
     const long count = env_long("PLUG_MODEL_SCENARIOS", 0);
-    const long seconds = env_long("PLUG_MODEL_SECONDS", count > 0 ? 0 : 72);
+    const long seconds = env_long("PLUG_MODEL_SECONDS", count > 0 ? 0 : 68);
     params.maxSize = static_cast<int>(env_long("PLUG_MODEL_COMMANDS", 24));
     params.maxSuccess = count > 0 && count < 10 ? static_cast<int>(count) : 10;
     uint64_t seed = static_cast<uint64_t>(env_long("PLUG_MODEL_SEED", 0));
@@ -661,9 +891,10 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
         }
         done += params.maxSuccess;
     }
-    printf("cycle model: %ld scenarios, %ld commands (at most %d a scenario) in %ld s, first seed "
-           "%llu\n",
-           done, commands_run.load(), params.maxSize, static_cast<long>(elapsed_s()),
+    printf("cycle model: %ld scenarios, %ld commands (at most %d a scenario, %ld waits of hours) "
+           "in %ld s, first seed %llu\n",
+           done, commands_run.load(), params.maxSize, long_waits.load(),
+           static_cast<long>(elapsed_s()),
            static_cast<unsigned long long>(seed));
 }
 
@@ -782,7 +1013,7 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         fake::CycleTrace t;
-        t.speed = kSpeed;
+        t.speeds = {{0, kSpeed}};
         t.upgrades_settled = true;
         t.upgrades_started = c.started;
         int64_t seq = 0;
@@ -792,7 +1023,7 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
             r.kind = kind;
             r.opt = std::move(opt);
             r.plain = std::move(plain);
-            r.at_ms = seq * 10;
+            r.daemon_ms = seq * 1000;
             r.seq = ++seq;
             t.frames.push_back(r);
         };
@@ -802,7 +1033,7 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
             e.kind = kind;
             e.good = kind == 11;
             e.heartbeat_interval = interval;
-            e.at_ms = seq * 10;
+            e.daemon_ms = seq * 1000;
             e.seq = ++seq;
             t.sent.push_back(e);
             return e.seq;
@@ -822,7 +1053,77 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
             frame(2, 25, {0, 0}, {});
         if (c.end != 0)
             platform(2, c.end, 0);
-        t.now_ms = seq * 10;
+        t.now_ms = seq * 1000;
+        EXPECT_EQ(fake::cycle_model_check(t).empty(), c.holds) << fake::cycle_model_check(t);
+    }
+}
+
+// The timers are judged on the daemon's clock, with the tolerance for a
+// loaded machine (real milliseconds) converted at the speeds in force: a
+// resend 45 s after the login is early at 100 times the speed, where a
+// platform reads at most 10 s late, and may be a late reading at 1000 or
+// across a fall of the speed (a pause begun fast ends early on the slower
+// clock); a linked cycle silent for 400 s broke off its heartbeats at 100,
+// while at 1000 a thread that runs 3 real seconds late is 3000 s late.
+TEST(CycleModelRules, TimersAreJudgedOnTheDaemonClockAtTheSpeedsInForce)
+{
+    struct Case {
+        const char *what;
+        std::vector<fake::SpeedChange> speeds;
+        int64_t resend_s;   // the second login after the first; 0: none
+        int64_t silence_s;  // linked, then quiet this long; 0: not linked
+        bool holds;
+    };
+    const Case cases[] = {
+        {"resend after 55 s at 100", {{0, 100, 0}}, 55, 0, true},
+        {"resend after 45 s at 100", {{0, 100, 0}}, 45, 0, false},
+        {"resend after 45 s at 1000", {{0, 1000, 0}}, 45, 0, true},
+        {"resend after 45 s, speed falling from 1000 to 100", {{0, 1000, 0}, {1500, 100, 0}},
+         45, 0, true},
+        {"resend after 45 s at 100, after a fall from 1000", {{0, 1000, 0}, {500, 100, 0}}, 45,
+         0, false},
+        {"heartbeats for 60 s at 100", {{0, 100, 0}}, 0, 60, true},
+        {"no heartbeat for 400 s at 100", {{0, 100, 0}}, 0, 400, false},
+        {"no heartbeat for 400 s at 1000", {{0, 100, 0}, {2000, 1000, 0}}, 0, 400, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::CycleTrace t;
+        t.speeds = c.speeds;
+        int64_t seq = 0;
+        auto frame = [&](int conn, uint8_t kind, int64_t at_ms, Bytes plain) {
+            fake::Received r;
+            r.conn = conn;
+            r.kind = kind;
+            r.plain = std::move(plain);
+            r.daemon_ms = at_ms;
+            r.seq = ++seq;
+            t.frames.push_back(r);
+        };
+        auto platform = [&](int conn, uint8_t kind, int64_t at_ms) {
+            fake::Sent e;
+            e.conn = conn;
+            e.kind = kind;
+            e.good = kind == 11;
+            e.heartbeat_interval = 10;
+            e.daemon_ms = at_ms;
+            e.seq = ++seq;
+            t.sent.push_back(e);
+        };
+        frame(1, 9, 1000, {});
+        t.now_ms = 1000;
+        if (c.resend_s > 0) {
+            frame(1, 9, 1000 + c.resend_s * 1000, {});
+            t.now_ms = 1000 + c.resend_s * 1000;
+        }
+        if (c.silence_s > 0) {
+            platform(1, 11, 1100);
+            platform(1, fake::kEndByDaemon, 1200);
+            frame(2, 10, 1300, {});
+            platform(2, 11, 1400);
+            frame(2, 17, 1500, {0, 0, 6});
+            t.now_ms = 1500 + c.silence_s * 1000;
+        }
         EXPECT_EQ(fake::cycle_model_check(t).empty(), c.holds) << fake::cycle_model_check(t);
     }
 }

@@ -20,7 +20,9 @@ at the end, and keeps every broken rule:
   (floor 5 s), by the daemon's own clock in the frames, except one early
   last heartbeat when the cycle ends;
 - after the platform ends a linked connection, the next login waits the
-  10 s pause;
+  10 s pause, unless a new worker makes it (the supervisor replaces a
+  worker after 3 s, as after a verified upgrade; the log must show one
+  replacement for every such login);
 - the daemon keeps talking: never more than `silence_s` without a frame;
 - every heartbeat interval the daemon logs is one a link_ack carried;
 - the log holds no sanitizer report.
@@ -79,6 +81,10 @@ def random_lines(seed, upgrades=False):
 
 MIN_INTERVAL_S = 5
 RESTART_PAUSE_S = 10
+# The supervisor's pause before it starts a new worker (after a verified
+# upgrade the worker ends on purpose); the new worker owes no cycle pause.
+WORKER_RESTART_S = 3
+_WORKER_REPLACED = "orvane abort exit."
 _SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:")
 _LOGGED_INTERVAL = re.compile(r"link ack heartbeep interval (-?\d+)")
 
@@ -96,6 +102,9 @@ class CycleChecker:
         self.last_beat = {}       # conn -> the daemon's time in its last heartbeat
         self.early = {}           # conn -> an early heartbeat not yet followed by the end
         self.ended_linked_at = None  # time the platform ended a linked connection
+        # Logins inside the cycle's pause but after the supervisor's: right
+        # only if a new worker made them, which the log tells at the end.
+        self.early_logins = []
         self.last_frame_t = None
         self.counts = {}
 
@@ -133,9 +142,12 @@ class CycleChecker:
             self.early.pop(conn, None)
             self.last_beat.pop(conn, None)
         elif name == "login":
-            if self.ended_linked_at is not None and t - self.ended_linked_at < RESTART_PAUSE_S - 1:
+            gap = None if self.ended_linked_at is None else t - self.ended_linked_at
+            if gap is not None and gap < WORKER_RESTART_S - 1:
                 self._broken("a login %.1f s after the platform ended a linked connection"
-                             % (t - self.ended_linked_at), ev)
+                             % gap, ev)
+            elif gap is not None and gap < RESTART_PAUSE_S - 1:
+                self.early_logins.append((gap, ev))
             self.ended_linked_at = None
 
     def _heartbeat(self, conn, ev):
@@ -157,6 +169,12 @@ class CycleChecker:
 
     def log(self, text):
         """The daemon's log, at the end of the run."""
+        # Each worker the supervisor replaced (after a verified upgrade, or
+        # any end of a worker) may explain one login inside the pause.
+        replaced = text.count(_WORKER_REPLACED)
+        for gap, ev in self.early_logins[replaced:]:
+            self._broken("a login %.1f s after the platform ended a linked connection, "
+                         "no new worker" % gap, ev)
         for m in _LOGGED_INTERVAL.finditer(text):
             value = int(m.group(1))
             if value not in self.intervals_sent:

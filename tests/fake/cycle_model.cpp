@@ -41,7 +41,9 @@ struct ConnModel {
     // when the cycle ends during its pause: it must be the last frame.
     int64_t early_beat_ms = -1;
     int64_t last_beat_stamp = -1;    // the daemon's second in the last heartbeat
+    int64_t last_beat_ms = -1;       // when the platform read it
     int64_t first_beat_stamp = -1;
+    int64_t first_beat_ms = -1;      // when the platform read the first one
     int beats = 0;
     // The requests of the login and link phases: when the last one came,
     // and how many link_services.
@@ -59,7 +61,6 @@ struct ConnModel {
     size_t acks = 0;
 };
 
-int64_t real_ms_of(int seconds, unsigned speed) { return static_cast<int64_t>(seconds) * 1000 / speed; }
 
 std::string kind_name(uint8_t kind)
 {
@@ -101,6 +102,35 @@ int16_t ack_code_of(const Received &r)
     return r.opt.size() >= 2 ? static_cast<int16_t>(r.opt[0] | (r.opt[1] << 8)) : INT16_MIN;
 }
 
+// The speed in force at daemon time at_ms.
+unsigned speed_at(const std::vector<SpeedChange> &speeds, int64_t at_ms)
+{
+    unsigned speed = 1;
+    for (const SpeedChange &c : speeds)
+        if (c.at_ms <= at_ms)
+            speed = c.speed;
+    return speed;
+}
+
+// The highest and lowest speed in force between two daemon times.
+unsigned speed_max(const std::vector<SpeedChange> &speeds, int64_t from, int64_t to)
+{
+    unsigned speed = speed_at(speeds, from);
+    for (const SpeedChange &c : speeds)
+        if (c.at_ms > from && c.at_ms <= to)
+            speed = std::max(speed, c.speed);
+    return speed;
+}
+
+unsigned speed_min(const std::vector<SpeedChange> &speeds, int64_t from, int64_t to)
+{
+    unsigned speed = speed_at(speeds, from);
+    for (const SpeedChange &c : speeds)
+        if (c.at_ms > from && c.at_ms <= to)
+            speed = std::min(speed, c.speed);
+    return speed;
+}
+
 // The rules, applied event by event; the first one broken is kept.
 class Checker {
 public:
@@ -131,7 +161,7 @@ private:
             return;
         std::ostringstream os;
         os << rule << " (connection " << conn << ", daemon time "
-           << static_cast<double>(at_ms) * t_.speed / 1000.0 << " s)";
+           << static_cast<double>(at_ms) / 1000.0 << " s)";
         broken_ = os.str();
     }
 
@@ -165,7 +195,7 @@ private:
             if (!c.platform_ended) {
                 c.platform_ended = true;
                 c.platform_end = s.kind;
-                c.platform_end_ms = s.at_ms;
+                c.platform_end_ms = s.daemon_ms;
                 c.linked_at_platform_end = c.linked;
             }
             c.reset = c.reset || s.kind == kEndReset;
@@ -179,7 +209,7 @@ private:
             break;
         case kRefuseOff:
             refusing_ = false;
-            refuse_off_ms_ = s.at_ms;
+            refuse_off_ms_ = s.daemon_ms;
             break;
         default:
             break;
@@ -189,10 +219,10 @@ private:
     void daemon(const Received &r)
     {
         ConnModel &c = conns_[r.conn];
-        last_frame_ms_ = r.at_ms;
+        last_frame_ms_ = r.daemon_ms;
         if (c.early_beat_ms >= 0)
             fail(kind_name(r.kind) + " after a heartbeat that came before its interval", r.conn,
-                 r.at_ms);
+                 r.daemon_ms);
         const bool first = c.first_kind == 0;
         if (first)
             c.first_kind = r.kind;
@@ -200,7 +230,7 @@ private:
         case kLogin:
             if (c.first_kind != kLogin)
                 fail("a login on a connection that began with " + kind_name(c.first_kind), r.conn,
-                     r.at_ms);
+                     r.daemon_ms);
             if (first)
                 new_cycle(r);
             repeated(c.last_login_ms, r, "login");
@@ -211,39 +241,40 @@ private:
             if (++c.link_services > kModelLinkRequests)
                 fail("link_service number " + std::to_string(c.link_services) +
                          " on one link connection",
-                     r.conn, r.at_ms);
+                     r.conn, r.daemon_ms);
             if (c.first_kind != kLinkService) {
-                fail("a link_service on the login connection", r.conn, r.at_ms);
+                fail("a link_service on the login connection", r.conn, r.daemon_ms);
             } else if (first && (login_conn_ == 0 || !conns_[login_conn_].good_login_ack)) {
-                fail("a link_service without a good login_ack of this cycle", r.conn, r.at_ms);
+                fail("a link_service without a good login_ack of this cycle", r.conn, r.daemon_ms);
             }
             break;
         case kManagementUp:
         case kHeartbeat:
             if (!c.good_link_ack || c.first_kind != kLinkService) {
                 fail(kind_name(r.kind) + " before a good link_ack on the link connection", r.conn,
-                     r.at_ms);
+                     r.daemon_ms);
                 break;
             }
             if (r.kind == kHeartbeat && early(c, r))
-                c.early_beat_ms = r.at_ms;
+                c.early_beat_ms = r.daemon_ms;
             if (r.kind == kHeartbeat)
                 heartbeat_rate(c, r);
             c.linked = true;
             // The heartbeats count their interval from the version report;
             // an upgrade report goes out between them.
             if (r.kind == kHeartbeat || (r.plain.size() > 2 && r.plain[2] == kVersionReportType))
-                c.last_activity_ms = r.at_ms;
+                c.last_activity_ms = r.daemon_ms;
             break;
         case kManagementAck:
             c.acks++;
             if (c.acks > c.ackable.size()) {
-                fail("a management_pack_ack for no packet that asks one", r.conn, r.at_ms);
+                fail("a management_pack_ack for no packet that asks one", r.conn, r.daemon_ms);
             } else {
                 const DownNote &note = *c.ackable[c.acks - 1];
                 const int code = ack_code_of(r);
                 if (std::find(note.codes.begin(), note.codes.end(), code) == note.codes.end())
-                    fail("a management_pack_ack with code " + std::to_string(code), r.conn, r.at_ms);
+                    fail("a management_pack_ack with code " + std::to_string(code), r.conn,
+                         r.daemon_ms);
                 if (note.upgrade_command && code == 0)
                     command_acks_0_++;
             }
@@ -265,8 +296,17 @@ private:
         const int64_t stamp = static_cast<int64_t>(beat.opt[0]) | (beat.opt[1] << 8) |
                               (beat.opt[2] << 16) | (static_cast<int64_t>(beat.opt[3]) << 24);
         const int64_t last = c.last_beat_stamp;
+        const int64_t last_ms = c.last_beat_ms;
         c.last_beat_stamp = stamp;
-        return last >= 0 && stamp - last < c.min_interval_s - 1;
+        c.last_beat_ms = beat.daemon_ms;
+        if (last < 0)
+            return false;
+        // The pause began when the previous heartbeat went out, a little
+        // before the platform read it.
+        const int64_t from = last_ms - 1000;
+        const int64_t to = beat.daemon_ms;
+        return (stamp - last) * 1000 < (static_cast<int64_t>(c.min_interval_s) - 1) * 1000 *
+                                           min_speed(from, to) / max_speed(from, to);
     }
 
     // A login or link_service again on the same connection: only after the
@@ -274,12 +314,15 @@ private:
     // may read the first request late, so the bound leaves it a margin.
     void repeated(int64_t &last_ms, const Received &r, const char *what)
     {
-        const int64_t gap = last_ms < 0 ? -1 : r.at_ms - last_ms;
-        last_ms = r.at_ms;
-        if (gap >= 0 && gap < real_ms_of(kModelResendFloor_s, t_.speed))
+        const int64_t previous = last_ms;
+        last_ms = r.daemon_ms;
+        if (previous < 0)
+            return;
+        const int64_t gap = r.daemon_ms - previous;
+        if (gap < at_least_ms(kModelRequestWait_s, previous, r.daemon_ms, kModelReadDelayMs))
             fail(std::string(what) + " repeated " + std::to_string(gap) +
-                     " real ms after the previous one on the same connection",
-                 r.conn, r.at_ms);
+                     " ms after the previous one on the same connection",
+                 r.conn, r.daemon_ms);
     }
 
     // The heartbeats of one connection follow the interval of its own
@@ -294,14 +337,20 @@ private:
         c.beats++;
         if (c.first_beat_stamp < 0) {
             c.first_beat_stamp = c.last_beat_stamp;
+            c.first_beat_ms = beat.daemon_ms;
             return;
         }
-        const int64_t span = c.last_beat_stamp - c.first_beat_stamp;
+        const int64_t span_ms = (c.last_beat_stamp - c.first_beat_stamp) * 1000;
+        const int64_t span = span_ms / 1000;
         const int gaps = c.beats - 1;
-        if (gaps >= 2 && span * 2 > static_cast<int64_t>(gaps) * (3 * c.max_interval_s + 4))
+        // Each gap may also be late by the jitter, at the speed of the span.
+        const int64_t jitter_ms = static_cast<int64_t>(kModelBeatJitterMs) *
+                                  max_speed(c.first_beat_ms, beat.daemon_ms);
+        if (gaps >= 2 && span_ms * 2 > static_cast<int64_t>(gaps) *
+                                           ((3 * c.max_interval_s + 4) * 1000 + 2 * jitter_ms))
             fail("heartbeats " + std::to_string(span / gaps) + " s apart on average, interval " +
                      std::to_string(c.max_interval_s) + " s",
-                 beat.conn, beat.at_ms);
+                 beat.conn, beat.daemon_ms);
     }
 
     // The first login of a connection begins a cycle: the previous one must
@@ -337,15 +386,16 @@ private:
             if (it == conns_.end() || it->second.link_services < kModelLinkRequests ||
                 it->second.link_ack_sent || it->second.platform_ended)
                 continue;
-            const int64_t gap = login.at_ms - it->second.last_link_service_ms;
-            if (gap < real_ms_of(kModelResendFloor_s, t_.speed))
+            const int64_t from = it->second.last_link_service_ms;
+            const int64_t gap = login.daemon_ms - from;
+            if (gap < at_least_ms(kModelRequestWait_s, from, login.daemon_ms, kModelReadDelayMs))
                 fail("a new login " + std::to_string(gap) +
-                         " real ms after the third unanswered link_service",
-                     login.conn, login.at_ms);
+                         " ms after the third unanswered link_service",
+                     login.conn, login.daemon_ms);
         }
         if (l.good_login_ack && !l.reset && !refused && !link_tried && !link_cut)
             fail("a new login after a good login_ack without a link_service in between",
-                 login.conn, login.at_ms);
+                 login.conn, login.daemon_ms);
         // After a failure of the run phase that the platform caused, the
         // new cycle waits its pause.
         for (int k = previous + 1; k < login.conn; ++k) {
@@ -353,11 +403,13 @@ private:
             if (it == conns_.end() || !it->second.linked_at_platform_end ||
                 it->second.platform_end == kEndBlackHole)
                 continue;
-            const int64_t gap = login.at_ms - it->second.platform_end_ms;
-            if (gap < real_ms_of(kModelRestartPause_s - 1, t_.speed))
+            const int64_t from = it->second.platform_end_ms;
+            const int64_t gap = login.daemon_ms - from;
+            if (gap <
+                at_least_ms(kModelRestartPause_s, from, login.daemon_ms, kModelRestartMarginMs))
                 fail("a new login " + std::to_string(gap) +
-                         " real ms after the linked connection failed, not after the pause",
-                     login.conn, login.at_ms);
+                         " ms after the linked connection failed, not after the pause",
+                     login.conn, login.daemon_ms);
         }
     }
 
@@ -368,10 +420,11 @@ private:
             const ConnModel &c = entry.second;
             // Linked and served: the heartbeats keep coming.
             if (!t_.upgrades_settled && c.linked && !c.platform_ended && !c.daemon_closed &&
-                t_.now_ms - c.last_activity_ms >
-                    real_ms_of(c.max_interval_s + 1, t_.speed) + kHeartbeatSlackMs)
+                t_.now_ms - c.last_activity_ms > at_most_ms(c.max_interval_s + 1,
+                                                            c.last_activity_ms, t_.now_ms,
+                                                            kModelLoadSlackMs))
                 fail("no heartbeat for " + std::to_string(t_.now_ms - c.last_activity_ms) +
-                         " real ms, interval " + std::to_string(c.max_interval_s) + " s",
+                         " ms, interval " + std::to_string(c.max_interval_s) + " s",
                      entry.first, t_.now_ms);
             if (t_.settled && c.early_beat_ms >= 0 && !c.platform_ended && !c.daemon_closed)
                 fail("a heartbeat before its interval, interval " +
@@ -425,13 +478,30 @@ private:
         for (const auto &entry : conns_)
             since = std::max(since, entry.second.platform_end_ms);
         if (since >= 0 &&
-            t_.now_ms - since > real_ms_of(kModelQuietLimit_s, t_.speed) + kHeartbeatSlackMs)
-            fail("nothing from the daemon for " + std::to_string(t_.now_ms - since) + " real ms",
+            t_.now_ms - since > at_most_ms(kModelQuietLimit_s, since, t_.now_ms, kModelLoadSlackMs))
+            fail("nothing from the daemon for " + std::to_string(t_.now_ms - since) + " ms",
                  conns_.rbegin()->first, t_.now_ms);
     }
 
-    // Real milliseconds a heartbeat may be late on a loaded machine.
-    static constexpr int64_t kHeartbeatSlackMs = 3000;
+    unsigned max_speed(int64_t from, int64_t to) const { return speed_max(t_.speeds, from, to); }
+    unsigned min_speed(int64_t from, int64_t to) const { return speed_min(t_.speeds, from, to); }
+
+    int64_t at_least_ms(int seconds, int64_t from, int64_t to, int slack_real_ms) const
+    {
+        return cycle_pause_at_least_ms(t_.speeds, seconds, from, to, slack_real_ms);
+    }
+    // The longest a pause may seem: begun at the lowest speed and run at
+    // the highest, plus a delay of slack_real_ms real milliseconds.
+    int64_t at_most_ms(int seconds, int64_t from, int64_t to, int slack_real_ms) const
+    {
+        const int64_t hi = max_speed(from, to);
+        return static_cast<int64_t>(seconds) * 1000 * hi / min_speed(from, to) +
+               slack_real_ms * hi;
+    }
+
+    // The margin of the restart pause, for the rounding of the daemon's
+    // seconds (1 s at 100 times the speed).
+    static constexpr int kModelRestartMarginMs = 10;
 
     const CycleTrace &t_;
     std::map<int64_t, const DownNote *> notes_;
@@ -447,6 +517,25 @@ private:
 
 }  // namespace
 
+int64_t cycle_pause_at_least_ms(const std::vector<SpeedChange> &speeds, int seconds,
+                                int64_t from, int64_t to, int slack_real_ms)
+{
+    const int64_t hi = speed_max(speeds, from, to);
+    return static_cast<int64_t>(seconds) * 1000 * speed_min(speeds, from, to) / hi -
+           slack_real_ms * hi;
+}
+
+int64_t cycle_daemon_ms_of(const std::vector<SpeedChange> &speeds, int64_t real_ms)
+{
+    if (speeds.empty())
+        return real_ms;
+    const SpeedChange *in_force = &speeds.front();
+    for (const SpeedChange &c : speeds)
+        if (c.real_ms <= real_ms)
+            in_force = &c;
+    return in_force->at_ms + (real_ms - in_force->real_ms) * in_force->speed;
+}
+
 std::string cycle_model_check(const CycleTrace &trace) { return Checker(trace).run(); }
 
 std::string cycle_trace_text(const CycleTrace &trace)
@@ -455,9 +544,9 @@ std::string cycle_trace_text(const CycleTrace &trace)
     os.setf(std::ios::fixed);
     os.precision(1);
     for (const Event &e : merged(trace)) {
-        const int64_t at = e.frame ? e.frame->at_ms : e.sent->at_ms;
+        const int64_t at = e.frame ? e.frame->daemon_ms : e.sent->daemon_ms;
         const int conn = e.frame ? e.frame->conn : e.sent->conn;
-        os << "  " << static_cast<double>(at) * trace.speed / 1000.0 << " s  conn " << conn << "  ";
+        os << "  " << static_cast<double>(at) / 1000.0 << " s  conn " << conn << "  ";
         if (e.frame) {
             os << "daemon -> " << kind_name(e.frame->kind);
             if (e.frame->kind == kManagementAck)

@@ -57,12 +57,25 @@ struct DownNote {
     bool upgrade_command = false;
 };
 
+// A change of the clock's speed: from the daemon time at_ms on (the scale
+// of Received::daemon_ms), daemon seconds run `speed` times faster than
+// real ones.
+struct SpeedChange {
+    int64_t at_ms = 0;
+    unsigned speed = 1;
+    // The real monotonic clock (clock_mono_ms) at the change, to place what
+    // was stamped in real time (a log line) on the daemon's clock.
+    int64_t real_ms = 0;
+};
+
 struct CycleTrace {
     std::vector<Received> frames;
     std::vector<Sent> sent;
     std::vector<DownNote> downs;
-    int64_t now_ms = 0;        // the platform's clock when the trace was taken
-    unsigned speed = 1;        // daemon seconds per real second
+    // The daemon's clock when the trace was taken (the scale of daemon_ms).
+    int64_t now_ms = 0;
+    // The speeds in force, in order; the first from 0 on. Empty: real time.
+    std::vector<SpeedChange> speeds;
     // No frame is in flight: every open connection's acks are all there.
     bool settled = false;
     // The engine has stopped: the upgrades it started match the commands
@@ -72,20 +85,46 @@ struct CycleTrace {
     int upgrades_started = 0;  // upgrades the daemon started
 };
 
+// Every rule is judged on the daemon's clock (daemon_ms). What a loaded
+// machine does to the record is a delay in real milliseconds: the platform
+// reads a frame late, or a thread of the daemon runs late. Such a delay is
+// worth `speed` daemon milliseconds for every real one, so each tolerance
+// below is kept in real milliseconds and converted at the highest speed in
+// force around the span judged. A pause of the daemon keeps the real length
+// it began with when the speed changes under it, so a span across a change
+// is judged between the pause at the lowest speed of the span and at the
+// highest.
+
 // The daemon's minimum pause after a failure of the run phase, seconds.
 constexpr int kModelRestartPause_s = 10;
 // The daemon's lowest heartbeat interval, seconds.
 constexpr int kModelMinHeartbeat_s = 5;
 // The daemon waits 60 s for the answer to a login or link_service before
-// it sends the next; the platform's reading may shift a gap by up to a
-// tenth of a real second (10 s at the speed of the generated scenarios),
-// so a gap below this is early.
-constexpr int kModelResendFloor_s = 50;
+// it sends the next.
+constexpr int kModelRequestWait_s = 60;
+// The platform may read a request up to this late, so a gap between two
+// requests can seem this much shorter (10 s at 100 times the speed).
+constexpr int kModelReadDelayMs = 100;
 // link_services per link connection.
 constexpr int kModelLinkRequests = 3;
 // The longest the daemon stays quiet while the platform takes connections
 // and reads them: a 60 s wait for an answer and a 10 s pause.
 constexpr int kModelQuietLimit_s = 70;
+// How late a thread of the daemon may run on a loaded machine.
+constexpr int kModelLoadSlackMs = 3000;
+// How late one heartbeat may come on average, beyond its floor (the
+// daemon's pauses add their wake-up times up).
+constexpr int kModelBeatJitterMs = 2;
+
+// The shortest a pause of `seconds` begun at daemon time `from` may seem
+// at `to`, in daemon milliseconds: begun at the highest speed of the span
+// and run at the lowest, less slack_real_ms real milliseconds at the
+// highest.
+int64_t cycle_pause_at_least_ms(const std::vector<SpeedChange> &speeds, int seconds,
+                                int64_t from, int64_t to, int slack_real_ms);
+// The daemon time (the scale of Received::daemon_ms) of a real monotonic
+// reading (clock_mono_ms), on the speeds' record.
+int64_t cycle_daemon_ms_of(const std::vector<SpeedChange> &speeds, int64_t real_ms);
 
 // Checks every rule on the trace. Returns an empty text when all hold, else
 // the rule broken and the events that broke it, one per line.

@@ -95,7 +95,7 @@ protected:
     void SetUp() override
     {
         fake::set_clock_speed(setup_.speed);
-        clock_set_wall_offset(0);
+        fake::set_wall_offset(0);
         plug_settings_default(&settings_);
         const uint8_t mac[6] = {0x02, 0x00, 0x00, 0x00, static_cast<uint8_t>(setup_.mac_tail >> 8),
                                 static_cast<uint8_t>(setup_.mac_tail & 0xFF)};
@@ -117,7 +117,7 @@ protected:
                                                    setup_.stop_ms));
         fake::set_send(nullptr);
         protool_deinit();
-        clock_set_wall_offset(0);
+        fake::set_wall_offset(0);
         fake::set_clock_speed(1);
         unlink(path_);
     }

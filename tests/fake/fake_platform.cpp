@@ -1,5 +1,7 @@
 #include "fake/fake_platform.h"
 
+#include "common.h"
+
 #include <algorithm>
 
 #include <arpa/inet.h>
@@ -147,6 +149,7 @@ Bytes sealed_frame(const std::string &key, uint8_t kind_flag, const Bytes &opt, 
 FakePlatform::FakePlatform(const std::string &key) : key_(key)
 {
     start_ms_ = now_ms();
+    daemon_start_ms_ = clock_mono_scaled_ms();
     listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -311,6 +314,7 @@ void FakePlatform::emit(Conn &c, const Bytes &bytes, Sent event)
     write_all(c.fd, bytes);
     event.conn = c.id;
     event.at_ms = now_ms() - start_ms_;
+    event.daemon_ms = daemon_elapsed_ms();
     event.seq = ++seq_;
     sent_.push_back(event);
 }
@@ -321,6 +325,7 @@ void FakePlatform::record_end(int conn, uint8_t how)
     e.conn = conn;
     e.kind = how;
     e.at_ms = now_ms() - start_ms_;
+    e.daemon_ms = daemon_elapsed_ms();
     e.seq = ++seq_;
     sent_.push_back(e);
 }
@@ -348,6 +353,11 @@ void FakePlatform::stop_listening()
 }
 
 int64_t FakePlatform::elapsed_ms() const { return now_ms() - start_ms_; }
+
+int64_t FakePlatform::daemon_elapsed_ms() const
+{
+    return clock_mono_scaled_ms() - daemon_start_ms_;
+}
 
 bool FakePlatform::wait_until(const std::function<bool()> &pred, int timeout_ms)
 {
@@ -471,6 +481,7 @@ void FakePlatform::read_conn(Conn &c)
         if (!r.body.empty())
             r.plain = unpad(decrypt(key_, r.body));
         r.at_ms = now_ms() - start_ms_;
+        r.daemon_ms = daemon_elapsed_ms();
         r.seq = ++seq_;
         in.erase(in.begin(), in.begin() + static_cast<long>(7 + optlen + body_len));
         frames_.push_back(r);

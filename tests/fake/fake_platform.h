@@ -64,6 +64,10 @@ struct Received {
     Bytes plain;         // decrypted, padding removed
     Bytes raw;           // the whole frame
     int64_t at_ms = 0;   // real milliseconds since the platform started
+    // The daemon's monotonic clock (clock_mono_scaled_ms) at the same
+    // moment, in milliseconds since the platform started: the time scale of
+    // the daemon's own timers, whatever speed changes came in between.
+    int64_t daemon_ms = 0;
     int64_t seq = 0;     // place in the one order of Received and Sent events
 };
 
@@ -86,6 +90,7 @@ struct Sent {
     bool good = false;
     int heartbeat_interval = 0;  // a good link_ack: the interval announced
     int64_t at_ms = 0;
+    int64_t daemon_ms = 0;  // as Received::daemon_ms
     int64_t seq = 0;
 };
 
@@ -164,6 +169,9 @@ public:
     // Real milliseconds since the platform started: the time scale of
     // Received::at_ms, for a test to place its own events on it.
     int64_t elapsed_ms() const;
+    // The daemon's monotonic milliseconds since the platform started: the
+    // time scale of daemon_ms.
+    int64_t daemon_elapsed_ms() const;
 
     // Polls pred every 2 ms for at most timeout_ms real milliseconds.
     static bool wait_until(const std::function<bool()> &pred, int timeout_ms);
@@ -198,6 +206,7 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     int64_t start_ms_ = 0;
+    int64_t daemon_start_ms_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex lock_;  // guards everything below and socket writes
     Script script_;

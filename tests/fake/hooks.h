@@ -19,6 +19,12 @@ inline void set_clock_speed(unsigned speed)
     edit_hooks([speed](PlugHooks &h) { h.clock_speed = speed; });
 }
 
+// Steps the wall clock: clock_time() reads offset_s seconds more from now on.
+inline void set_wall_offset(int64_t offset_s)
+{
+    edit_hooks([offset_s](PlugHooks &h) { h.clock_wall_offset_s = offset_s; });
+}
+
 // Returns the previous descriptor.
 inline int set_log_fd(int fd)
 {
