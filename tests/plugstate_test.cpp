@@ -19,6 +19,7 @@
 #include "plug.h"
 #include "plugstate.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 namespace {
 
