@@ -12,10 +12,11 @@
 // - upgrade_reserved: whether upgrade_running was taken by upgrade_reserve
 //   for a command not yet started; dispatcher thread only.
 // - upgrade_owner (the upgrade thread's id, whether it runs, has ended
-//   or was joined, and the result of the last run): guarded by owner_lock; owner_ended is broadcast when the
-//   thread is about to return. The thread says it ended before it gives
-//   up upgrade_running, so the starter of the next upgrade finds the
-//   previous thread ended and joins it at once.
+//   or was joined, and the result of the last run): guarded by owner_lock;
+//   owner_ended is broadcast when the thread is about to return. The
+//   thread says it ended before it gives up upgrade_running, so the starter
+//   of the next upgrade finds the previous thread ended and joins it at
+//   once.
 // - the report sender, the exit and the two paths come from the hooks
 //   record (common.h), changed only while no upgrade runs.
 #include "plugupgrade.h"

@@ -347,12 +347,20 @@ protected:
     // Starts the upgrade the command fields name through the one entry and
     // waits for its thread: the result is the upgrade's own (0, or -1 when
     // the status file cannot be written).
+    // kNotRun when it did not start or did not end within the bound.
     static int run_upgrade()
     {
-        EXPECT_EQ(upgrade_start_async(), 0);
-        EXPECT_EQ(upgrade_join(kRunBoundMs), 0);
+        if (upgrade_start_async() != 0) {
+            ADD_FAILURE() << "the upgrade did not start";
+            return kNotRun;
+        }
+        if (upgrade_join(kRunBoundMs) != 0) {
+            ADD_FAILURE() << "the upgrade did not end within " << kRunBoundMs << " ms";
+            return kNotRun;
+        }
         return upgrade_result_for_test();
     }
+    static constexpr int kNotRun = -100;
 
     static bool wait_idle()
     {
