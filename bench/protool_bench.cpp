@@ -9,6 +9,7 @@
 
 #include "common.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 namespace {
 

@@ -38,6 +38,7 @@
 
 #include "fuzz_util.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "plugupgrade.h"
+#include "plugupgrade_for_test.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "plugupgrade.h"
+#include "plugupgrade_for_test.h"
 
 namespace {
 

@@ -11,11 +11,12 @@
 //   thread that won upgrade_running, before the upgrade thread is created.
 // - upgrade_reserved: whether upgrade_running was taken by upgrade_reserve
 //   for a command not yet started; dispatcher thread only.
-// - upgrade_owner (the upgrade thread's id and whether it runs, has ended
-//   or was joined): guarded by owner_lock; owner_ended is broadcast when the
-//   thread is about to return. The thread says it ended before it gives
-//   up upgrade_running, so the starter of the next upgrade finds the
-//   previous thread ended and joins it at once.
+// - upgrade_owner (the upgrade thread's id, whether it runs, has ended
+//   or was joined, and the result of the last run): guarded by owner_lock;
+//   owner_ended is broadcast when the thread is about to return. The
+//   thread says it ended before it gives up upgrade_running, so the starter
+//   of the next upgrade finds the previous thread ended and joins it at
+//   once.
 // - the report sender, the exit and the two paths come from the hooks
 //   record (common.h), changed only while no upgrade runs.
 #include "plugupgrade.h"
@@ -31,6 +32,7 @@
 #include "common.h"
 #include "download.h"
 #include "md5.h"
+#include "plugupgrade_for_test.h"
 
 static const char kLogModule[] = "plugupgrade";
 
@@ -48,6 +50,7 @@ enum class UpgradeThread { kNone, kRunning, kEnded };
 struct UpgradeOwner {
     pthread_t tid;
     UpgradeThread state = UpgradeThread::kNone;
+    int last_result = 0;  // what gw_parse_do_upgrade returned last
 };
 pthread_mutex_t owner_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t owner_ended;
@@ -333,14 +336,18 @@ void upgrade_before_rename(const char *md5_hex, void *arg)
     check->status_written = true;
 }
 
-// One upgrade on task (the caller's copy). Returns as gw_parse_do_upgrade.
+// The upgrade's execution, run by the upgrade thread on task (its copy of
+// the command's fields). After a verified download it ends the process
+// through the hooks record's exit (0 should that return); after a failure it
+// returns the result of write_upgrade_status (0, or -1 when the status file
+// cannot be written).
 // The digest comes with the download: it is taken through the descriptor the
 // body was written to, before the file is renamed onto its name, so a file
 // put at the name by someone else can never be the one that is proved. A
 // verified file takes the name before the status says 004; an unverified one
 // only after the status says 104, which is therefore written before the
 // failure report rather than after it.
-int upgrade_run(UpgradeTask *task)
+int gw_parse_do_upgrade(UpgradeTask *task)
 {
     LOGI("-----------md5: down :%s\n", Escaped(task->fileMD5).text);
     LOGI("plug update url :%s\n", Escaped(task->mDownloadUrl).text);
@@ -379,8 +386,9 @@ bool upgrade_claim()
 
 void *upgrade_thread(void *)
 {
-    upgrade_run(&upgrade_job);
+    const int rc = gw_parse_do_upgrade(&upgrade_job);
     pthread_mutex_lock(&owner_lock);
+    upgrade_owner.last_result = rc;
     upgrade_owner.state = UpgradeThread::kEnded;
     pthread_cond_broadcast(&owner_ended);
     pthread_mutex_unlock(&owner_lock);
@@ -427,18 +435,6 @@ int write_upgrade_status(int code)
         return -1;
     }
     return 0;
-}
-
-int gw_parse_do_upgrade()
-{
-    if (!upgrade_claim()) {
-        LOGI("upgrade already running, command not started\n");
-        return -2;
-    }
-    upgrade_job = upgrade_task;
-    int rc = upgrade_run(&upgrade_job);
-    upgrade_running.store(0, std::memory_order_release);
-    return rc;
 }
 
 int upgrade_reserve()
@@ -498,3 +494,11 @@ int upgrade_join(int64_t bound_ms)
 }
 
 int upgrade_busy() { return upgrade_running.load(std::memory_order_acquire); }
+
+int upgrade_result_for_test()
+{
+    pthread_mutex_lock(&owner_lock);
+    const int rc = upgrade_owner.last_result;
+    pthread_mutex_unlock(&owner_lock);
+    return rc;
+}

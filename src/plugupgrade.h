@@ -4,12 +4,14 @@
 //   upgrade command (type 4) are JSON documents. parse_upgrade_notice and
 //   parse_upgrade_command look their keys up in a fixed order (cJSON's
 //   member lookup, which ignores letter case), log each value, store it in
-//   the process-wide `upgrade_task` as soon as it is read, and return 0 or
+//   the module's record of the last documents (UpgradeTask, held inside
+//   the module) as soon as it is read, and return 0 or
 //   the code of the first missing or malformed key. Fields stored before a
 //   failure stay stored. The parsers start nothing. Values come from the
 //   platform: they are logged with their control bytes escaped (log_escape),
 //   so printable text logs as it stands and no value can forge an entry.
-// - Execution: gw_parse_do_upgrade downloads the file the command names
+// - Execution: the upgrade thread's routine, gw_parse_do_upgrade (inside
+//   the module), downloads the file the command names
 //   (download module) to /tmp/plug_download, compares its MD5 digest (md5
 //   module) with "fileMD5", sends an upgrade report (management data type 5)
 //   through the hooks record's report sender (the engine's
@@ -26,18 +28,19 @@
 //   says 104 (written then, before the failure report).
 // - Trigger: the dispatcher takes the one upgrade slot (upgrade_reserve)
 //   for a command that parsed, acknowledges it with 0 only when it got the
-//   slot, and then upgrade_start_async runs the execution on a thread of
-//   its own on a copy of the command's fields, one upgrade at a time. The
-//   thread is never detached: protool_stop waits for it (upgrade_join,
-//   bounded), and the next upgrade_start_async joins the one before.
+//   slot, and then upgrade_start_async, the one way an upgrade starts, runs
+//   the execution on a thread of its own on a copy of the command's fields,
+//   one upgrade at a time. The thread is never detached: protool_stop waits
+//   for it (upgrade_join, bounded), and the next upgrade_start_async joins
+//   the one before.
 //
 // It does not install anything and never reads the two files back.
 //
 // Threads: the parsers and upgrade_start_async run on the dispatcher thread
 // (response_handle) only, one document at a time. The execution runs on the
 // upgrade thread, which reads only its own copy of the fields (taken by
-// upgrade_start_async on the dispatcher thread) and writes only
-// `upgrade_task.process`, a field the parsers never touch. The download
+// upgrade_start_async on the dispatcher thread) and writes only the
+// record's `process`, a field the parsers never touch. The download
 // client is process-wide, so the single-upgrade rule (an atomic flag) also
 // keeps two downloads apart.
 #pragma once
@@ -93,23 +96,6 @@ constexpr unsigned kUpgradeExitPause_s = 3;
 // (send_management_pack_up still refuses a report that does not fit a frame).
 constexpr size_t kUpgradeReportMax = 2560;
 
-// The fields of the last upgrade documents. Static storage, all zero at
-// start, never cleared; written by the parsers on the dispatcher thread.
-struct UpgradeTask {
-    char pluginID[128];        // "pluginID" of either document
-    char fromVersion[128];     // "fromVersion" of either document
-    char toVersion[128];       // "toVersion" of either document
-    char mDownloadServer[32];  // host part of "url"
-    int32_t mDownloadPort;     // port part of "url", 80 when absent
-    char mDownloadUrl[128];    // path part of "url", from its "/"
-    int32_t fileLength;        // "fileLength"; stored only
-    char fileMD5[64];          // "fileMD5", compared with the download's digest
-    char token[64];            // "token"; stored only, never logged
-    int32_t process;           // 0 at start; 1 once an upgrade was verified (upgrade thread)
-};
-
-extern UpgradeTask upgrade_task;
-
 // Both take the NUL-terminated document text (caller-owned, only read during
 // the call; null gives -1) and return 0 or one of the parser results above.
 // The notice stores pluginID, fromVersion and toVersion only (download fields
@@ -128,24 +114,17 @@ int upgrade_reserve();
 // sent). Harmless without one. Dispatcher thread.
 void upgrade_release();
 
-// Starts gw_parse_do_upgrade on a thread of its own (joined by upgrade_join
-// or by the next start, never detached): on the reservation of
-// upgrade_reserve when there is one, else on a copy of the command's fields
-// taken now. 0 when started, -1 when an upgrade already runs (logs
-// "upgrade already running, command not started") or the thread cannot be
-// created (the slot is free again then). Called by the dispatcher after it
-// acknowledged an accepted upgrade command (parser result 0), on the
-// dispatcher thread.
+// The one entry of an upgrade: starts the execution (gw_parse_do_upgrade)
+// on a thread of its own (joined by upgrade_join or by the next start, never
+// detached): on the reservation of upgrade_reserve when there is one, else
+// on a copy of the command's fields taken now. After a verified download
+// that thread ends the process with status 255; after a failure it ends
+// with the daemon running on. 0 when started, -1 when an upgrade already
+// runs (logs "upgrade already running, command not started") or the thread
+// cannot be created (the slot is free again then). Called by the dispatcher
+// after it acknowledged an accepted upgrade command (parser result 0), on
+// the dispatcher thread.
 int upgrade_start_async();
-
-// Runs one upgrade on a copy of `upgrade_task` taken at its start, on the
-// calling thread, which it holds for the whole download. After a verified
-// download it ends the process with status 255 and does not return. After a
-// failure it returns the result of write_upgrade_status (0, or -1 when the
-// status file cannot be written). -2 when an upgrade already runs (nothing
-// done). After a verified download it ends the process through the hooks
-// record's exit; 0 should that return.
-int gw_parse_do_upgrade();
 
 // Writes the status file: code as "%03d" and LF, exactly 4 bytes for codes
 // 0 to 999 (the daemon uses 4 and 104), into a new file renamed onto the
@@ -156,8 +135,8 @@ int gw_parse_do_upgrade();
 // as it was and no new file stays behind.
 int write_upgrade_status(int code);
 
-// 1 while an upgrade started by upgrade_start_async or gw_parse_do_upgrade
-// runs, else 0. Any thread.
+// 1 while an upgrade started by upgrade_start_async runs (or is reserved),
+// else 0. Any thread.
 int upgrade_busy();
 
 // Waits up to bound_ms real milliseconds for the thread of the upgrade

@@ -22,7 +22,8 @@
 // once the run phase is over. No engine thread is detached or starts
 // another cycle.
 //
-// Shared between threads (see ProtocolState in protool.h for each field):
+// Shared between threads (see ProtocolState in protool_for_test.h for each
+// field):
 // - protool_state: atomics for the words; the login_ack buffers are
 //   published by the release store of login_state; net_state moves from 0
 //   to 1 only by compare-exchange so that a requested stop (2) is never
@@ -51,6 +52,7 @@
 #include "devsdk.h"
 #include "plugstate.h"
 #include "plugupgrade.h"
+#include "protool_for_test.h"
 
 static const char kLogModule[] = "protool";
 

@@ -1,7 +1,8 @@
 // protool: the cloud protocol engine: the connection settings, the
-// process-wide ProtocolState, the login/link/run cycle with its restarts and
-// the threads that run it, the heartbeat and its watchdog, the inbound
-// dispatcher cb_handle and the messages sent upward.
+// process-wide ProtocolState (held inside the module), the login/link/run
+// cycle with its restarts and the threads that run it, the heartbeat and
+// its watchdog, the inbound dispatcher cb_handle and the messages sent
+// upward.
 //
 // It does not own the socket (tcpserver), the frame codec and the receive
 // queue (tcpqueue), the identity and version texts (devsdk) or the upgrade
@@ -61,10 +62,8 @@
 // command refused because an upgrade already runs (plugupgrade.h).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <pthread.h>
 
 #include "common.h"
 #include "plugstate.h"
@@ -122,42 +121,11 @@ constexpr size_t kAesKeyBytes = 16;
 constexpr size_t kLinkTokenSize = 32;   // also its size in link_service and login_ack
 constexpr size_t kPluginIdSize = 32;    // also its size in login_ack
 
-// The engine's one process-wide record, protool_state. No lock guards it:
-// - the 32-bit words are atomics, written whole and polled (mostly once a
-//   second) by the other threads;
-// - link_server_ip, link_server_port, link_token and plugin_id are written
-//   by the dispatcher before it stores login_state = 1 with release order;
-//   login_handle (owner thread) reads them only after loading a non-zero
-//   login_state with acquire order. link_server_ip, login_server and
-//   login_port are also read for the state file, from any thread: their
-//   writes and that read hold the engine's view lock (protool.cpp);
-// - the settings are written by load_settings on the owner thread at the
-//   start of each cycle (before its transport threads start and its
-//   login_handle runs) and sn_code also by send_login in login_handle;
-//   everyone else only reads them;
-// - protool_reset runs on the owner thread between cycles, once the
-//   previous cycle's login_handle has returned and its connection is closed.
-struct ProtocolState {
-    std::atomic<int32_t> login_state;         // 1 once a good login_ack arrived
-    std::atomic<int32_t> net_state;           // kNetRunning, kNetError, kNetStop
-    std::atomic<int32_t> heartbeat_interval;  // seconds, never below 5
-    std::atomic<int32_t> last_heartbeat_ack;  // monotonic second (clock_mono_s) of the
-                                              // last ack; 0 none
-    std::atomic<int32_t> link_state;          // 1 once a good link_ack arrived
-    std::atomic<int32_t> link_server_port;    // from the login_ack
-    char link_server_ip[kServerIpSize];       // dotted text from the login_ack
-    uint8_t link_token[kLinkTokenSize];       // raw token from the login_ack
-    char plugin_id[kPluginIdSize];            // from the login_ack; only logged
-    char pin_code[kPinCodeSize];              // settings, see load_settings
-    char sn_code[kSnCodeSize];
-    char protool_key[kProtoolKeySize];
-    char login_server[kLoginServerSize];
-    char login_port[kLoginPortSize];
-    std::atomic<int32_t> last_send_time;      // monotonic second (clock_mono_s) in which
-                                              // the last frame started
-};
-
-extern ProtocolState protool_state;
+// The engine's one process-wide record, ProtocolState (protool_state), is
+// held inside the module: other modules reach it through the functions
+// below (protool_state_view, protool_link_state, ...); its layout and what
+// guards each field are in protool_for_test.h, which lays it open to the
+// tests and fuzz targets only.
 
 
 // ---- Lifecycle (main thread) ---------------------------------------------

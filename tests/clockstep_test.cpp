@@ -26,6 +26,7 @@
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "protool.h"
+#include "protool_for_test.h"
 #include "tcpserver.h"
 
 namespace {

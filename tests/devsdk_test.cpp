@@ -12,6 +12,7 @@
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 using fake::Bytes;
 

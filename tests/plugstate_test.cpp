@@ -20,6 +20,7 @@
 #include "plug.h"
 #include "plugstate.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 namespace {
 

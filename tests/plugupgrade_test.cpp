@@ -26,6 +26,7 @@
 #include "fake/log_capture.h"
 #include "md5.h"
 #include "plugupgrade.h"
+#include "plugupgrade_for_test.h"
 #include "protool.h"
 
 namespace {
@@ -291,6 +292,11 @@ std::string report_text(const char *plugin, const char *from, const char *to, in
            ",\"result\":" + std::to_string(result) + ",\"resultDesc\":\"\"}";
 }
 
+// Longer than any upgrade of these tests takes: a cut body is continued
+// after pauses of real length (5 s, then 10 s, ...) until the continuations
+// are refused; shorter than the test's own time limit.
+constexpr int64_t kRunBoundMs = 240000;
+
 class Upgrade : public ::testing::Test {
 protected:
     void SetUp() override
@@ -338,6 +344,24 @@ protected:
 
     std::string status_file() const { return fake::read_file(status_); }
 
+    // Starts the upgrade the command fields name through the one entry and
+    // waits for its thread: the result is the upgrade's own (0, or -1 when
+    // the status file cannot be written).
+    // kNotRun when it did not start or did not end within the bound.
+    static int run_upgrade()
+    {
+        if (upgrade_start_async() != 0) {
+            ADD_FAILURE() << "the upgrade did not start";
+            return kNotRun;
+        }
+        if (upgrade_join(kRunBoundMs) != 0) {
+            ADD_FAILURE() << "the upgrade did not end within " << kRunBoundMs << " ms";
+            return kNotRun;
+        }
+        return upgrade_result_for_test();
+    }
+    static constexpr int kNotRun = -100;
+
     static bool wait_idle()
     {
         for (int i = 0; i < 1000 && upgrade_busy(); i++)
@@ -358,7 +382,7 @@ TEST_F(Upgrade, VerifiedDownloadWritesStatusReportsAndExitsAfterThePause)
     fake::set_clock_speed(kSpeed);
     LogCapture log;
 
-    EXPECT_EQ(gw_parse_do_upgrade(), 0);  // returns only because the exit hook does
+    EXPECT_EQ(run_upgrade(), 0);  // the thread returns only because the exit hook does
 
     EXPECT_EQ(status_file(), "004\n");
     EXPECT_EQ(upgrade_task.process, 1);
@@ -393,7 +417,7 @@ TEST_F(Upgrade, VerifiedDownloadEndsTheProcessWith255)
                 h.exit = nullptr;
                 h.clock_speed = 100;
             });
-            gw_parse_do_upgrade();
+            run_upgrade();
         },
         ::testing::ExitedWithCode(255), "");
     EXPECT_EQ(status_file(), "004\n");
@@ -423,7 +447,7 @@ TEST_F(Upgrade, FailuresReportZeroWriteStatus104AndKeepRunning)
         unlink(status_);
         FakeHttpServer server({c.reply, true, false});
         command_for(server.port(), "/f", c.md5);
-        EXPECT_EQ(gw_parse_do_upgrade(), 0);
+        EXPECT_EQ(run_upgrade(), 0);
         EXPECT_EQ(status_file(), "104\n");
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].data, report_text("P1", "1.0", "2.0", 0, 0));
@@ -435,14 +459,14 @@ TEST_F(Upgrade, FailuresReportZeroWriteStatus104AndKeepRunning)
     unlink(status_);
     FakeHttpServer server({"HTTP/1.1 404 Not Found\r\n\r\n", true, false});
     command_for(server.port(), "/f", good);
-    EXPECT_EQ(gw_parse_do_upgrade(), 0);
+    EXPECT_EQ(run_upgrade(), 0);
     EXPECT_EQ(status_file(), "104\n");
 
     // A status file that cannot be written is the only failure result.
     fake::edit_hooks([](PlugHooks &h) { h.status_path = "/tmp/plug-no-such-dir/status"; });
     FakeHttpServer again({"HTTP/1.1 404 Not Found\r\n\r\n", true, false});
     command_for(again.port(), "/f", good);
-    EXPECT_EQ(gw_parse_do_upgrade(), -1);
+    EXPECT_EQ(run_upgrade(), -1);
 }
 
 // Texts that need escaping stay valid JSON, and long ones are not cut.
@@ -461,7 +485,7 @@ TEST_F(Upgrade, ReportIsValidJsonAndNotCut)
         text_copy(upgrade_task.pluginID, c.plugin.c_str(), sizeof(upgrade_task.pluginID));
         text_copy(upgrade_task.fromVersion, c.from.c_str(), sizeof(upgrade_task.fromVersion));
         text_copy(upgrade_task.toVersion, c.to.c_str(), sizeof(upgrade_task.toVersion));
-        gw_parse_do_upgrade();
+        run_upgrade();
         ASSERT_EQ(reports.size(), 1u);
         cJSON *root = cJSON_Parse(reports[0].data.c_str());
         ASSERT_NE(root, nullptr) << reports[0].data;
@@ -507,7 +531,7 @@ TEST_F(Upgrade, StatusNeverCallsAnUnverifiedFileVerified)
     {
         FakeHttpServer server({reply_of(verified), true, false});
         command_for(server.port(), "/v", fake::md5_hex(verified));
-        EXPECT_EQ(gw_parse_do_upgrade(), 0);
+        EXPECT_EQ(run_upgrade(), 0);
     }
     ASSERT_EQ(exit_status, 255);
     ASSERT_EQ(status_file(), "004\n");
@@ -531,7 +555,7 @@ TEST_F(Upgrade, StatusNeverCallsAnUnverifiedFileVerified)
     {
         FakeHttpServer server({reply_of(unverified_bytes), true, false});
         command_for(server.port(), "/u", fake::md5_hex(verified));
-        rc = gw_parse_do_upgrade();
+        rc = run_upgrade();
     }
     done.store(true);
     reader.join();
@@ -565,7 +589,6 @@ TEST_F(Upgrade, AsyncRunsOneAtATimeOnACopy)
                   R"("fileLength":1,"fileMD5":"m","token":"t"})"),
               0);
     EXPECT_EQ(upgrade_start_async(), -1);
-    EXPECT_EQ(gw_parse_do_upgrade(), -2);
     EXPECT_TRUE(log.contains("upgrade already running, command not started\n"));
 
     // The thread has an owner: a bounded wait tells it still runs, and once
@@ -587,7 +610,7 @@ TEST_F(Upgrade, ExecutionLogsFieldsEscaped)
 {
     LogCapture log;
     command_for(FakeHttpServer::closed_port(), "/f\x1b[2J", "m\x1b" "d5");
-    EXPECT_EQ(gw_parse_do_upgrade(), 0);
+    EXPECT_EQ(run_upgrade(), 0);
     EXPECT_TRUE(log.contains("-----------md5: down :m\\x1bd5\n"));
     EXPECT_TRUE(log.contains("plug update url :/f\\x1b[2J\n"));
     EXPECT_EQ(log.messages().find('\x1b'), std::string::npos);
@@ -798,7 +821,7 @@ TEST_F(FixedFiles, DownloadFileInEachPriorState)
         LogCapture log;
         FakeHttpServer server({reply_of(body), false, false});
         command_for(server.port(), "/f", fake::md5_hex(body));
-        EXPECT_EQ(gw_parse_do_upgrade(), 0);
+        EXPECT_EQ(run_upgrade(), 0);
         ASSERT_EQ(reports.size(), 1u);
         if (c.prior == Prior::kDirectory) {
             EXPECT_EQ(exit_status, -1);

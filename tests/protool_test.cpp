@@ -28,6 +28,7 @@
 #include "plug.h"
 #include "plugupgrade.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 using fake::Bytes;
 
