@@ -11,7 +11,8 @@
 # Exits non-zero on any failure or any sanitizer report.
 #
 # PLUG_SKIP_CROSS=1 leaves out the cross-built suites,
-# PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 10).
+# PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 5;
+# scripts/fuzz.sh runs the campaigns).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
@@ -140,25 +141,30 @@ fi
 # threads, descriptors and heap stay flat; under the sanitizers, which look
 # at every cycle's memory accesses themselves, 200 cycles show the same.
 sanitizer_soak_cycles=200
+# The generated cycle scenarios get 68 s in the plain build and 40 s under
+# ASan+UBSan, where each scenario costs more and finds the same faults.
+sanitizer_model_seconds=40
 
 # halt_on_error: the first report ends the process with a failure status.
 # detect_leaks: a leak fails the test program at exit.
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
+PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" PLUG_MODEL_SECONDS="$sanitizer_model_seconds" \
     run_preset asan all
 
 # The end-to-end tests of the cycle, the scenarios, the state file and the
 # signals run the real daemon. The generated cycle scenarios (ctest
-# cyclemodel, about 80 s each) run in the plain and the ASan+UBSan builds,
-# among the unit tests, not under ThreadSanitizer.
-tsan_skip='^(cyclemodel)$'
+# cyclemodel) and the death test whose forked child starts the upgrade
+# thread run in the plain and the ASan+UBSan builds, among the unit tests,
+# not under ThreadSanitizer, which cannot follow threads started in a
+# forked child of a threaded process.
+tsan_skip='^(cyclemodel|Upgrade\.VerifiedDownloadEndsTheProcessWith255)$'
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset tsan '^e2e\.(cycle|acks|scenario\..*|state_file|signal_.*)$' -E "$tsan_skip"
 
 phase "fuzz: smoke run of every target"
-scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-10}"
+scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-5}"
 
 phase "done"
 exit "$cross_status"

@@ -75,7 +75,6 @@ FakeHttpServer::~FakeHttpServer()
         std::lock_guard<std::mutex> g(lock_);
         stop_ = true;
     }
-    changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
     if (listen_fd_ >= 0)
@@ -88,7 +87,6 @@ void FakeHttpServer::release()
         std::lock_guard<std::mutex> g(lock_);
         released_ = true;
     }
-    changed_.notify_all();
 }
 
 std::string FakeHttpServer::request(int timeout_ms) { return request_at(0, timeout_ms); }
@@ -96,8 +94,7 @@ std::string FakeHttpServer::request(int timeout_ms) { return request_at(0, timeo
 std::string FakeHttpServer::request_at(size_t i, int timeout_ms)
 {
     std::unique_lock<std::mutex> g(lock_);
-    changed_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                      [this, i] { return requests_.size() > i; });
+    wait_polling(g, timeout_ms, [this, i] { return requests_.size() > i; });
     return i < requests_.size() ? requests_[i] : std::string();
 }
 
@@ -110,15 +107,13 @@ size_t FakeHttpServer::connections()
 bool FakeHttpServer::wait_accepted(int timeout_ms)
 {
     std::unique_lock<std::mutex> g(lock_);
-    return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                             [this] { return accepted_; });
+    return wait_polling(g, timeout_ms, [this] { return accepted_; });
 }
 
 bool FakeHttpServer::wait_client_closed(int timeout_ms)
 {
     std::unique_lock<std::mutex> g(lock_);
-    return changed_.wait_for(g, std::chrono::milliseconds(timeout_ms),
-                             [this] { return client_closed_; });
+    return wait_polling(g, timeout_ms, [this] { return client_closed_; });
 }
 
 int FakeHttpServer::closed_port()
@@ -148,7 +143,6 @@ void FakeHttpServer::serve()
             accepted_count_++;
             client_closed_ = false;
         }
-        changed_.notify_all();
         serve_one(fd, script);
     }
     // No script left: further connections are refused.
@@ -177,10 +171,8 @@ void FakeHttpServer::serve_one(int fd, const Script &script)
         std::unique_lock<std::mutex> g(lock_);
         requests_.push_back(req);
         request_done_ = true;
-        changed_.notify_all();
         if (script.wait_release)
-            changed_.wait_for(g, std::chrono::milliseconds(kServerWaitMs),
-                              [this] { return released_ || stop_; });
+            wait_polling(g, kServerWaitMs, [this] { return released_ || stop_; });
     }
 
     // Sends up to `end` whole; false when the client is gone.
@@ -219,7 +211,6 @@ void FakeHttpServer::serve_one(int fd, const Script &script)
                 break;
             }
         }
-        changed_.notify_all();
     }
     close(fd);
 }

@@ -11,7 +11,7 @@
 // code. Every wait is bounded; the destructor stops the server thread.
 #pragma once
 
-#include <condition_variable>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,6 +60,24 @@ public:
     static int closed_port();
 
 private:
+    // Waits until pred (read with lock_ held) holds, at most timeout_ms; the
+    // lock is released between two looks, 2 ms apart. Not a condition
+    // variable: where the C library lacks the clock-choosing wait
+    // (uClibc-ng), libstdc++'s timed wait returns at once and, retried,
+    // holds the lock so much that the server's thread starves on it.
+    template <typename Pred>
+    static bool wait_polling(std::unique_lock<std::mutex> &g, int timeout_ms, Pred pred)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            g.lock();
+        }
+        return true;
+    }
     void serve();
     void serve_one(int fd, const Script &script);
 
@@ -67,7 +85,6 @@ private:
     int listen_fd_ = -1;
     int port_ = 0;
     std::mutex lock_;  // guards everything below
-    std::condition_variable changed_;
     bool stop_ = false;
     bool released_ = false;
     bool accepted_ = false;
