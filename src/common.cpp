@@ -21,7 +21,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -600,8 +599,10 @@ static std::atomic<int64_t (*)()> clock_source{source_mono_ms_real};
 static std::atomic<void (*)(unsigned)> clock_pause{pause_ms_real};
 
 // The state of the line; written only under clock_write_lock, between two
-// increments of clock_seq (odd while a write is under way).
-static std::mutex clock_write_lock;
+// increments of clock_seq (odd while a write is under way). A pthread
+// mutex (PlugMutex), not std::mutex, whose lock can throw and so brings the
+// exception machinery into the gateway's binary.
+static PlugMutex clock_write_lock;
 static std::atomic<uint32_t> clock_seq{0};
 static std::atomic<unsigned> clock_speed_factor{1};
 static std::atomic<int64_t> clock_real_base_ms{0};
@@ -654,11 +655,13 @@ static void clock_set(unsigned speed, int64_t offset_s, bool lead_reset, int64_t
 {
     if (speed == 0)
         speed = 1;
-    std::lock_guard<std::mutex> hold(clock_write_lock);
+    clock_write_lock.lock();
     int64_t (*const old_source)() = clock_source.load();
     if (speed == clock_speed_factor.load() && offset_s == clock_wall_offset_s.load() &&
-        !lead_reset && source == old_source)
+        !lead_reset && source == old_source) {
+        clock_write_lock.unlock();
         return;
+    }
     clock_seq.fetch_add(1);
     const unsigned old_speed = clock_speed_factor.load();
     const int64_t elapsed = old_source() - clock_real_base_ms.load();
@@ -670,6 +673,7 @@ static void clock_set(unsigned speed, int64_t offset_s, bool lead_reset, int64_t
     clock_speed_factor.store(speed);
     clock_wall_offset_s.store(offset_s);
     clock_seq.fetch_add(1);
+    clock_write_lock.unlock();
 }
 
 int64_t clock_mono_ms() { return clock_source.load()(); }
