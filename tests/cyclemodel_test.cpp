@@ -725,19 +725,21 @@ struct Wait : Cmd {
 // descriptors.
 void scenario_body();
 
-// The scenario; a failure's text also goes to the standard error when it
+// Runs a scenario body; a failure's text also goes to the standard error when it
 // happens, so a run whose shrinking cannot make it happen again (the
 // daemon's timing differs from run to run) still shows what broke.
-void scenario()
+void run_reporting(const char *what, void (*body)())
 {
     try {
-        scenario_body();
+        body();
     } catch (const rc::detail::CaseResult &result) {
         if (result.type == rc::detail::CaseResult::Type::Failure)
-            fprintf(stderr, "cycle model: scenario failed: %s\n", result.description.c_str());
+            fprintf(stderr, "cycle model: %s failed: %s\n", what, result.description.c_str());
         throw;
     }
 }
+
+void scenario() { run_reporting("scenario", scenario_body); }
 
 void scenario_body()
 {
@@ -827,16 +829,7 @@ void idle_hours_body()
     RC_ASSERT(view.last_heartbeat_ack > 0);
 }
 
-void idle_hours_scenario()
-{
-    try {
-        idle_hours_body();
-    } catch (const rc::detail::CaseResult &result) {
-        if (result.type == rc::detail::CaseResult::Type::Failure)
-            fprintf(stderr, "cycle model: idle hours failed: %s\n", result.description.c_str());
-        throw;
-    }
-}
+void idle_hours_scenario() { run_reporting("idle hours", idle_hours_body); }
 
 TEST_F(CycleModelTest, HoursOfIdleLinkKeepTheRules)
 {
