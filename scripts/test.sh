@@ -10,6 +10,17 @@
 # smoke run. The benchmarks are built, not run.
 # Exits non-zero on any failure or any sanitizer report.
 #
+# Usage: scripts/test.sh [quick | STAGE...]
+#   no argument  every stage, in order: tsa dev cross asan tsan fuzz (CI)
+#   quick        the dev build, its unit tests without those labelled slow
+#                (the soak, the memcheck run, the generated campaigns) and
+#                its end-to-end tests without the network impairment ones:
+#                a few minutes, for iterating
+#   STAGE...     just the stages named: tsa (clang's thread-safety
+#                analysis), dev (unit, end-to-end and impairment tests, the
+#                systemd unit check, the benchmarks' build), cross (armhf,
+#                s390x, uClibc-ng under QEMU), asan, tsan, fuzz
+#
 # PLUG_SKIP_CROSS=1 leaves out the cross-built suites,
 # PLUG_FUZZ_SMOKE_S sets the smoke time of each fuzz target (default 5;
 # scripts/fuzz.sh runs the campaigns).
@@ -17,6 +28,25 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib.sh
 . scripts/gateway-checks.sh
+
+all_stages=(tsa dev cross asan tsan fuzz)
+quick=0
+stages=()
+if [ $# -eq 0 ]; then
+    stages=("${all_stages[@]}")
+elif [ $# -eq 1 ] && [ "$1" = quick ]; then
+    quick=1
+    stages=(dev)
+else
+    for arg in "$@"; do
+        case " ${all_stages[*]} " in
+            *" $arg "*) stages+=("$arg") ;;
+            *) echo "usage: $0 [quick | STAGE...]; stages: ${all_stages[*]}" >&2; exit 2 ;;
+        esac
+    done
+fi
+[ "${PLUG_SKIP_CROSS:-0}" = 1 ] && stages=("${stages[@]/cross/}")
+want() { case " ${stages[*]} " in *" $1 "*) return 0 ;; esac; return 1; }
 
 # nftables and iproute2: the network impairment scenarios.
 plug_need_packages "${PLUG_BUILD_PACKAGES[@]}" "${PLUG_CHECK_PACKAGES[@]}" libbenchmark-dev \
@@ -60,7 +90,9 @@ run_preset() {
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs"
     phase "$preset: unit tests"
-    if [ "$scope" = all ]; then
+    if [ "$quick" = 1 ]; then
+        ctest --preset "$preset" -j "$jobs" -LE 'e2e|slow' "$@"
+    elif [ "$scope" = all ]; then
         ctest --preset "$preset" -j "$jobs" -LE 'e2e' "$@"
     else
         ctest --preset "$preset" -j "$jobs" -LE 'e2e|tools' "$@"
@@ -69,7 +101,10 @@ run_preset() {
     # not computing, so more of them run side by side than there are cores.
     # In the plain build the impairment scenarios, each in a network
     # namespace of its own, run among them, all five at once.
-    if [ "$scope" = all ] && [ "$preset" = dev ]; then
+    if [ "$quick" = 1 ]; then
+        phase "$preset: end-to-end tests"
+        ctest --preset "$preset" -j 11 -L e2e -LE netimpair "$@"
+    elif [ "$scope" = all ] && [ "$preset" = dev ]; then
         phase "$preset: end-to-end tests and network impairment"
         ctest --preset "$preset" -j 11 -L e2e "$@"
     elif [ "$scope" != unit ]; then
@@ -88,7 +123,7 @@ run_preset() {
 # here first, so only this shell runs apt.
 sysroot_log="$reports.sysroot.log"
 sysroot_pid=""
-if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
+if want cross; then
     plug_need_packages "${PLUG_UCLIBC_PACKAGES[@]}"
     # A session of its own, so that an early exit can end it with its make.
     setsid nice -n 19 scripts/uclibc-sysroot.sh >"$sysroot_log" 2>&1 &
@@ -100,21 +135,28 @@ fi
 # called without it, a lock left held on one path fails this build. Only
 # the library's objects are compiled (the preset's one target), without
 # optimisation or debug information: about 10 s on two cores.
-phase "thread safety: clang analysis of the library"
-cmake --preset thread-safety >/dev/null
-cmake --build --preset thread-safety -j "$jobs"
+if want tsa; then
+    phase "thread safety: clang analysis of the library"
+    cmake --preset thread-safety >/dev/null
+    cmake --build --preset thread-safety -j "$jobs"
+fi
 
-run_preset dev all
+if want dev; then
+    run_preset dev all
+    if [ "$quick" = 1 ]; then
+        phase "done"
+        exit 0
+    fi
+    phase "systemd unit: verify and security"
+    unit_check build/dev
 
-phase "systemd unit: verify and security"
-unit_check build/dev
-
-# The benchmarks are built but not run, so a change of a module cannot leave
-# them broken: a clean build of the bench preset takes about 15 s on two
-# cores. Measuring is scripts/bench.sh's job.
-phase "bench: build only"
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$jobs"
+    # The benchmarks are built but not run, so a change of a module cannot
+    # leave them broken: a clean build of the bench preset takes about 15 s
+    # on two cores. Measuring is scripts/bench.sh's job.
+    phase "bench: build only"
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench -j "$jobs"
+fi
 
 # The same unit tests built for 32-bit ARM against glibc and against
 # uClibc-ng (the gateways' C library; its sysroot is built once and cached
@@ -122,7 +164,7 @@ cmake --build --preset bench -j "$jobs"
 # (PLUG_SKIP_CROSS=1 leaves them out while iterating). All run even when one
 # fails, so one run shows every failure; the status counts at the end.
 cross_status=0
-if [ "${PLUG_SKIP_CROSS:-0}" != 1 ]; then
+if want cross; then
     phase "cross: armhf, s390x and uclibc"
     scripts/cross-test.sh armhf || cross_status=1
     scripts/cross-test.sh s390x || cross_status=1
@@ -147,6 +189,7 @@ sanitizer_model_seconds=40
 
 # halt_on_error: the first report ends the process with a failure status.
 # detect_leaks: a leak fails the test program at exit.
+want asan && \
 ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:check_initialization_order=1:strict_init_order=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" PLUG_MODEL_SECONDS="$sanitizer_model_seconds" \
@@ -159,12 +202,15 @@ PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" PLUG_MODEL_SECONDS="$sanitizer_model_s
 # not under ThreadSanitizer, which cannot follow threads started in a
 # forked child of a threaded process.
 tsan_skip='^(cyclemodel|Upgrade\.VerifiedDownloadEndsTheProcessWith255)$'
+want tsan && \
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
     run_preset tsan '^e2e\.(cycle|acks|scenario\..*|state_file|signal_.*)$' -E "$tsan_skip"
 
-phase "fuzz: smoke run of every target"
-scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-5}"
+if want fuzz; then
+    phase "fuzz: smoke run of every target"
+    scripts/fuzz.sh "${PLUG_FUZZ_SMOKE_S:-5}"
+fi
 
 phase "done"
 exit "$cross_status"
