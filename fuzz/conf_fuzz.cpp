@@ -13,7 +13,9 @@
 // a run costs no disk.
 //
 // Checked beyond the sanitizers: the result is 0 or -1, a written buffer is
-// terminated inside its size, and an unwritten one is left as it was.
+// terminated inside its size, and an unwritten one is left as it was; the
+// whole load (conf_load) keeps every value terminated inside its setting's
+// size, and its check and digest run over it.
 #include <algorithm>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -104,5 +106,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     if (rc == -1 && !with_default && !untouched)
         abort();
+
+    // The whole load, its check and digest over the same file.
+    static ConfLoad load;
+    conf_load(path, &load);
+    for (int i = 0; i < kSettingCount; i++) {
+        if (memchr(load.values[i], '\0', kConfSettings[i].size) == nullptr)
+            abort();
+    }
+    conf_check(load, false, [](void *, int, bool, const char *) {}, nullptr);
+    char digest[kConfDigestTextSize];
+    conf_digest(load, digest);
     return 0;
 }
