@@ -343,6 +343,26 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
         unlink(path.c_str());
     }
 
+    // --strict: any warning fails the check too, for a firmware's build
+    // check; a file and options without one pass it.
+    {
+        std::ofstream(path) << "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret-0016\n"
+                               "SEVRER=127.0.0.1\n";
+        std::string out;
+        EXPECT_EQ(run_main({"-t", "--file", path}, &out), 0) << out;
+        EXPECT_NE(out.find(path + ":5: warning: \"SEVRER\" matches no setting and is ignored\n"),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find(path + ":3: warning: no SERVER in [Protool]: the built-in default \""),
+                  std::string::npos) << out;
+        EXPECT_EQ(run_main({"-t", "--strict", "--file", path}, &out), 1) << out;
+        EXPECT_NE(out.find("test failed (--strict: warnings count)"), std::string::npos) << out;
+        std::ofstream(path) << "[Dev]\nPIN=PinSecret1\nSN=GW\n[Protool]\nKEY=k3y-Secret-00016\n"
+                               "SERVER=127.0.0.1\nPORT=6033\n";
+        EXPECT_EQ(run_main({"-t", "--strict", "--file", path, "--sn", "GW-1", "--mac",
+                            "aabbccddeeff"}, &out), 0) << out;
+        unlink(path.c_str());
+    }
+
     // The defaults every gateway without its own options shares are named
     // as warnings: the exit status stays.
     std::ofstream(path) << "[Dev]\nPIN=PinSecret1\n" + good_protool;
