@@ -9,10 +9,12 @@
 // The supervisor's states and what moves it on (signals are taken with
 // sigtimedwait, never by a handler):
 //   fork       -> watching a worker; fork failed: pausing
-//   watching   SIGCHLD of the worker: pausing; SIGHUP: replacing when the
-//              configuration file or the options changed since the worker
-//              started, else one log line and watching on;
-//              SIGTERM/SIGINT: ending
+//   watching   SIGCHLD of the worker: pausing; SIGHUP: the file loaded and
+//              checked (conf); refused when it fails (its problems logged,
+//              the state file told) and watching on; replacing when its
+//              settings differ from those the worker publishes as in use
+//              (or the --file named at the start appeared), else one log
+//              line and watching on; SIGTERM/SIGINT: ending
 //   replacing  SIGTERM to the worker, SIGKILL after kWorkerEndWait_s, then
 //              fork at once (SIGTERM/SIGINT meanwhile: ending)
 //   pausing    3 s, then fork; SIGHUP cuts it short; SIGTERM/SIGINT: ending
@@ -30,10 +32,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,7 +41,6 @@
 #include "conf.h"
 #include "devsdk.h"
 #include "download.h"
-#include "md5.h"
 #include "plugstate.h"
 #include "protool.h"
 
