@@ -283,6 +283,22 @@ bool conf_setting_secret(int setting, const ConfScan &scan)
            strstr(scan.value_text, kConfSettings[kSettingKey].key) != nullptr;
 }
 
+void conf_mask(const char *value, char *out, size_t size)
+{
+    size_t n = strnlen(value, size - 1);
+    memset(out, '*', n);
+    out[n] = '\0';
+}
+
+const char *conf_value_shown(const char *value, bool secret, char *out, size_t size)
+{
+    if (secret) {
+        conf_mask(value, out, size);
+        return out;
+    }
+    return log_escape(value, strlen(value), out, size);
+}
+
 // ---- One load -------------------------------------------------------------------
 
 // A blank or tab followed by '#' or ';': an inline comment, which the
@@ -563,13 +579,7 @@ static void check_setting(Checker *c, int setting, bool resolve)
         return;
     }
     char shown[kLogEscapedSize];
-    if (secret) {
-        size_t n = strlen(value) < sizeof(shown) ? strlen(value) : sizeof(shown) - 1;
-        memset(shown, '*', n);
-        shown[n] = '\0';
-    } else {
-        log_escape(value, strlen(value), shown, sizeof(shown));
-    }
+    conf_value_shown(value, secret, shown, sizeof(shown));
     if (required && value[0] == '\0') {
         if (scan.empty_line > 0)
             c->line(scan.empty_line, false, "%s is empty", s.key);

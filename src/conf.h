@@ -139,6 +139,14 @@ int conf_scan_text(const char *text, size_t len, const char *section, const char
 // holding "SN" as the SN: such a value is the secret itself.
 bool conf_setting_secret(int setting, const ConfScan &scan);
 
+// A secret as it may be shown: a run of '*' as long as the value (cut to
+// size - 1), terminated. size must not be 0.
+void conf_mask(const char *value, char *out, size_t size);
+// A setting's value as the log and the check show it: masked (conf_mask)
+// when secret, else escaped (log_escape: the file may hold anything).
+// Returns out.
+const char *conf_value_shown(const char *value, bool secret, char *out, size_t size);
+
 // ---- One load of all settings -------------------------------------------------
 
 // Lines of the file that match nothing the daemon reads, for the check.

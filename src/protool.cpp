@@ -207,25 +207,6 @@ static void set_net_error()
         signal_state_changed();
 }
 
-static void mask_text(const char *in, char *out, size_t size)
-{
-    size_t n = strnlen(in, size - 1);
-    memset(out, '*', n);
-    out[n] = '\0';
-}
-
-// ---- Settings and state ---------------------------------------------------
-
-// The value as the log may show it: masked when secret, else escaped.
-static const char *setting_shown(const char *value, bool secret, char *buf, size_t size)
-{
-    if (secret) {
-        mask_text(value, buf, size);
-        return buf;
-    }
-    return log_escape(value, strlen(value), buf, size);
-}
-
 // Chooses the cycle's settings from a new load: true when they are kept
 // (the load fails the checks and the settings in use have linked).
 static bool settings_choose(ConfLoad *load, const char *path)
@@ -295,19 +276,19 @@ int load_settings()
     const bool *secret = in_use.secret;
     char shown[kLogEscapedSize];
     LOGI_LINE("config para:----");
-    LOGI("pin_code-----%s----%d\n", setting_shown(s.pin_code, secret[kSettingPin], shown,
+    LOGI("pin_code-----%s----%d\n", conf_value_shown(s.pin_code, secret[kSettingPin], shown,
                                                   sizeof(shown)),
          static_cast<int>(strlen(s.pin_code)));
-    LOGI("sn_code-----%s----%d\n", setting_shown(s.sn_code, secret[kSettingSn], shown,
+    LOGI("sn_code-----%s----%d\n", conf_value_shown(s.sn_code, secret[kSettingSn], shown,
                                                  sizeof(shown)),
          static_cast<int>(strlen(s.sn_code)));
-    LOGI("protool_key-----%s----%d\n", setting_shown(s.protool_key, secret[kSettingKey], shown,
+    LOGI("protool_key-----%s----%d\n", conf_value_shown(s.protool_key, secret[kSettingKey], shown,
                                                      sizeof(shown)),
          static_cast<int>(strlen(s.protool_key)));
-    LOGI("login_server-----%s----%d\n", setting_shown(s.login_server, secret[kSettingServer],
+    LOGI("login_server-----%s----%d\n", conf_value_shown(s.login_server, secret[kSettingServer],
                                                       shown, sizeof(shown)),
          static_cast<int>(strlen(s.login_server)));
-    LOGI("login_port-----%s----%d\n", setting_shown(s.login_port, secret[kSettingPort], shown,
+    LOGI("login_port-----%s----%d\n", conf_value_shown(s.login_port, secret[kSettingPort], shown,
                                                     sizeof(shown)),
          static_cast<int>(strlen(s.login_port)));
     // The login's identity comes from the command line (dev_identity);
@@ -362,11 +343,11 @@ void protool_state_view(PlugStateEngine *out)
     // A value read from a line that also holds the PIN or the key is shown
     // as the settings block shows it: masked.
     if (login_server_secret)
-        mask_text(s.login_server, out->login_server, sizeof(out->login_server));
+        conf_mask(s.login_server, out->login_server, sizeof(out->login_server));
     else
         text_copy(out->login_server, s.login_server, sizeof(out->login_server));
     if (login_port_secret)
-        mask_text(s.login_port, out->login_port, sizeof(out->login_port));
+        conf_mask(s.login_port, out->login_port, sizeof(out->login_port));
     else
         text_copy(out->login_port, s.login_port, sizeof(out->login_port));
     text_copy(out->link_server_ip, s.link_server_ip, sizeof(out->link_server_ip));
