@@ -90,14 +90,16 @@ static int conf_read_file(const char *path, ConfScan *scan, ConfText *text)
     scan->owner_uid = static_cast<unsigned>(st.st_uid);
     if (scan->other_writable || scan->foreign_owner)
         return scan->file = kConfFileUnsafe;
-    // A file that grows while it is read ends at kConfFileMax.
-    text->bytes = static_cast<char *>(malloc(kConfFileMax));
+    // The size fstat gave is what is read: a file that grows while it is
+    // read is taken as it was at the open.
+    const size_t size = static_cast<size_t>(st.st_size);
+    text->bytes = static_cast<char *>(malloc(size > 0 ? size : 1));
     if (text->bytes == nullptr) {
         scan->open_errno = ENOMEM;
         return scan->file = kConfFileMissing;
     }
-    while (text->len < kConfFileMax) {
-        ssize_t n = read(fd.fd, text->bytes + text->len, kConfFileMax - text->len);
+    while (text->len < size) {
+        ssize_t n = read(fd.fd, text->bytes + text->len, size - text->len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
