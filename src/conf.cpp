@@ -353,14 +353,30 @@ static bool key_read(const char *section_line, const char *line)
     return false;
 }
 
-// The lines that match nothing: section lines that open no section read,
-// key lines of a section read that hold no key of it.
+// Whether a section line opens a section that a line above opened already
+// (the lookup stops at the end of the first); marks what it opens.
+static bool section_repeated(const char *line, bool opened[kSettingCount])
+{
+    bool repeated = false;
+    for (int i = 0; i < kSettingCount; i++) {
+        if (strstr(line, kConfSettings[i].section) != nullptr) {
+            repeated |= opened[i];
+            opened[i] = true;
+        }
+    }
+    return repeated;
+}
+
+// The lines nothing reads: section lines that open no section read or one
+// read above, key lines of a section read that hold no key of it, key
+// lines before any section line.
 static void conf_find_strays(const char *text, size_t len, ConfLoad *load)
 {
     size_t pos = 0;
     int lineno = 0;
     char line[kConfLineMax];
     char section[kConfLineMax] = "";
+    bool opened[kSettingCount] = {};
     while (conf_next_line(text, len, &pos, line, sizeof(line))) {
         lineno++;
         if (is_comment(line))
@@ -370,17 +386,20 @@ static void conf_find_strays(const char *text, size_t len, ConfLoad *load)
             text_copy(section, line, sizeof(section));
             if (!section_read(line))
                 conf_note(load, kConfNoteUnknownSection, lineno, line, n);
+            else if (section_repeated(line, opened))
+                conf_note(load, kConfNoteRepeatedSection, lineno, line, n);
             continue;
         }
         const char *p = line + strspn(line, " \t");
-        if (section[0] == '\0' || *p == '\r' || *p == '\n' || *p == '\0')
+        if (*p == '\r' || *p == '\n' || *p == '\0')
             continue;
-        if (section_read(section) && !key_read(section, line)) {
-            size_t k = strcspn(p, "=\r\n");
-            while (k > 0 && (p[k - 1] == ' ' || p[k - 1] == '\t'))
-                k--;
+        size_t k = strcspn(p, "=\r\n");
+        while (k > 0 && (p[k - 1] == ' ' || p[k - 1] == '\t'))
+            k--;
+        if (section[0] == '\0')
+            conf_note(load, kConfNoteOutsideSection, lineno, p, k);
+        else if (section_read(section) && !key_read(section, line))
             conf_note(load, kConfNoteUnknownKey, lineno, p, k);
-        }
     }
     memset(line, 0, sizeof(line));
 }
@@ -631,6 +650,11 @@ ConfVerdict conf_check(const ConfLoad &load, bool resolve, ConfSay say, void *ct
         log_escape(n.name, strlen(n.name), shown, sizeof(shown));
         if (n.kind == kConfNoteUnknownKey)
             c.line(n.line, true, "\"%s\" matches no setting and is ignored", shown);
+        else if (n.kind == kConfNoteOutsideSection)
+            c.line(n.line, true, "\"%s\" stands before any section line and is ignored", shown);
+        else if (n.kind == kConfNoteRepeatedSection)
+            c.line(n.line, true, "section line \"%s\" opens a section again: only its first "
+                   "appearance is read, the lines under this one are ignored", shown);
         else
             c.line(n.line, true, "section line \"%s\" names no section read ([Dev], [Protool]; "
                    "names are case-sensitive): the lines under it are ignored", shown);

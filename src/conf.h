@@ -153,6 +153,8 @@ const char *conf_value_shown(const char *value, bool secret, char *out, size_t s
 constexpr int kConfNotesMax = 16;
 constexpr int kConfNoteUnknownKey = 1;      // a key line in a read section, no setting's key
 constexpr int kConfNoteUnknownSection = 2;  // a section line naming no section read
+constexpr int kConfNoteRepeatedSection = 3; // opens a section read above: never read again
+constexpr int kConfNoteOutsideSection = 4;  // a key line before any section line
 struct ConfNote {
     int kind;
     int line;
