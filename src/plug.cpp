@@ -261,10 +261,11 @@ static const char kUsage[] =
     "                     reports to the platform, and exit\n"
     "  -h, --help         print this text and exit\n"
     "\n"
-    "The log goes to standard output. Signals to the supervisor: SIGHUP starts\n"
-    "a new worker at once, which reads the configuration again, when the file or\n"
-    "the options changed, and keeps the worker otherwise; SIGTERM or SIGINT ends\n"
-    "the worker and the supervisor.\n";
+    "The log goes to standard output. Signals to the supervisor: SIGHUP checks\n"
+    "the configuration file (a file that fails the check is refused and the\n"
+    "worker kept), then starts a new worker at once, which reads it again, when\n"
+    "its settings differ from those the worker uses, and keeps the worker\n"
+    "otherwise; SIGTERM or SIGINT ends the worker and the supervisor.\n";
 
 // ---- Configuration check --------------------------------------------------
 

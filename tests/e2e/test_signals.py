@@ -1,5 +1,7 @@
-"""Signals to the real daemon: SIGHUP to the supervisor replaces the worker
-at once (the new one reads the configuration again), SIGTERM or SIGINT end
+"""Signals to the real daemon: SIGHUP to the supervisor checks the
+configuration file, refuses a broken one and keeps the worker, and replaces
+the worker at once when the file's settings differ from those the worker
+uses (the new one reads the configuration again), SIGTERM or SIGINT end
 the worker and the supervisor with one log line each, also while the worker
 is still trying to reach its server, and a worker whose supervisor is killed
 ends with its line.  One worker at a time throughout."""
@@ -100,8 +102,7 @@ class HangupBrokenFileTest(E2ETestCase):
         supervisor = self.start_daemon()
         _, worker = self.link_up()
         conf = os.path.join(self.dir, "plug.conf")
-        rewrite(conf, "KEY=", "KEYLESS=")  # no KEY line any more
-        rewrite(conf, "KEYLESS=", "# KEY=")
+        rewrite(conf, "KEY=", "# KEY=")  # no KEY any more
         ev_at, log_at = self.mark()
         os.kill(supervisor, signal.SIGHUP)
         self.log.wait(r"^SIGHUP: configuration file .* refused \(1 problem\), worker %d kept$"
