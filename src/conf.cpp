@@ -201,16 +201,6 @@ int conf_scan_text(const char *text, size_t len, const char *section, const char
     return found ? 0 : -1;
 }
 
-int conf_scan(const char *path, const char *section, const char *key, char *out, size_t size,
-              ConfScan *scan)
-{
-    memset(scan, 0, sizeof(*scan));
-    ConfText text;
-    if (conf_read_file(path != nullptr ? path : "", scan, &text) != kConfFileRead)
-        return -1;
-    return conf_scan_text(text.bytes, text.len, section, key, out, size, scan);
-}
-
 // Our line for a refused file, naming why.
 static void conf_log_refused(const char *path, const ConfScan &scan)
 {
@@ -243,36 +233,6 @@ static void conf_log_unread(const char *path, const ConfScan &scan, bool *refusa
         LOGI("Can not read(\"%s\"): larger than %u bytes.", path,
              static_cast<unsigned>(kConfFileMax));
     }
-}
-
-int conf_read_scan(ConfReader *conf, const char *section, const char *key,
-                   const char *default_str, char *out, size_t size, ConfScan *scan)
-{
-    const char *path = conf->path != nullptr ? conf->path : "";
-    int rc = conf_scan(path, section, key, out, size, scan);
-    if (scan->file != kConfFileRead) {
-        conf_log_unread(path, *scan, &conf->refusal_logged);
-        if (default_str != nullptr)
-            text_copy(out, default_str, size);
-        else
-            LOGI("Not find Key=\"%s\" and no default_str to use.", key);
-        return -1;
-    }
-    if (rc == 0)
-        return 0;
-    if (default_str != nullptr) {
-        text_copy(out, default_str, size);
-        return 0;
-    }
-    LOGI("Not find Key=\"%s\" and no default_str to use.", key);
-    return -1;
-}
-
-int conf_read_string(ConfReader *conf, const char *section, const char *key,
-                     const char *default_str, char *out, size_t size)
-{
-    ConfScan scan;
-    return conf_read_scan(conf, section, key, default_str, out, size, &scan);
 }
 
 bool conf_setting_secret(int setting, const ConfScan &scan)

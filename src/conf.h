@@ -23,7 +23,7 @@
 // path chosen from the command line (the entry point).
 //
 // Threads: every routine works on the caller's records only; any thread may
-// call them. A ConfReader belongs to the thread that reads with it.
+// call them (conf_digest_seed before any conf_digest).
 #pragma once
 
 #include <cstddef>
@@ -97,41 +97,13 @@ struct ConfScan {
     char value_text[kConfLineMax];
 };
 
-// The file as one reader sees it: the path read (not copied; the caller
-// keeps the text valid while the reader is used) and whether the refusal
-// of an unsafe file was logged already. A refused file is logged once per
-// reader, not at every read of every setting.
-struct ConfReader {
-    const char *path;
-    bool refusal_logged;
-};
-
-// Reads `key` of `section` from the file conf->path into out (size bytes,
-// terminating zero included), logging as the settings load does.
-//   0  the key was found with a non-empty value, or the default was copied
-//      because the file holds no such value;
-//  -1  the file cannot be read (the default, if any, is copied, after
-//      "Can not fopen(\"%s\")." or our line for a refused or unreadable
-//      file), or the key is missing and no default was given (out
-//      unchanged, "Not find Key=\"%s\" and no default_str to use.").
-int conf_read_string(ConfReader *conf, const char *section, const char *key,
-                     const char *default_str, char *out, size_t size);
-
-// conf_read_string that also fills *scan (as conf_scan does).
-int conf_read_scan(ConfReader *conf, const char *section, const char *key,
-                   const char *default_str, char *out, size_t size, ConfScan *scan);
-
-// The lookup of conf_read_string in the file at path, without defaults and
-// without logging: fills *scan and, when a non-empty value is found, out.
-// Returns 0 when found, -1 otherwise (out unchanged).
-int conf_scan(const char *path, const char *section, const char *key, char *out, size_t size,
-              ConfScan *scan);
-
-// The same lookup in a copy of the file held in memory (len bytes; need
-// not be terminated). Fills the line fields of *scan only.
+// The lookup of `key` in `section` by the format's rules in a copy of the
+// file held in memory (len bytes; need not be terminated): fills the line
+// fields of *scan (which the caller zeroes) and, when a non-empty value is
+// found, out (size bytes, terminating zero included, cut to fit). Returns 0
+// when found, -1 otherwise (out unchanged). conf_load runs it per setting.
 int conf_scan_text(const char *text, size_t len, const char *section, const char *key,
                    char *out, size_t size, ConfScan *scan);
-
 // Whether the value of setting (a kSetting* index) as the scan found it
 // must be shown masked: the PIN and the key always; any other setting when
 // the line it was taken from also holds the key name PIN or KEY. Keys match

@@ -22,7 +22,6 @@ protected:
     void SetUp() override
     {
         snprintf(path_, sizeof(path_), "/tmp/plug-conf-test-%d.conf", static_cast<int>(getpid()));
-        conf_ = ConfReader{path_, false};
     }
     void TearDown() override { unlink(path_); }
     void write(const std::string &content)
@@ -33,71 +32,56 @@ protected:
         fclose(f);
     }
     char path_[64];
-    ConfReader conf_;
 };
 
+// The lookup of one key by the format's rules, over the text itself.
 struct IniCase {
     const char *name;
     const char *file;
     const char *section;
     const char *key;
-    const char *default_str;
     size_t size;
-    int result;
-    const char *value;  // expected buffer; "<unchanged>" when not written
+    int result;         // 0 found, -1 not
+    const char *value;  // expected buffer; "<unchanged>" when not written; null: 127 'v'
 };
 
-TEST_F(ConfFile, ReadsByTheLooseMatchingRules)
+TEST(ConfScanText, ReadsByTheLooseMatchingRules)
 {
     const std::string v200(200, 'v');
     const std::string line200 = "[Dev]\nSN=" + v200 + "\n";
+    const char *const kUnchanged = "<unchanged>";
     const IniCase cases[] = {
-        {"plain", "[Dev]\nSN=ABC\n", "Dev", "SN", "", 128, 0, "ABC"},
-        {"section as substring", "[MyDevice]\nSN=ABC\n", "Dev", "SN", "", 128, 0, "ABC"},
-        {"bracket ends the section", "[Dev]\nSN=A\nX=[y]\nSN=B\n", "Dev", "SN", "", 128, 0, "A"},
-        {"second section never read", "[Dev]\n[Other]\n[Dev]\nSN=B\n", "Dev", "SN", "", 128, 0, ""},
-        {"key before any section", "SN=ABC\n[Dev]\n", "Dev", "SN", "dflt", 128, 0, "dflt"},
-        {"last match wins", "[Dev]\nSN=ABC\nMYSN=XYZ\n", "Dev", "SN", "", 128, 0, "XYZ"},
-        {"trimming", "[Dev]\nSN = ABC  \r\n", "Dev", "SN", "", 128, 0, "ABC"},
-        {"tab belongs to value", "[Dev]\nSN=\tABC\n", "Dev", "SN", "", 128, 0, "\tABC"},
-        {"inner spaces kept", "[Dev]\nSN=A B C\n", "Dev", "SN", "", 128, 0, "A B C"},
-        {"empty value is not found", "[Dev]\nSN=\n", "Dev", "SN", "", 128, 0, ""},
-        {"no equals stops, earlier kept", "[Dev]\nSN=A\nSN\nSN=B\n", "Dev", "SN", "", 128, 0, "A"},
-        {"no equals stops, default", "[Dev]\nSN\nSN=B\n", "Dev", "SN", "d", 128, 0, "d"},
-        {"comments", "[Dev]\n#SN=A\n  \t#SN=B\n", "Dev", "SN", "d", 128, 0, "d"},
-        {"semicolon is no comment", "[Dev]\n;SN=ABC\n", "Dev", "SN", "", 128, 0, "ABC"},
-        {"cut to the buffer", line200.c_str(), "Dev", "SN", "", 128, 0, nullptr},
-        {"missing key, no default", "[Dev]\nPIN=1\n", "Dev", "SN", nullptr, 128, -1, "<unchanged>"},
-        {"case sensitive", "[dev]\nsn=ABC\n", "Dev", "SN", "d", 128, 0, "d"},
+        {"plain", "[Dev]\nSN=ABC\n", "Dev", "SN", 128, 0, "ABC"},
+        {"section as substring", "[MyDevice]\nSN=ABC\n", "Dev", "SN", 128, 0, "ABC"},
+        {"bracket ends the section", "[Dev]\nSN=A\nX=[y]\nSN=B\n", "Dev", "SN", 128, 0, "A"},
+        {"second section never read", "[Dev]\n[Other]\n[Dev]\nSN=B\n", "Dev", "SN", 128, -1,
+         kUnchanged},
+        {"key before any section", "SN=ABC\n[Dev]\n", "Dev", "SN", 128, -1, kUnchanged},
+        {"last match wins", "[Dev]\nSN=ABC\nMYSN=XYZ\n", "Dev", "SN", 128, 0, "XYZ"},
+        {"trimming", "[Dev]\nSN = ABC  \r\n", "Dev", "SN", 128, 0, "ABC"},
+        {"tab belongs to value", "[Dev]\nSN=\tABC\n", "Dev", "SN", 128, 0, "\tABC"},
+        {"inner spaces kept", "[Dev]\nSN=A B C\n", "Dev", "SN", 128, 0, "A B C"},
+        {"empty value is not found", "[Dev]\nSN=\n", "Dev", "SN", 128, -1, kUnchanged},
+        {"no equals stops, earlier kept", "[Dev]\nSN=A\nSN\nSN=B\n", "Dev", "SN", 128, 0, "A"},
+        {"no equals stops", "[Dev]\nSN\nSN=B\n", "Dev", "SN", 128, -1, kUnchanged},
+        {"comments", "[Dev]\n#SN=A\n  \t#SN=B\n", "Dev", "SN", 128, -1, kUnchanged},
+        {"semicolon is no comment", "[Dev]\n;SN=ABC\n", "Dev", "SN", 128, 0, "ABC"},
+        {"cut to the buffer", line200.c_str(), "Dev", "SN", 128, 0, nullptr},
+        {"case sensitive", "[dev]\nsn=ABC\n", "Dev", "SN", 128, -1, kUnchanged},
     };
     for (const IniCase &c : cases) {
-        write(c.file);
         char out[128];
-        strcpy(out, "<unchanged>");
-        LogCapture log;
-        EXPECT_EQ(conf_read_string(&conf_, c.section, c.key, c.default_str, out, c.size), c.result)
+        strcpy(out, kUnchanged);
+        ConfScan scan{};
+        EXPECT_EQ(conf_scan_text(c.file, strlen(c.file), c.section, c.key, out, c.size, &scan),
+                  c.result)
             << c.name;
         if (c.value != nullptr) {
             EXPECT_STREQ(out, c.value) << c.name;
         } else {
             EXPECT_EQ(std::string(out), v200.substr(0, 127)) << c.name;
         }
-        if (c.result == -1) {
-            EXPECT_TRUE(log.contains("Not find Key=\"SN\" and no default_str to use.")) << c.name;
-        }
     }
-}
-
-TEST_F(ConfFile, MissingFileGivesTheDefaultAndMinusOne)
-{
-    unlink(path_);
-    LogCapture log;
-    char out[16] = "old";
-    EXPECT_EQ(conf_read_string(&conf_, "Protool", "PORT", "6033", out, sizeof(out)), -1);
-    EXPECT_STREQ(out, "6033");
-    EXPECT_TRUE(log.contains("Can not fopen(\"" + std::string(path_) + "\")."));
-    EXPECT_EQ(conf_read_string(&conf_, "Protool", "PORT", nullptr, out, sizeof(out)), -1);
-    EXPECT_TRUE(log.contains("Not find Key=\"PORT\" and no default_str to use."));
 }
 
 // What cannot be read safely is handled like a missing file, promptly; what
@@ -115,43 +99,48 @@ TEST_F(ConfFile, TakesOnlyWhatItCanHandle)
         const char *name;
         void (*plant)(const char *path, const std::string &content);
         std::string content;
-        int result;
-        std::string value;
+        int file;           // the load's kConfFile* state
+        std::string value;  // the SN the load gives ("" is its default)
         const char *message;  // "@" stands for the path; null: none expected
     } cases[] = {
         {"fifo", [](const char *p, const std::string &) { ASSERT_EQ(mkfifo(p, 0644), 0); }, "",
-         -1, "dflt", "Can not read(\"@\"): not a regular file."},
+         kConfFileNotRegular, "", "Can not read(\"@\"): not a regular file."},
         {"link to /dev/zero",
          [](const char *p, const std::string &) { ASSERT_EQ(symlink("/dev/zero", p), 0); }, "",
-         -1, "dflt", "Can not read(\"@\"): not a regular file."},
+         kConfFileNotRegular, "", "Can not read(\"@\"): not a regular file."},
         {"directory", [](const char *p, const std::string &) { ASSERT_EQ(mkdir(p, 0755), 0); },
-         "", -1, "dflt", "Can not read(\"@\"): not a regular file."},
-        {"oversized file", nullptr, "[Dev]\nSN=ABC\n" + big_tail, -1, "dflt",
+         "", kConfFileNotRegular, "", "Can not read(\"@\"): not a regular file."},
+        {"oversized file", nullptr, "[Dev]\nSN=ABC\n" + big_tail, kConfFileTooLarge, "",
          "Can not read(\"@\"): larger than 65536 bytes."},
-        {"file of exactly the limit", nullptr, fill_to_max, 0, "ABC", nullptr},
-        {"tail of a long comment line", nullptr, long_comment, 0, "GOOD", nullptr},
-        {"tail of a long last line", nullptr, long_last, 0, "dflt", nullptr},
-        {"tail of a long value line", nullptr, long_value, 0, std::string(127, 'v'), nullptr},
-        {"line after a long line", nullptr, after_long, 0, "NEXT", nullptr},
+        {"file of exactly the limit", nullptr, fill_to_max, kConfFileRead, "ABC", nullptr},
+        {"tail of a long comment line", nullptr, long_comment, kConfFileRead, "GOOD", nullptr},
+        {"tail of a long last line", nullptr, long_last, kConfFileRead, "", nullptr},
+        {"tail of a long value line", nullptr, long_value, kConfFileRead, std::string(127, 'v'),
+         nullptr},
+        {"line after a long line", nullptr, after_long, kConfFileRead, "NEXT", nullptr},
     };
     ASSERT_EQ(fill_to_max.size(), kConfFileMax);
+    static ConfLoad load;
     for (const Case &c : cases) {
         if (c.plant != nullptr) {
             c.plant(path_, c.content);
         } else {
             write(c.content);
         }
-        char out[128] = "old";
         LogCapture log;
         // A FIFO that blocked the reader would end the test here, not hang it.
         alarm(10);
-        EXPECT_EQ(conf_read_string(&conf_, "Dev", "SN", "dflt", out, sizeof(out)), c.result) << c.name;
+        EXPECT_EQ(conf_load(path_, &load), c.file) << c.name;
         alarm(0);
-        EXPECT_EQ(std::string(out), c.value) << c.name;
+        EXPECT_EQ(std::string(load.values[kSettingSn]), c.value) << c.name;
+        bool refusal_logged = false;
+        conf_load_log_file(load, path_, &refusal_logged);
         if (c.message != nullptr) {
             std::string expected = c.message;
             expected.replace(expected.find('@'), 1, path_);
             EXPECT_TRUE(log.contains(expected)) << c.name << "\n" << log.messages();
+        } else {
+            EXPECT_EQ(log.messages(), "") << c.name;
         }
         remove(path_);
     }
@@ -166,53 +155,51 @@ static size_t count_of(const std::string &text, const std::string &needle)
 }
 
 // A file someone else could have written is refused like an unreadable
-// one (the defaults apply), with one line of its own per reader.
-TEST_F(ConfFile, RefusesAFileOthersMayWriteOncePerPath)
+// one (the defaults apply), with one line of its own per worker.
+TEST_F(ConfFile, RefusesAFileOthersMayWriteOncePerWorker)
 {
     struct Case {
         const char *name;
         mode_t mode;
         uid_t owner;          // changed only when the test runs as root
-        int result;
+        int file;
         const char *value;
         const char *refusal;  // null: read, no refusal
     } cases[] = {
-        {"own file", 0644, 0, 0, "ABC", nullptr},
-        {"group may write", 0664, 0, 0, "ABC", nullptr},
-        {"writable by others", 0666, 0, -1, "dflt",
+        {"own file", 0644, 0, kConfFileRead, "ABC", nullptr},
+        {"group may write", 0664, 0, kConfFileRead, "ABC", nullptr},
+        {"writable by others", 0666, 0, kConfFileUnsafe, "",
          "refused: writable by other users; whoever can write it"},
-        {"writable by others, read-only for us", 0602, 0, -1, "dflt",
+        {"writable by others, read-only for us", 0602, 0, kConfFileUnsafe, "",
          "refused: writable by other users"},
-        {"another user's file", 0644, 4242, -1, "dflt",
+        {"another user's file", 0644, 4242, kConfFileUnsafe, "",
          "refused: owned by uid 4242, neither the daemon's user nor root"},
     };
+    static ConfLoad load;
     for (const Case &c : cases) {
         if (c.owner != 0 && geteuid() != 0)
             continue;
-        conf_ = ConfReader{path_, false};  // as at the start of a child
         write("[Dev]\nSN=ABC\n");
         ASSERT_EQ(chmod(path_, c.mode), 0);
         if (c.owner != 0) {
             ASSERT_EQ(chown(path_, c.owner, 0), 0);
         }
         LogCapture log;
-        char out[16] = "old";
-        for (int i = 0; i < 3; i++)
-            EXPECT_EQ(conf_read_string(&conf_, "Dev", "SN", "dflt", out, sizeof(out)), c.result)
-                << c.name;
-        EXPECT_STREQ(out, c.value) << c.name;
+        bool refusal_logged = false;  // as at the start of a worker
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(conf_load(path_, &load), c.file) << c.name;
+            conf_load_log_file(load, path_, &refusal_logged);
+        }
+        EXPECT_STREQ(load.values[kSettingSn], c.value) << c.name;
         const std::string text = log.messages();
         const size_t refusals = count_of(text, "config file \"" + std::string(path_) + "\" refused");
         EXPECT_EQ(refusals, c.refusal ? 1u : 0u) << c.name << "\n" << text;
         EXPECT_EQ(text.find("Can not fopen"), std::string::npos) << c.name;
         if (c.refusal != nullptr) {
             EXPECT_TRUE(log.contains(c.refusal)) << c.name << "\n" << text;
-            ConfScan scan;
-            EXPECT_EQ(conf_scan(path_, "Dev", "SN", out, sizeof(out), &scan), -1) << c.name;
-            EXPECT_EQ(scan.file, kConfFileUnsafe) << c.name;
-            // A new child has a new reader and says so again.
-            conf_ = ConfReader{path_, false};
-            conf_read_string(&conf_, "Dev", "SN", "", out, sizeof(out));
+            // A new worker says it again.
+            refusal_logged = false;
+            conf_load_log_file(load, path_, &refusal_logged);
             EXPECT_EQ(count_of(log.messages(), "refused"), 2u) << c.name;
         }
         chmod(path_, 0600);
@@ -220,7 +207,7 @@ TEST_F(ConfFile, RefusesAFileOthersMayWriteOncePerPath)
     }
 }
 
-TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
+TEST(ConfScanText, TellsWhereTheValueComesFrom)
 {
     struct Case {
         const char *name;
@@ -238,11 +225,11 @@ TEST_F(ConfFile, ScanTellsWhereTheValueComesFrom)
          "SPINDLE = 12345678901234567890", 20},
     };
     for (const Case &c : cases) {
-        write(c.file);
         char out[16] = "old";
-        ConfScan scan;
-        EXPECT_EQ(conf_scan(path_, "Dev", "PIN", out, sizeof(out), &scan), c.result) << c.name;
-        EXPECT_EQ(scan.file, kConfFileRead) << c.name;
+        ConfScan scan{};
+        EXPECT_EQ(conf_scan_text(c.file, strlen(c.file), "Dev", "PIN", out, sizeof(out), &scan),
+                  c.result)
+            << c.name;
         EXPECT_EQ(scan.value_line, c.value_line) << c.name;
         EXPECT_EQ(scan.section_line, c.section_line) << c.name;
         EXPECT_EQ(scan.empty_line, c.empty_line) << c.name;
