@@ -3,10 +3,12 @@
 #   share/plug/plug.conf         example configuration, for reference only
 #   lib/systemd/system/plug.service   (PLUG_INSTALL_SYSTEMD)
 #   etc/default/plug             the unit's options, commented (PLUG_INSTALL_SYSTEMD)
-#   etc/init.d/plug              OpenWrt procd init script (PLUG_INSTALL_PROCD)
-#   etc/config/plug              its UCI options, commented, mode 0600: it may
+#   /etc/init.d/plug             OpenWrt procd init script (PLUG_INSTALL_PROCD),
+#                                always there whatever the prefix: procd and
+#                                UCI look nowhere else
+#   /etc/config/plug             its UCI options, commented, mode 0600: it may
 #                                hold the PIN and key (PLUG_INSTALL_PROCD)
-#                                with the prefix /usr the etc/ files go to /etc
+# With the prefix /usr the other etc/ files go to /etc too.
 # The two option files are an administrator's once installed: an install
 # puts them in place only where none exists yet.
 # Nothing is ever installed under /tmp: the daemon's configuration there
@@ -41,8 +43,8 @@ endif()
 if(PLUG_INSTALL_PROCD)
   configure_file(packaging/plug.init.in packaging/plug.init @ONLY)
   install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/packaging/plug.init
-          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d RENAME plug)
+          DESTINATION /etc/init.d RENAME plug)
   # It may hold the PIN and the key (the pin and key options): root's only.
-  plug_install_options(packaging/plug.uci ${CMAKE_INSTALL_FULL_SYSCONFDIR}/config
+  plug_install_options(packaging/plug.uci /etc/config
                        "OWNER_READ OWNER_WRITE")
 endif()

@@ -1,10 +1,13 @@
-// Fuzzes the INI reader: arbitrary configuration files, read with the
-// sections and keys the daemon asks for and with output buffers of every
-// small size.
+// Fuzzes the configuration reader: arbitrary configuration files, looked up
+// (conf_scan_text) with the sections and keys the daemon asks for and with
+// output buffers of every small size, then loaded whole from the path
+// (conf_load), checked and digested.
 //
 // Input layout (FuzzedDataProvider takes numbers from the end): the last
 // byte picks the setting, the one before the output buffer size (1..256),
-// the one before that whether a default is passed, the one before that
+// the one before that unused (it said whether a default was passed, when
+// the lookup applied defaults; kept so that stored inputs keep their
+// meaning), the one before that
 // what stands at the path (FileKind: the file, nothing, a directory, a file
 // too large, one others may write, one of another user); the rest is the
 // file.
@@ -12,8 +15,10 @@
 // The file lives in memory (a scratch file under /dev/shm, fuzz_util.h), so
 // a run costs no disk.
 //
-// Checked beyond the sanitizers: the result is 0 or -1, a written buffer is
-// terminated inside its size, and an unwritten one is left as it was.
+// Checked beyond the sanitizers: the lookup's result is 0 or -1, 0 exactly
+// when it wrote the buffer, a written buffer is terminated inside its size;
+// the whole load keeps every value terminated inside its setting's size,
+// and its check and digest run over it.
 #include <algorithm>
 #include <cstring>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -21,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "conf.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -85,23 +91,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fchmod(scratch->fd(), kind == kOthersWrite ? 0666 : 0600);
     if (geteuid() == 0)
         fchown(scratch->fd(), kind == kForeign ? 65534 : 0, static_cast<gid_t>(-1));
-    ConfReader conf{path, false};
+    (void)with_default;  // kept so that the input layout stays as it was
 
     // Exactly out_size bytes so that AddressSanitizer sees any write past it.
     std::unique_ptr<char[]> out(new char[out_size]);
     memset(out.get(), 0x5A, out_size);
-    const int rc = conf_read_string(&conf, s.section, s.key,
-                                    with_default ? s.default_str : nullptr, out.get(), out_size);
+    ConfScan scan{};
+    const int rc = conf_scan_text(file.data(), file.size(), s.section, s.key, out.get(), out_size,
+                                  &scan);
     if (rc != 0 && rc != -1)
         abort();
     const bool untouched =
         std::all_of(out.get(), out.get() + out_size, [](char c) { return c == 0x5A; });
     if (!untouched && memchr(out.get(), '\0', out_size) == nullptr)
         abort();
-    // Found or defaulted means written; with no default a -1 leaves it alone.
-    if (rc == 0 && untouched)
+    if ((rc == 0) == untouched)
         abort();
-    if (rc == -1 && !with_default && !untouched)
-        abort();
+
+    // The whole load, its check and digest over the same file.
+    static ConfLoad load;
+    conf_load(path, &load);
+    for (int i = 0; i < kSettingCount; i++) {
+        if (memchr(load.values[i], '\0', kConfSettings[i].size) == nullptr)
+            abort();
+    }
+    conf_check(load, false, [](void *, int, bool, const char *) {}, nullptr);
+    char digest[kConfDigestTextSize];
+    conf_digest(load, digest);
     return 0;
 }

@@ -41,9 +41,10 @@ REGIONS = {
                   'download_log_header', 'download_content_length', 'download_check_room',
                   'download_body', 'download_log_stall', 'download_exchange', 'pace_start',
                   'pace_advance', 'pace_add', 'pace_deadline']),
-    'conf': ('configuration reader', 'src/common.cpp',
-             ['conf_read_string', 'conf_scan', 'conf_open', 'conf_next_line', 'conf_line_value',
-              'conf_warn_owner']),
+    'conf': ('configuration reader', 'src/conf.cpp',
+             ['conf_scan_text', 'conf_read_file',
+              'conf_next_line', 'conf_line_value', 'conf_load', 'conf_find_strays',
+              'conf_check']),
     'url': ('URL split', 'src/plugupgrade.cpp', ['split_download_url']),
 }
 

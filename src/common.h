@@ -6,7 +6,6 @@
 //   never interleave.
 // - The byte-order probe (its log line; the wire is read and written by
 //   shifts in the frame codec).
-// - The INI reader; the caller names the file it reads.
 // - The clock: every pause and every clock read of the daemon goes through
 //   clock_sleep_s / clock_sleep_ms / clock_mono_s / clock_time, so
 //   in-process tests can run whole connection cycles in compressed time.
@@ -22,7 +21,7 @@
 //   PlugMutex, the pthread mutex they can be put on.
 //
 // Threads: any thread may log, read the clock and use the network helper.
-// A ConfReader belongs to the thread that reads with it. The hooks record is
+// The hooks record is
 // changed only while no other thread of the daemon runs, except its clock
 // fields (speed and wall offset), which a test may change at any time: a
 // step of the system clock can come at any moment, and a test speeds up a
@@ -86,84 +85,6 @@ const char *console_format_line(char *buf, size_t size, int level, const char *m
 // Finds the host byte order and logs "xiaoduan" (little) or "daduan" (big)
 // as an info line. Returns 0.
 int probe_endianness();
-
-// ---- Configuration -------------------------------------------------------
-
-// The configuration file read when no --file was accepted.
-constexpr char kConfDefaultPath[] = "/tmp/plug.conf";
-
-// Size of one read of the configuration file: a line is taken up to
-// kConfLineMax - 1 characters and the rest of a longer line is discarded,
-// so the tail of a long comment can never become a setting.
-constexpr size_t kConfLineMax = 512;
-// Largest configuration file read; the settings need a few hundred bytes.
-constexpr size_t kConfFileMax = 64 * 1024;
-
-// The configuration file as one reader sees it: the path read (not copied;
-// the caller keeps the text, normally the settings record's conf_path,
-// valid while the reader is used) and whether the refusal of an unsafe file
-// was logged already. A refused file is logged once per reader, not at
-// every read of every setting; a new reader (a new worker) says it again.
-struct ConfReader {
-    const char *path;
-    bool refusal_logged;
-};
-
-// Reads `key` of `section` from the file conf->path into out (size bytes,
-// terminating zero included).
-//   0  the key was found with a non-empty value, or the default was copied
-//      because the file holds no such value;
-//  -1  the file cannot be read (the default, if any, is copied), or the
-//      key is missing and no default was given (out unchanged).
-// Only a regular file of at most kConfFileMax bytes is read: a FIFO, a
-// device, a directory or a larger file is logged as unreadable and handled
-// like a missing file. So is a file that other users may write or that is
-// owned by a user other than the daemon's or root (its SERVER and KEY could
-// point the daemon at someone else's platform, whose upgrades run as root):
-// it is refused, with one line of its own per reader (conf->refusal_logged).
-// Matching is deliberately loose and part of the file format: a line with a
-// '[' anywhere is a section line and opens the section when it contains the
-// section name as a substring; a key line matches when it contains the key
-// anywhere; the last match in the section wins.
-int conf_read_string(ConfReader *conf, const char *section, const char *key,
-                     const char *default_str, char *out, size_t size);
-
-// States of the configuration file as conf_scan found it.
-constexpr int kConfFileRead = 0;        // opened and read
-constexpr int kConfFileMissing = -1;    // cannot be opened (errno in open_errno)
-constexpr int kConfFileNotRegular = -2; // a FIFO, device, directory, ...
-constexpr int kConfFileTooLarge = -3;   // more than kConfFileMax bytes
-constexpr int kConfFileUnsafe = -4;     // writable by other users, or another user's
-
-// Where the value of one key comes from (lines count from 1; 0 is none).
-struct ConfScan {
-    int file;          // one of kConfFile*
-    int open_errno;    // errno of the failed open (kConfFileMissing)
-    bool other_writable; // the file is writable by other users
-    bool foreign_owner;  // owned by neither the daemon's user nor root
-    unsigned owner_uid;
-    int value_line;    // line of the value taken (the last match)
-    int section_line;  // line that opened the section
-    int empty_line;    // last line of the section with the key and no value
-    int lines;         // lines read
-    size_t value_len;  // length of the value taken, before it was cut to out
-    // The whole line the value was taken from (terminated, cut at
-    // kConfLineMax - 1), so callers can tell which key the line was written
-    // for; empty when nothing was taken. It may hold a secret: never log it.
-    char value_text[kConfLineMax];
-};
-
-// The lookup of conf_read_string in the file at path, without defaults and
-// without logging, for the configuration check: fills *scan and, when a
-// non-empty value is found, out. Returns 0 when found, -1 otherwise (out
-// unchanged).
-int conf_scan(const char *path, const char *section, const char *key, char *out, size_t size,
-              ConfScan *scan);
-
-// conf_read_string that also fills *scan (as conf_scan does), for the
-// settings load, which needs to know which line a value came from.
-int conf_read_scan(ConfReader *conf, const char *section, const char *key,
-                   const char *default_str, char *out, size_t size, ConfScan *scan);
 
 // ---- Clock ---------------------------------------------------------------
 

@@ -9,10 +9,12 @@
 // The supervisor's states and what moves it on (signals are taken with
 // sigtimedwait, never by a handler):
 //   fork       -> watching a worker; fork failed: pausing
-//   watching   SIGCHLD of the worker: pausing; SIGHUP: replacing when the
-//              configuration file or the options changed since the worker
-//              started, else one log line and watching on;
-//              SIGTERM/SIGINT: ending
+//   watching   SIGCHLD of the worker: pausing; SIGHUP: the file loaded and
+//              checked (conf); refused when it fails (its problems logged,
+//              the state file told) and watching on; replacing when its
+//              settings differ from those the worker publishes as in use
+//              (or the --file named at the start appeared), else one log
+//              line and watching on; SIGTERM/SIGINT: ending
 //   replacing  SIGTERM to the worker, SIGKILL after kWorkerEndWait_s, then
 //              fork at once (SIGTERM/SIGINT meanwhile: ending)
 //   pausing    3 s, then fork; SIGHUP cuts it short; SIGTERM/SIGINT: ending
@@ -30,17 +32,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <getopt.h>
 #include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "common.h"
+#include "conf.h"
 #include "devsdk.h"
 #include "download.h"
-#include "md5.h"
 #include "plugstate.h"
 #include "protool.h"
 
@@ -60,6 +60,8 @@ constexpr unsigned kWorkerEndWait_s = 5;
 // ---- Command line -------------------------------------------------------------
 
 static const char kShortOptions[] = "m:f:v:s:g:hVt";
+// Long options without a short letter.
+constexpr int kOptStrict = 0x100;  // --strict: with -t, warnings fail the check
 static const struct option kLongOptions[] = {
     {"mac", required_argument, nullptr, 'm'},
     {"file", required_argument, nullptr, 'f'},
@@ -69,6 +71,7 @@ static const struct option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"check", no_argument, nullptr, 't'},
+    {"strict", no_argument, nullptr, kOptStrict},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -178,6 +181,7 @@ int plug_parse_args(PlugSettings *opts, int argc, char *argv[])
         case 'h':
         case 'V':
         case 't':
+        case kOptStrict:
             break;
         default: {
             // The parser has moved past the offending word unless the bad
@@ -212,7 +216,7 @@ static const char *plug_last_argument(int argc, char *argv[], int opt)
 
 int plug_scan_command(int argc, char *argv[])
 {
-    bool help = false, version = false, check = false;
+    bool help = false, version = false, check = false, strict = false;
     opterr = 0;
     optind = 0;
     int c;
@@ -220,13 +224,16 @@ int plug_scan_command(int argc, char *argv[])
         help |= c == 'h';
         version |= c == 'V';
         check |= c == 't';
+        strict |= c == kOptStrict;
     }
     optind = 0;
     if (help)
         return PLUG_CMD_HELP;
     if (version)
         return PLUG_CMD_VERSION;
-    return check ? PLUG_CMD_CHECK : PLUG_CMD_RUN;
+    if (check)
+        return strict ? PLUG_CMD_CHECK_STRICT : PLUG_CMD_CHECK;
+    return PLUG_CMD_RUN;
 }
 
 static const char kUsage[] =
@@ -247,207 +254,47 @@ static const char kUsage[] =
     "  -t, --check        check the configuration file (the one named with -f)\n"
     "                     and exit: 0 when the daemon could log in with it, 1\n"
     "                     otherwise\n"
+    "      --strict       with -t: any warning fails the check as well (exit 1)\n"
     "      --status       print where the running worker stands (its state file,\n"
     "                     /tmp/plug.state) and exit: 0 while it runs, 3 otherwise\n"
     "  -V, --version      print the daemon's version and the version text it\n"
     "                     reports to the platform, and exit\n"
     "  -h, --help         print this text and exit\n"
     "\n"
-    "The log goes to standard output. Signals to the supervisor: SIGHUP starts\n"
-    "a new worker at once, which reads the configuration again, when the file or\n"
-    "the options changed, and keeps the worker otherwise; SIGTERM or SIGINT ends\n"
-    "the worker and the supervisor.\n";
+    "The log goes to standard output. Signals to the supervisor: SIGHUP checks\n"
+    "the configuration file (a file that fails the check is refused and the\n"
+    "worker kept), then starts a new worker at once, which reads it again, when\n"
+    "its settings differ from those the worker uses, and keeps the worker\n"
+    "otherwise; SIGTERM or SIGINT ends the worker and the supervisor.\n";
 
 // ---- Configuration check --------------------------------------------------
 
 namespace {
-// The verdict under construction: problems fail the check, warnings do not.
-struct CheckReport {
+// Where check lines go: `plug -t` prints them, the supervisor logs them.
+struct CheckOut {
     const char *path;
-    int problems;
+    bool to_log;
 };
 } // namespace
 
 // Writes "path:line: text" (or "path: text" for line 0) as one line.
-static void check_say(const CheckReport &report, int line, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-static void check_say(const CheckReport &report, int line, const char *fmt, ...)
+static void check_say(void *ctx, int line, bool warning, const char *text)
 {
-    char text[kLogEntryMax / 2];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof(text), fmt, ap);
-    va_end(ap);
-    char out[kLogEntryMax];
+    const CheckOut &out = *static_cast<const CheckOut *>(ctx);
+    char entry[kLogEntryMax];
     if (line > 0)
-        snprintf(out, sizeof(out), "%s:%d: %s\n", report.path, line, text);
+        snprintf(entry, sizeof(entry), "%s:%d: %s", out.path, line, text);
     else
-        snprintf(out, sizeof(out), "%s: %s\n", report.path, text);
-    console_write_raw(out);
-}
-
-// A blank or tab followed by '#' or ';': an inline comment, which the
-// format does not know, so it would become part of the value.
-static bool looks_like_comment(const char *value)
-{
-    for (const char *p = value; *p != '\0'; p++) {
-        if ((*p == ' ' || *p == '\t') && (p[1] == '#' || p[1] == ';'))
-            return true;
-    }
-    return false;
-}
-
-static bool port_is_valid(const char *text)
-{
-    if (text[0] == '\0' || strlen(text) > 5)
-        return false;
-    unsigned value = 0;
-    for (const char *p = text; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(*p - '0');
-    }
-    return value >= 1 && value <= 65535;
-}
-
-// Reports a file that cannot be read at all; true when there is one.
-static bool check_file(CheckReport *report, const ConfScan &scan)
-{
-    switch (scan.file) {
-    case kConfFileMissing:
-        check_say(*report, 0, "cannot be opened: %s", strerror(scan.open_errno));
-        break;
-    case kConfFileNotRegular:
-        check_say(*report, 0, "not a regular file");
-        break;
-    case kConfFileTooLarge:
-        check_say(*report, 0, "larger than %u bytes",
-                  static_cast<unsigned>(kConfFileMax));
-        break;
-    case kConfFileUnsafe:
-        // The daemon refuses it as it refuses an unreadable file.
-        if (scan.other_writable)
-            check_say(*report, 0, "refused: writable by other users");
-        if (scan.foreign_owner)
-            check_say(*report, 0, "refused: owned by uid %u, neither this user nor root",
-                      scan.owner_uid);
-        break;
-    default:
-        return false;
-    }
-    report->problems++;
-    return true;
-}
-
-// The key a line of the file was written for: the text before its '=',
-// blanks around it left out. Empty when the line has no '='.
-static void line_key(const char *line, char *out, size_t size)
-{
-    const char *eq = strchr(line, '=');
-    const char *p = line;
-    while (eq != nullptr && p < eq && (*p == ' ' || *p == '\t'))
-        p++;
-    size_t n = eq != nullptr ? static_cast<size_t>(eq - p) : 0;
-    while (n > 0 && (p[n - 1] == ' ' || p[n - 1] == '\t'))
-        n--;
-    if (n >= size)
-        n = size - 1;
-    memcpy(out, p, n);
-    out[n] = '\0';
-}
-
-// Warnings for the format's traps: the line taken for a setting was written
-// for another key (keys match as parts of a name, the last match wins), and
-// a KEY that is not the 16 bytes the cipher uses.
-static void check_traps(CheckReport *report, int setting, const ConfScan &scan)
-{
-    const ConfSetting &c = kConfSettings[setting];
-    if (scan.value_line == 0)
-        return;
-    char key[kConfLineMax];
-    line_key(scan.value_text, key, sizeof(key));
-    if (strcmp(key, c.key) != 0) {
-        char shown[kLogEscapedSize];
-        log_escape(key, strlen(key), shown, sizeof(shown));
-        check_say(*report, scan.value_line,
-                  "warning: \"%s\" is read as %s: keys match as parts of a name and the last "
-                  "match in the section wins%s",
-                  shown, c.key,
-                  conf_setting_secret(setting, scan) ? "; its value is treated as a secret" : "");
-    }
-    if (setting == kSettingKey && scan.value_len < kAesKeyBytes)
-        check_say(*report, scan.value_line,
-                  "warning: KEY has %u bytes; the cipher uses %u, the missing ones are zeros",
-                  static_cast<unsigned>(scan.value_len), static_cast<unsigned>(kAesKeyBytes));
-    else if (setting == kSettingKey && scan.value_len > kAesKeyBytes)
-        check_say(*report, scan.value_line,
-                  "warning: KEY has %u bytes; the cipher uses the first %u, the rest is ignored",
-                  static_cast<unsigned>(scan.value_len), static_cast<unsigned>(kAesKeyBytes));
-}
-
-// Checks the value of one setting: whole for a comment, which is a fault
-// even where the setting's field would cut it off; otherwise as the daemon
-// would load it. A value the daemon masks is never shown.
-static void check_setting(CheckReport *report, int setting, const char *value,
-                          const ConfScan &scan)
-{
-    const ConfSetting &s = kConfSettings[setting];
-    const bool for_login = setting != kSettingSn;  // the SN never reaches the login
-    const bool required = s.secret;                // an empty PIN or KEY ends the worker
-    const bool secret = conf_setting_secret(setting, scan);
-    const int line = scan.value_line;
-    char whole[kConfLineMax];
-    ConfScan ignored;
-    if (line > 0 && conf_scan(report->path, s.section, s.key, whole, sizeof(whole), &ignored) == 0 &&
-        looks_like_comment(whole)) {
-        char shown[kLogEscapedSize];
-        log_escape(whole, strlen(whole), shown, sizeof(shown));
-        const char *kind = for_login ? "" : "warning: ";
-        if (secret)
-            check_say(*report, line, "%s%s carries what looks like a comment; "
-                      "a comment is a whole line starting with #", kind, s.key);
+        snprintf(entry, sizeof(entry), "%s: %s", out.path, text);
+    if (out.to_log) {
+        if (warning)
+            LOGI("%s", entry);
         else
-            check_say(*report, line, "%s%s \"%s\" carries what looks like a comment; "
-                      "a comment is a whole line starting with #", kind, s.key, shown);
-        report->problems += for_login;
+            LOGE("%s", entry);
         return;
     }
-    char shown[kLogEscapedSize];
-    if (secret) {
-        size_t n = strlen(value) < sizeof(shown) ? strlen(value) : sizeof(shown) - 1;
-        memset(shown, '*', n);
-        shown[n] = '\0';
-    } else {
-        log_escape(value, strlen(value), shown, sizeof(shown));
-    }
-    if (required && value[0] == '\0') {
-        if (scan.empty_line > 0)
-            check_say(*report, scan.empty_line, "%s is empty", s.key);
-        else if (scan.section_line > 0)
-            check_say(*report, scan.section_line, "%s is missing from section [%s]", s.key,
-                      s.section);
-        else
-            check_say(*report, 0, "%s is missing: no section [%s]", s.key, s.section);
-        report->problems++;
-        return;
-    }
-    check_traps(report, setting, scan);
-    if (setting == kSettingPort && !port_is_valid(value)) {
-        check_say(*report, line, "PORT \"%s\" is not a number in 1-65535", shown);
-        report->problems++;
-    } else if (setting == kSettingServer) {
-        // The daemon's own lookup (IPv4 addresses only), so the check
-        // accepts exactly the names the login connection resolves.
-        NetAddress found;
-        int h_err = 0;
-        int rc = net_resolve(value, &found, &h_err);
-        if (rc != 0) {
-            check_say(*report, line, "SERVER \"%s\" does not resolve: %s", shown,
-                      rc == kNetResolveNoAddress ? "no IPv4 address"
-                                                 : net_resolve_error(h_err));
-            report->problems++;
-        }
-    }
+    text_copy(entry + strnlen(entry, sizeof(entry) - 2), "\n", 2);
+    console_write_raw(entry);
 }
 
 void plug_settings_default(PlugSettings *settings)
@@ -476,31 +323,28 @@ static void warn_shared_defaults(const PlugSettings &settings, Say say)
     }
 }
 
-int plug_check_config(const PlugSettings *settings, const char *named_path)
+int plug_check_config(const PlugSettings *settings, const char *named_path, bool strict)
 {
     // The file named on the command line is the one checked, also when it
     // does not exist (the daemon would fall back to the default).
     const char *path = named_path != nullptr ? named_path : settings->conf_path;
-    CheckReport report{path, 0};
-    for (int i = 0; i < kSettingCount; i++) {
-        const ConfSetting &s = kConfSettings[i];
-        char value[kSnCodeSize];
-        ConfScan scan;
-        if (conf_scan(path, s.section, s.key, value, s.size, &scan) != 0)
-            text_copy(value, s.default_str, s.size);
-        if (i == 0 && check_file(&report, scan))
-            break;
-        check_setting(&report, i, value, scan);
-    }
+    CheckOut out{path, false};
+    static ConfLoad load;  // one per process; too large for a small stack
+    conf_load(path, &load);
+    ConfVerdict verdict = conf_check(load, true, check_say, &out);
+    memset(&load, 0, sizeof(load));
     // Warnings only: the platform may rely on the defaults.
-    warn_shared_defaults(*settings, [&report](const char *text) {
-        check_say(report, 0, "%s", text);
+    warn_shared_defaults(*settings, [&out, &verdict](const char *text) {
+        verdict.warnings++;
+        check_say(&out, 0, true, text);
     });
-    char verdict[kLogEntryMax];
-    snprintf(verdict, sizeof(verdict), "plug: configuration file %s test %s\n", report.path,
-             report.problems == 0 ? "is successful" : "failed");
-    console_write_raw(verdict);
-    return report.problems == 0 ? 0 : 1;
+    const bool failed = verdict.problems > 0 || (strict && verdict.warnings > 0);
+    char line[kLogEntryMax];
+    snprintf(line, sizeof(line), "plug: configuration file %s test %s%s\n", path,
+             failed ? "failed" : "is successful",
+             failed && verdict.problems == 0 ? " (--strict: warnings count)" : "");
+    console_write_raw(line);
+    return failed ? 1 : 0;
 }
 
 // ---- Worker ---------------------------------------------------------------------
@@ -721,7 +565,9 @@ static int supervisor_end_worker(pid_t pid)
 
 // The pause before the next fork. A SIGHUP cuts it short: a worker is
 // wanted now. Returns a SIGTERM or SIGINT that ends it, else 0.
-static int supervisor_pause(unsigned seconds)
+static bool supervisor_adopt_named(PlugSettings *settings, const char *named);
+
+static int supervisor_pause(unsigned seconds, PlugSettings *settings, const char *named)
 {
     const int64_t deadline = clock_mono_ms() + clock_scaled_ms(seconds * 1000u);
     for (;;) {
@@ -732,53 +578,83 @@ static int supervisor_pause(unsigned seconds)
         if (is_stop_signal(sig))
             return sig;
         if (sig == SIGHUP) {
+            supervisor_adopt_named(settings, named);
             LOGI("SIGHUP: starting a worker now");
             return 0;
         }
     }
 }
 
-// What a worker started with: a digest of the options and of the
-// configuration file as the worker would find it (content, type, owner and
-// mode, so a file made readable by a chmod counts as a change). A missing or
-// unreadable file has a digest too, so its appearance is a change.
-static void supervisor_config_digest(const PlugSettings *settings, uint8_t digest[16])
+// The digest of the settings a load of the file gives (conf_digest), the
+// form the worker publishes for the settings its cycles use.
+static void supervisor_file_digest(const char *path, char out[kConfDigestTextSize])
 {
-    Md5Context ctx;
-    md5_init(&ctx);
-    md5_update(&ctx, reinterpret_cast<const uint8_t *>(settings), sizeof(*settings));
-    int fd = open(settings->conf_path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat st;
-    if (fd >= 0 && fstat(fd, &st) == 0) {
-        const uint32_t meta[3] = {static_cast<uint32_t>(st.st_mode),
-                                  static_cast<uint32_t>(st.st_uid),
-                                  static_cast<uint32_t>(st.st_size)};
-        md5_update(&ctx, reinterpret_cast<const uint8_t *>(meta), sizeof(meta));
-        uint8_t buf[1024];
-        size_t total = 0;
-        ssize_t n;
-        // Only a regular file is read, at most what the reader would take.
-        while (S_ISREG(st.st_mode) && total <= kConfFileMax &&
-               ((n = read(fd, buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))) {
-            if (n > 0) {
-                md5_update(&ctx, buf, static_cast<size_t>(n));
-                total += static_cast<size_t>(n);
-            }
-        }
-    } else {
-        const int err = errno;
-        md5_update(&ctx, reinterpret_cast<const uint8_t *>(&err), sizeof(err));
-    }
-    if (fd >= 0)
-        close(fd);
-    md5_final(&ctx, digest);
+    static ConfLoad load;  // supervisor only
+    conf_load(path, &load);
+    conf_digest(load, out);
+    memset(&load, 0, sizeof(load));
 }
 
-// Watches a running worker that started with the configuration digest
-// `started`. Returns 0 when it ended by itself, SIGHUP when it is to be
+// A --file that did not exist at the start (the default was read instead)
+// and exists now is read from now on. True when the path changed.
+static bool supervisor_adopt_named(PlugSettings *settings, const char *named)
+{
+    if (named == nullptr || strcmp(named, settings->conf_path) == 0 ||
+        strlen(named) >= sizeof(settings->conf_path) || access(named, F_OK) != 0)
+        return false;
+    LOGI("SIGHUP: configuration file %s exists now and is read from now on", named);
+    text_copy(settings->conf_path, named, sizeof(settings->conf_path));
+    return true;
+}
+
+// The SIGHUP decision: true when the worker is to be replaced. The file is
+// loaded and checked first: one that fails the check is refused (each
+// problem logged as `plug -t` prints it, the refusal recorded in the state
+// file) and the worker kept, so a broken file never takes a working link
+// down. One that passes replaces the worker only when its settings differ
+// from those the worker's cycles use (the digest it publishes in the state
+// file; started, the file's at the fork, until it has published one).
+static bool supervisor_reload(PlugSettings *settings, const char *named, pid_t pid,
+                              const char started[kConfDigestTextSize])
+{
+    const bool moved = supervisor_adopt_named(settings, named);
+    static ConfLoad load;  // supervisor only
+    conf_load(settings->conf_path, &load);
+    CheckOut out{settings->conf_path, true};
+    // No name lookup here: the supervisor does not wait on the network.
+    ConfVerdict verdict = conf_check(load, false, check_say, &out);
+    char now[kConfDigestTextSize];
+    conf_digest(load, now);
+    char why[160] = "";
+    if (verdict.problems > 0)
+        conf_usable(load, why, sizeof(why));
+    memset(&load, 0, sizeof(load));
+    if (verdict.problems > 0) {
+        LOGE("SIGHUP: configuration file %s refused (%d problem%s), worker %d kept",
+             settings->conf_path, verdict.problems, verdict.problems == 1 ? "" : "s",
+             static_cast<int>(pid));
+        plugstate_reload_refused(nullptr, pid, why);
+        return false;
+    }
+    PlugStateView view;
+    const char *in_use = started;
+    if (plugstate_read(nullptr, &view) == 0 && view.pid == pid && view.settings_digest[0] != '\0')
+        in_use = view.settings_digest;
+    if (!moved && strcmp(now, in_use) == 0) {
+        LOGI("SIGHUP: configuration and options unchanged, worker %d kept",
+             static_cast<int>(pid));
+        return false;
+    }
+    return true;
+}
+
+// Watches a running worker whose file's settings had the digest `started`
+// at its fork. Returns 0 when it ended by itself, SIGHUP when it is to be
 // replaced (the configuration changed), SIGTERM or SIGINT when everything is
-// to end. A SIGHUP with nothing changed keeps the worker and its link.
-static int supervisor_watch(const PlugSettings *settings, pid_t pid, const uint8_t started[16])
+// to end. A SIGHUP with nothing changed, or with a file that fails the
+// check, keeps the worker and its link.
+static int supervisor_watch(PlugSettings *settings, const char *named, pid_t pid,
+                            const char started[kConfDigestTextSize])
 {
     for (;;) {
         int sig = supervisor_next_signal(-1);
@@ -786,12 +662,8 @@ static int supervisor_watch(const PlugSettings *settings, pid_t pid, const uint8
             if (supervisor_reap(pid))
                 return 0;
         } else if (sig == SIGHUP) {
-            uint8_t now[16];
-            supervisor_config_digest(settings, now);
-            if (memcmp(now, started, sizeof(now)) != 0)
+            if (supervisor_reload(settings, named, pid, started))
                 return sig;
-            LOGI("SIGHUP: configuration and options unchanged, worker %d kept",
-                 static_cast<int>(pid));
         } else if (is_stop_signal(sig)) {
             return sig;
         }
@@ -814,8 +686,9 @@ static int supervisor_stop(pid_t worker, bool running, int sig)
     return 0;
 }
 
-static int supervisor_loop(const PlugSettings *settings)
+static int supervisor_loop(PlugSettings *settings, const char *named)
 {
+    conf_digest_seed();
     const pid_t supervisor = getpid();
     // An ignored SIGCHLD, inherited from whoever started us, would reap the
     // workers unseen and never tell of their end.
@@ -826,14 +699,14 @@ static int supervisor_loop(const PlugSettings *settings)
     unsigned workers_started = 0;
     pid_t last = 0;  // the last worker, once it has been reaped
     for (;;) {
-        uint8_t started[16];
-        supervisor_config_digest(settings, started);
+        char started[kConfDigestTextSize];
+        supervisor_file_digest(settings->conf_path, started);
         pid_t pid = plug_hooks().fork();
         if (pid < 0) {
             // A process limit does not lift at once: wait as after a
             // worker's end rather than spin.
             LOGE("fork() error=%d", errno);
-            int sig = supervisor_pause(kWorkerRestartPause_s);
+            int sig = supervisor_pause(kWorkerRestartPause_s, settings, named);
             if (sig != 0)
                 return supervisor_stop(last, false, sig);
             continue;
@@ -846,7 +719,7 @@ static int supervisor_loop(const PlugSettings *settings)
             return plug_child(settings);
         }
         // Any end of the child, whatever its status, leads to a new one.
-        int sig = supervisor_watch(settings, pid, started);
+        int sig = supervisor_watch(settings, named, pid, started);
         if (is_stop_signal(sig))
             return supervisor_stop(pid, true, sig);
         if (sig == SIGHUP) {
@@ -857,7 +730,7 @@ static int supervisor_loop(const PlugSettings *settings)
             char how[64];
             worker_end_text(reaped_status, how, sizeof(how));
             plugstate_worker_ended(nullptr, pid, how, false);
-            sig = supervisor_pause(kWorkerRestartPause_s);
+            sig = supervisor_pause(kWorkerRestartPause_s, settings, named);
         }
         last = pid;
         if (sig != 0)
@@ -916,7 +789,8 @@ int plug_main(int argc, char *argv[])
         LOGE_LINE("########Error wrong param(s).\n");
         return -1;
     }
-    if (command == PLUG_CMD_CHECK)
-        return plug_check_config(&settings, plug_last_argument(argc, argv, 'f'));
-    return supervisor_loop(&settings);
+    if (command == PLUG_CMD_CHECK || command == PLUG_CMD_CHECK_STRICT)
+        return plug_check_config(&settings, plug_last_argument(argc, argv, 'f'),
+                                 command == PLUG_CMD_CHECK_STRICT);
+    return supervisor_loop(&settings, plug_last_argument(argc, argv, 'f'));
 }

@@ -64,27 +64,24 @@ constexpr int PLUG_CMD_RUN = 0;      // supervise workers
 constexpr int PLUG_CMD_HELP = 1;     // -h/--help: the usage text
 constexpr int PLUG_CMD_VERSION = 2;  // -V/--version: the version line
 constexpr int PLUG_CMD_CHECK = 3;    // -t/--check: check the configuration file
+constexpr int PLUG_CMD_CHECK_STRICT = 4;  // -t --strict: warnings fail the check too
 
 // Looks for -h, -V and -t without logging anything; help wins over version,
 // version over check. Bad options are left to plug_parse_args.
 int plug_scan_command(int argc, char *argv[]);
 
 // Checks a configuration file with the settings table the daemon reads it
-// with: named_path (the last --file of the command line, also when that
-// file does not exist), or when null the file the daemon would read
-// (settings->conf_path). settings is the entry point's record (its
-// identity and MAC are checked for shared defaults). Writes one line per problem or warning, "path:line:
-// what" (or "path: what" when no line is at fault), then a verdict line, to
-// the log's descriptor. Problems: the file missing, unreadable, not a
-// regular file, too large, or refused (writable by other users, or owned
-// by neither this user nor root); PIN or KEY missing or empty; PORT not a
-// number in 1-65535; SERVER not resolving; a value that carries what looks
-// like an inline comment. Warnings (they do not fail the check): a line
-// read as a setting it was not written for, a KEY that is not 16 bytes, a
-// comment in the SN. A value read from a line that also holds PIN or KEY is
-// never shown. Returns 0 when the daemon could log in with the file, 1
-// otherwise.
-int plug_check_config(const PlugSettings *settings, const char *named_path);
+// with (conf_load, conf_check): named_path (the last --file of the command
+// line, also when that file does not exist), or when null the file the
+// daemon would read (settings->conf_path). settings is the entry point's
+// record (its identity and MAC are checked for shared defaults). Writes one
+// line per problem or warning, "path:line: what" (or "path: what" when no
+// line is at fault), then a verdict line, to the log's descriptor. The
+// problems and warnings are conf_check's, plus the shared defaults of the
+// identity and the MAC (warnings). A value read from a line that also holds
+// PIN or KEY is never shown. Returns 0 when the daemon could log in with
+// the file, 1 otherwise; with strict also 1 on any warning.
+int plug_check_config(const PlugSettings *settings, const char *named_path, bool strict = false);
 
 // A child's start sequence: the state file and protool_init with settings
 // (the entry point's record, which must outlive plug_deinit), then

@@ -67,6 +67,8 @@ static Recorded rec GUARDED_BY(state_lock);
 // How many workers the supervisor has started, this one included
 // (plugstate_set_workers_started); guarded by state_lock.
 static unsigned state_workers_started GUARDED_BY(state_lock);
+// The digest of the settings in use (plugstate_set_settings_digest).
+static char state_settings_digest[kConfDigestTextSize] GUARDED_BY(state_lock);
 
 uint64_t plugstate_process_start(int64_t pid)
 {
@@ -91,6 +93,13 @@ uint64_t plugstate_process_start(int64_t pid)
     char *end = nullptr;
     unsigned long long ticks = strtoull(p + 1, &end, 10);
     return end != p + 1 ? static_cast<uint64_t>(ticks) : 0;
+}
+
+void plugstate_set_settings_digest(const char *digest)
+{
+    state_lock.lock();
+    text_copy(state_settings_digest, digest, sizeof(state_settings_digest));
+    state_lock.unlock();
 }
 
 void plugstate_set_workers_started(unsigned count)
@@ -193,6 +202,7 @@ static char *state_document() REQUIRES(state_lock)
     cJSON_AddNumberToObject(doc, "last_error_at", static_cast<double>(rec.last_error_at));
     cJSON_AddStringToObject(doc, "version", version);
     cJSON_AddStringToObject(doc, "config_file", state_settings->conf_path);
+    cJSON_AddStringToObject(doc, "settings_digest", state_settings_digest);
     cJSON_AddBoolToObject(doc, "upgrade_in_progress", upgrade_busy() != 0);
     char *text = cJSON_Print(doc);
     cJSON_Delete(doc);
@@ -478,6 +488,8 @@ int plugstate_read(const char *path, PlugStateView *view)
     view_text(doc, "version", view->version, sizeof(view->version));
     view_text(doc, "config_file", view->config_file, sizeof(view->config_file));
     view_text(doc, "worker_end", view->worker_end, sizeof(view->worker_end));
+    view_text(doc, "settings_digest", view->settings_digest, sizeof(view->settings_digest));
+    view_text(doc, "reload_refused", view->reload_refused, sizeof(view->reload_refused));
     view_text(doc, "identity_source", view->identity_source, sizeof(view->identity_source));
     view_text(doc, "mac_source", view->mac_source, sizeof(view->mac_source));
     cJSON_Delete(doc);
@@ -578,6 +590,32 @@ int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bo
     return rc;
 }
 
+int plugstate_reload_refused(const char *path, int64_t worker, const char *why)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    char buf[kPlugStateMax + 1];
+    PlugStateView view;
+    if (plugstate_read(path, &view) != 0 || view.pid != worker ||
+        state_load(path, buf, sizeof(buf)) != 0)
+        return -1;
+    cJSON *doc = cJSON_Parse(buf);
+    if (doc == nullptr)
+        return -1;
+    const double now = static_cast<double>(clock_time());
+    cJSON_DeleteItemFromObjectCaseSensitive(doc, "reload_refused");
+    cJSON_AddStringToObject(doc, "reload_refused", why);
+    cJSON_DeleteItemFromObjectCaseSensitive(doc, "reload_refused_at");
+    cJSON_AddNumberToObject(doc, "reload_refused_at", now);
+    char *text = cJSON_Print(doc);
+    cJSON_Delete(doc);
+    if (text == nullptr)
+        return -1;
+    int rc = state_put(path, text);
+    free(text);
+    return rc;
+}
+
 // ---- Printing --------------------------------------------------------------
 
 // A text of the file as it may reach a terminal.
@@ -632,6 +670,8 @@ static void print_view(const PlugStateView &v, const char *path, bool running, F
     fprintf(out, "\n");
     if (v.worker_end[0] != '\0')
         fprintf(out, "  worker ended        %s\n", shown(v.worker_end, a, sizeof(a)));
+    if (v.reload_refused[0] != '\0')
+        fprintf(out, "  reload refused      %s\n", shown(v.reload_refused, a, sizeof(a)));
     fprintf(out, "  version reported    %s\n", shown(v.version, a, sizeof(a)));
     fprintf(out, "  configuration file  %s\n", shown(v.config_file, a, sizeof(a)));
     fprintf(out, "  supervisor          %lld, %lld worker(s) started\n",

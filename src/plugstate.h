@@ -42,6 +42,7 @@
 #include <cstdio>
 
 #include "common.h"
+#include "conf.h"
 #include "devsdk.h"
 
 // Where the worker keeps the file, and the environment variable that names
@@ -121,6 +122,10 @@ constexpr int32_t kPlugStateAckSpacing_s = 300;
 // ack written. Dispatcher thread.
 void plugstate_heartbeat_ack(int32_t interval_s);
 
+// The digest (conf_digest) of the settings the worker's cycles use, which
+// the supervisor compares with the file's on SIGHUP; shown from the next
+// write on. The owner thread, at each settings load.
+void plugstate_set_settings_digest(const char *digest);
 // How many workers the supervisor has started, this one included; shown
 // from the next write on. The worker's main thread, before plugstate_open.
 void plugstate_set_workers_started(unsigned count);
@@ -185,6 +190,8 @@ struct PlugStateView {
     char version[kOptionTextSize];     // the version text reported to the platform
     char config_file[kOptionPathSize]; // the configuration file the worker reads
     char worker_end[64];        // how the worker ended, written by the supervisor
+    char settings_digest[kConfDigestTextSize];  // of the settings in use, empty unknown
+    char reload_refused[160];   // why the supervisor refused the last reload, empty none
     char identity_source[32];   // "option" or "built-in"
     char mac_source[32];        // "option", "interface wlan0" or "built-in"
 };
@@ -204,6 +211,13 @@ int plugstate_read(const char *path, PlugStateView *view);
 // a document that is not that worker's is replaced by a short one of the
 // supervisor's. 0, -1 out of memory, or the file_replace code.
 int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bool stopped);
+
+// The supervisor refused a reload (SIGHUP) because the file fails the
+// check: records why (our own words, first problem) in the running
+// worker's document at path (null: plugstate_default_path()) as
+// "reload_refused", until the worker next writes its document. 0, -1 when
+// the document is not that worker's or cannot be written.
+int plugstate_reload_refused(const char *path, int64_t worker, const char *why);
 
 // Whether the process that wrote a document still runs: its pid is alive,
 // not a zombie, and started at the recorded start_time (a reused pid or a

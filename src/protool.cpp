@@ -29,9 +29,13 @@
 //   to 1 only by compare-exchange so that a requested stop (2) is never
 //   turned back into a restart by a late error report.
 // - view_lock: the texts the state file shows (see its definition).
-// - worker_settings (a pointer to the entry point's record) and
-//   worker_conf: written by protool_init / protool_use_settings while no
-//   cycle runs; read by the cycle (worker_conf on the owner thread only).
+// - worker_settings (a pointer to the entry point's record): written by
+//   protool_init / protool_use_settings while no cycle runs; read by the
+//   cycle.
+// - the settings in use (settings_in_use and the flags beside it): written
+//   by load_settings and linked() on the owner thread (the worker's main
+//   thread for the first cycle, before the owner exists), and by
+//   protool_use_settings while no cycle runs.
 // - engine_threads: atomic count of the owner and watchdog threads.
 // - owner_state, owner_thread and stop_requested: guarded by owner_lock
 //   (stop_requested is also an atomic, for the engine's pauses).
@@ -78,8 +82,16 @@ static bool login_port_secret GUARDED_BY(view_lock) = false;
 // point's record itself, never a copy (kNoSettings when none was given).
 static const PlugSettings kNoSettings{};
 static const PlugSettings *worker_settings = &kNoSettings;
-// The reader of the configuration file the settings name.
-static ConfReader worker_conf{kNoSettings.conf_path, false};
+// The settings the cycles use: the last load chosen by load_settings,
+// whether a cycle with them has linked (then a later load that fails the
+// checks does not replace them), the fault last logged about a refused
+// load (so each fault is logged once), and whether the refusal of an unsafe
+// file and a group-writable file were logged in this worker.
+static ConfLoad settings_in_use;
+static bool settings_linked = false;
+static char settings_fault[160];
+static bool refusal_logged = false;
+static bool group_write_logged = false;
 static std::atomic<int> engine_threads{0};
 
 // Waits of the cycle, in seconds.
@@ -195,86 +207,88 @@ static void set_net_error()
         signal_state_changed();
 }
 
-static void mask_text(const char *in, char *out, size_t size)
+// Chooses the cycle's settings from a new load: true when they are kept
+// (the load fails the checks and the settings in use have linked).
+static bool settings_choose(ConfLoad *load, const char *path)
 {
-    size_t n = strnlen(in, size - 1);
-    memset(out, '*', n);
-    out[n] = '\0';
-}
-
-// ---- Settings and state ---------------------------------------------------
-
-const ConfSetting kConfSettings[kSettingCount] = {
-    {"Dev", "PIN", "", kPinCodeSize, true},
-    {"Dev", "SN", "", kSnCodeSize, false},
-    {"Protool", "KEY", "", kProtoolKeySize, true},
-    {"Protool", "SERVER", PLUG_DEFAULT_SERVER, kLoginServerSize, false},
-    {"Protool", "PORT", "6033", kLoginPortSize, false},
-};
-
-bool conf_setting_secret(int setting, const ConfScan &scan)
-{
-    if (kConfSettings[setting].secret)
+    char why[sizeof(settings_fault)];
+    if (conf_usable(*load, why, sizeof(why)) != 0 && settings_linked) {
+        if (strcmp(why, settings_fault) != 0) {
+            text_copy(settings_fault, why, sizeof(settings_fault));
+            char shown[kLogEscapedSize];
+            log_escape(why, strlen(why), shown, sizeof(shown));
+            LOGE("configuration file \"%s\" not used: %s; the settings that linked are kept",
+                 path, shown);
+            // Cut to the state file's field: the log above has it whole.
+            char line[kPlugStateErrorSize + sizeof(settings_fault)];
+            snprintf(line, sizeof(line), "configuration file not used, last good kept: %s", why);
+            line[kPlugStateErrorSize - 1] = '\0';
+            plugstate_error(line);
+        }
         return true;
-    if (scan.value_line == 0)
-        return false;
-    return strstr(scan.value_text, kConfSettings[kSettingPin].key) != nullptr ||
-           strstr(scan.value_text, kConfSettings[kSettingKey].key) != nullptr;
-}
-
-// The value as the log may show it: masked when secret, else escaped.
-static const char *setting_shown(const char *value, bool secret, char *buf, size_t size)
-{
-    if (secret) {
-        mask_text(value, buf, size);
-        return buf;
     }
-    return log_escape(value, strlen(value), buf, size);
+    settings_fault[0] = '\0';
+    conf_load_log_file(*load, path, &refusal_logged);
+    if (load->file.file == kConfFileRead && load->file.group_writable && !group_write_logged) {
+        group_write_logged = true;
+        LOGE("warning: configuration file \"%s\" is writable by its group: anyone in it can "
+             "point the daemon at another platform",
+             path);
+    }
+    conf_load_forget_lines(load);
+    memcpy(&settings_in_use, load, sizeof(settings_in_use));
+    settings_linked = false;
+    return false;
 }
 
 int load_settings()
 {
     ProtocolState &s = protool_state;
-    // The two texts the state file shows are read into copies and stored
-    // under view_lock.
-    char server[sizeof(s.login_server)];
-    char port[sizeof(s.login_port)];
-    char *const fields[kSettingCount] = {s.pin_code, s.sn_code, s.protool_key, server, port};
+    const char *path = worker_settings->conf_path;
+    static ConfLoad load;  // owner thread only; too large for a thread's stack
+    conf_load(path, &load);
+    const bool kept = settings_choose(&load, path);
+    memset(&load, 0, sizeof(load));
+    const ConfLoad &in_use = settings_in_use;
+
+    char *const fields[kSettingCount] = {s.pin_code, s.sn_code, s.protool_key, nullptr, nullptr};
     static_assert(sizeof(s.pin_code) == kPinCodeSize && sizeof(s.sn_code) == kSnCodeSize &&
                       sizeof(s.protool_key) == kProtoolKeySize &&
-                      sizeof(server) == kLoginServerSize && sizeof(port) == kLoginPortSize,
+                      sizeof(s.login_server) == kLoginServerSize &&
+                      sizeof(s.login_port) == kLoginPortSize && kAesKeyBytes == 16,
                   "the settings table gives the field sizes");
-    bool secret[kSettingCount];
     for (int i = 0; i < kSettingCount; i++) {
-        const ConfSetting &c = kConfSettings[i];
-        ConfScan scan;
-        conf_read_scan(&worker_conf, c.section, c.key, c.default_str, fields[i], c.size, &scan);
-        secret[i] = conf_setting_secret(i, scan);
-        memset(scan.value_text, 0, sizeof(scan.value_text));
+        if (fields[i] != nullptr)
+            text_copy(fields[i], in_use.values[i], kConfSettings[i].size);
     }
+    // The two texts the state file shows are stored under view_lock.
     view_lock.lock();
-    memcpy(s.login_server, server, sizeof(s.login_server));
-    memcpy(s.login_port, port, sizeof(s.login_port));
-    login_server_secret = secret[kSettingServer];
-    login_port_secret = secret[kSettingPort];
+    text_copy(s.login_server, in_use.values[kSettingServer], sizeof(s.login_server));
+    text_copy(s.login_port, in_use.values[kSettingPort], sizeof(s.login_port));
+    login_server_secret = in_use.secret[kSettingServer];
+    login_port_secret = in_use.secret[kSettingPort];
     view_lock.unlock();
+    char digest[kConfDigestTextSize];
+    conf_digest(in_use, digest);
+    plugstate_set_settings_digest(digest);
 
     // The file's texts are shown escaped: it may hold anything.
+    const bool *secret = in_use.secret;
     char shown[kLogEscapedSize];
     LOGI_LINE("config para:----");
-    LOGI("pin_code-----%s----%d\n", setting_shown(s.pin_code, secret[kSettingPin], shown,
+    LOGI("pin_code-----%s----%d\n", conf_value_shown(s.pin_code, secret[kSettingPin], shown,
                                                   sizeof(shown)),
          static_cast<int>(strlen(s.pin_code)));
-    LOGI("sn_code-----%s----%d\n", setting_shown(s.sn_code, secret[kSettingSn], shown,
+    LOGI("sn_code-----%s----%d\n", conf_value_shown(s.sn_code, secret[kSettingSn], shown,
                                                  sizeof(shown)),
          static_cast<int>(strlen(s.sn_code)));
-    LOGI("protool_key-----%s----%d\n", setting_shown(s.protool_key, secret[kSettingKey], shown,
+    LOGI("protool_key-----%s----%d\n", conf_value_shown(s.protool_key, secret[kSettingKey], shown,
                                                      sizeof(shown)),
          static_cast<int>(strlen(s.protool_key)));
-    LOGI("login_server-----%s----%d\n", setting_shown(s.login_server, secret[kSettingServer],
+    LOGI("login_server-----%s----%d\n", conf_value_shown(s.login_server, secret[kSettingServer],
                                                       shown, sizeof(shown)),
          static_cast<int>(strlen(s.login_server)));
-    LOGI("login_port-----%s----%d\n", setting_shown(s.login_port, secret[kSettingPort], shown,
+    LOGI("login_port-----%s----%d\n", conf_value_shown(s.login_port, secret[kSettingPort], shown,
                                                     sizeof(shown)),
          static_cast<int>(strlen(s.login_port)));
     // The login's identity comes from the command line (dev_identity);
@@ -283,7 +297,7 @@ int load_settings()
     if (s.sn_code[0] != '\0')
         LOGI_LINE("######## warning: SN of the configuration file is not used for the login; "
                   "the identity comes from --sn/--gb28181 or the built-in default");
-    return 0;
+    return kept ? 1 : 0;
 }
 
 void protool_reset()
@@ -313,8 +327,10 @@ void protool_reset()
 void protool_use_settings(const PlugSettings *settings)
 {
     worker_settings = settings != nullptr ? settings : &kNoSettings;
-    worker_conf.path = worker_settings->conf_path;
-    worker_conf.refusal_logged = false;
+    settings_linked = false;
+    settings_fault[0] = '\0';
+    refusal_logged = false;
+    group_write_logged = false;
 }
 
 void protool_state_view(PlugStateEngine *out)
@@ -327,11 +343,11 @@ void protool_state_view(PlugStateEngine *out)
     // A value read from a line that also holds the PIN or the key is shown
     // as the settings block shows it: masked.
     if (login_server_secret)
-        mask_text(s.login_server, out->login_server, sizeof(out->login_server));
+        conf_mask(s.login_server, out->login_server, sizeof(out->login_server));
     else
         text_copy(out->login_server, s.login_server, sizeof(out->login_server));
     if (login_port_secret)
-        mask_text(s.login_port, out->login_port, sizeof(out->login_port));
+        conf_mask(s.login_port, out->login_port, sizeof(out->login_port));
     else
         text_copy(out->login_port, s.login_port, sizeof(out->login_port));
     text_copy(out->link_server_ip, s.link_server_ip, sizeof(out->link_server_ip));
@@ -447,6 +463,18 @@ static void require_pin_and_key()
     if (s.protool_key[0] == '\0') {
         plugstate_fatal("########ERROR: KEY is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
+        engine_end();
+    }
+    // A SERVER taken from a line that holds the PIN or the key is that
+    // secret: looking it up would send it out as a name query.
+    bool server_secret;
+    view_lock.lock();
+    server_secret = login_server_secret;
+    view_lock.unlock();
+    if (server_secret) {
+        plugstate_fatal("########ERROR: SERVER is read from a PIN or KEY line, not used as a host");
+        LOGE("########ERROR: SERVER is read from a line that holds PIN or KEY; a secret is never "
+             "used as a host name, please check your plug.conf!");
         engine_end();
     }
 }
@@ -667,6 +695,9 @@ static void run_phase()
 // net_state that ended the run phase).
 static CycleEnd linked()
 {
+    // These settings have linked: a later load that fails the checks will
+    // not replace them.
+    settings_linked = true;
     plugstate_phase(kPlugPhaseLinked);
     // One second between attempts; after the last failure the run phase
     // starts at once.

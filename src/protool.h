@@ -66,6 +66,7 @@
 #include <cstdint>
 
 #include "common.h"
+#include "conf.h"
 #include "plugstate.h"
 #include "tcpserver.h"
 
@@ -110,12 +111,8 @@ constexpr int32_t kNetRunning = 0;
 constexpr int32_t kNetError = 1;
 constexpr int32_t kNetStop = 2;
 
-// Sizes of the text fields of ProtocolState (terminating zero included).
-constexpr size_t kPinCodeSize = 64;
-constexpr size_t kSnCodeSize = 128;
-constexpr size_t kProtoolKeySize = 32;
-constexpr size_t kLoginServerSize = 32;
-constexpr size_t kLoginPortSize = 16;
+// Sizes of the settings' text fields of ProtocolState: the settings table's
+// (conf.h, kPinCodeSize ... kLoginPortSize).
 // Bytes of protool_key the cipher uses (AES-128); a shorter key is zero-filled.
 constexpr size_t kAesKeyBytes = 16;
 constexpr size_t kLinkTokenSize = 32;   // also its size in link_service and login_ack
@@ -184,34 +181,14 @@ int protool_link_state();
 // running; 0 once protool_stop returned 0.
 int protool_threads_running();
 
-// The five settings of the configuration file, in the order they are read.
-// One table serves the settings load and the configuration check (plug -t),
-// so the two cannot read the file differently.
-struct ConfSetting {
-    const char *section;
-    const char *key;
-    const char *default_str;  // copied when the file holds no value
-    size_t size;              // the setting's field, terminating zero included
-    bool secret;              // the PIN and the key: shown masked everywhere
-};
-constexpr int kSettingPin = 0;
-constexpr int kSettingSn = 1;
-constexpr int kSettingKey = 2;
-constexpr int kSettingServer = 3;
-constexpr int kSettingPort = 4;
-constexpr int kSettingCount = 5;
-extern const ConfSetting kConfSettings[kSettingCount];
-
-// Whether the value of setting (a kSetting* index) as conf_scan found it
-// must be shown masked: the PIN and the key always; any other setting when
-// the line it was taken from also holds the key name PIN or KEY. Keys match
-// as substrings, so `KEY=S3cr3tPORTk3y99` is also read as PORT and a PIN
-// holding "SN" as the SN: such a value is the secret itself.
-bool conf_setting_secret(int setting, const ConfScan &scan);
-
-// Reads the five settings of kConfSettings from the configuration file the
-// worker's settings name (conf_path) into protool_state and logs them, the PIN, the key and every value that
-// conf_setting_secret calls secret masked. Returns 0.
+// Loads the settings of the configuration file the worker's settings name
+// (conf_path, one read through conf_load) and chooses the cycle's: the new
+// load, unless it fails the checks made before connecting (conf_usable)
+// while the settings in use have linked, which are then kept (logged once
+// per fault, and shown as the state file's last error). Fills protool_state
+// from the chosen settings, publishes their digest in the state file and
+// logs them, the PIN, the key and every secret value masked. Returns 0 when
+// the new load is used, 1 when the last good settings were kept.
 int load_settings();
 
 // ---- Cycle (owner thread, login_handle) ----------------------------------

@@ -306,11 +306,12 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
          "[Dev]\nSN=GW\nPIN=S3cr3tSNpin # x\n" + good_protool, 1,
          {"@:3: PIN carries what looks like a comment",
           "@:3: warning: SN carries what looks like a comment"}},
-        {"server from a line with KEY is masked",
+        {"server from a line with KEY is refused, never looked up",
          "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret\nSERVERKEY=S3cr3t..x\n", 1,
          {"@:5: warning: \"SERVERKEY\" is read as KEY",
           "@:5: warning: \"SERVERKEY\" is read as SERVER",
-          "@:5: SERVER \"*********\" does not resolve"}},
+          "@:5: SERVER is taken from a line that holds PIN or KEY; a secret is never used as a "
+          "host name"}},
         {"key of 16 bytes", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret-0016\n", 0,
          {"test is successful"}},
         {"key of 20 bytes", "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret-000020000\n", 0,
@@ -339,6 +340,26 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
         EXPECT_EQ(out.find("S3cr3t"), std::string::npos) << c.name << ": a secret shown";
 
         EXPECT_EQ(out.find("GW_LATTICE"), std::string::npos) << c.name << ": no banner";
+        unlink(path.c_str());
+    }
+
+    // --strict: any warning fails the check too, for a firmware's build
+    // check; a file and options without one pass it.
+    {
+        std::ofstream(path) << "[Dev]\nPIN=PinSecret1\n[Protool]\nKEY=k3y-Secret-0016\n"
+                               "SEVRER=127.0.0.1\n";
+        std::string out;
+        EXPECT_EQ(run_main({"-t", "--file", path}, &out), 0) << out;
+        EXPECT_NE(out.find(path + ":5: warning: \"SEVRER\" matches no setting and is ignored\n"),
+                  std::string::npos) << out;
+        EXPECT_NE(out.find(path + ":3: warning: no SERVER in [Protool]: the built-in default \""),
+                  std::string::npos) << out;
+        EXPECT_EQ(run_main({"-t", "--strict", "--file", path}, &out), 1) << out;
+        EXPECT_NE(out.find("test failed (--strict: warnings count)"), std::string::npos) << out;
+        std::ofstream(path) << "[Dev]\nPIN=PinSecret1\nSN=GW\n[Protool]\nKEY=k3y-Secret-00016\n"
+                               "SERVER=127.0.0.1\nPORT=6033\n";
+        EXPECT_EQ(run_main({"-t", "--strict", "--file", path, "--sn", "GW-1", "--mac",
+                            "aabbccddeeff"}, &out), 0) << out;
         unlink(path.c_str());
     }
 

@@ -399,6 +399,29 @@ TEST_F(PlugStateTest, SupervisorRecordsHowTheWorkerEnded)
     }
 }
 
+// A refused reload goes into the running worker's document beside its
+// settings' digest, and --status shows it; another worker's document is
+// left alone.
+TEST_F(PlugStateTest, SupervisorRecordsARefusedReload)
+{
+    const pid_t worker = ended_pid(true);
+    const std::string pid = std::to_string(worker);
+    const std::string digest(32, 'a');
+    write_file(path_, "{\"pid\": " + pid + ", \"phase\": \"linked\", \"settings_digest\": \"" +
+                          digest + "\"}");
+    ASSERT_EQ(plugstate_reload_refused(path_.c_str(), worker, "line 4: KEY is empty"), 0);
+    PlugStateView view;
+    ASSERT_EQ(plugstate_read(path_.c_str(), &view), 0);
+    EXPECT_STREQ(view.reload_refused, "line 4: KEY is empty");
+    EXPECT_EQ(std::string(view.settings_digest), digest);
+    EXPECT_NE(status_of(path_).text.find("reload refused      line 4: KEY is empty"),
+              std::string::npos);
+    write_file(path_, "{\"pid\": 1, \"phase\": \"linked\"}");
+    EXPECT_EQ(plugstate_reload_refused(path_.c_str(), worker, "x"), -1);
+    ASSERT_EQ(plugstate_read(path_.c_str(), &view), 0);
+    EXPECT_STREQ(view.reload_refused, "");
+}
+
 // A worker that cannot write its state file: its supervisor (named in the
 // previous worker's file) runs it, and --status says so.
 TEST_F(PlugStateTest, StatusNamesARunningWorkerThatCouldNotWrite)

@@ -1387,6 +1387,50 @@ TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
     EXPECT_LT(restart, 60.0);
 }
 
+// A file that breaks while linked (the KEY removed) does not replace the
+// settings that linked: the next cycle logs what is wrong once, keeps
+// them and links again; a fixed file is taken at the cycle after.
+TEST_F(CycleTest, SettingsThatLinkedAreKeptWhenTheFileBreaks)
+{
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(fake::FakePlatform::wait_until(
+        [] { return protool_state.last_heartbeat_ack.load() != 0; }, budget_ms(60)));
+    write_conf("123456", "");
+    script.answer_heartbeat = false;
+    platform_.set_script(script);
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 120));
+    EXPECT_TRUE(log_.contains("KEY is empty; the settings that linked are kept"))
+        << log_.messages();
+    EXPECT_STREQ(protool_state.protool_key, kKey);
+    script.answer_heartbeat = true;
+    platform_.set_script(script);
+    ASSERT_TRUE(fake::FakePlatform::wait_until(
+        [] { return protool_link_state() == 1; }, budget_ms(60)));
+}
+
+// A SERVER read from the KEY's line (no SERVER line; the key holds
+// "SERVER") is the key itself: never looked up or connected to.
+TEST_F(CycleTest, ServerFromAKeyLineEndsTheProcessBeforeAnyLookup)
+{
+    const std::string text = "[Dev]\nPIN=123456\n[Protool]\nKEY=0123SERVER456789\nPORT=" +
+                             std::to_string(platform_.port()) + "\n";
+    ASSERT_EQ(file_replace_all(path_, text.data(), text.size()), 0);
+    int connections = platform_.connections();
+    EXPECT_EXIT(
+        {
+            fake::set_log_fd(2);
+            protool_start();
+            usleep(static_cast<useconds_t>(budget_ms(10)) * 1000);
+            exit(0);
+        },
+        testing::ExitedWithCode(255), "SERVER is read from a line that holds PIN or KEY");
+    usleep(300 * 1000);
+    EXPECT_EQ(platform_.connections(), connections);
+}
+
 TEST_F(CycleTest, StopEndsEverythingWithoutRestart)
 {
     fake::Script script;

@@ -1,9 +1,12 @@
-"""Signals to the real daemon: SIGHUP to the supervisor replaces the worker
-at once (the new one reads the configuration again), SIGTERM or SIGINT end
+"""Signals to the real daemon: SIGHUP to the supervisor checks the
+configuration file, refuses a broken one and keeps the worker, and replaces
+the worker at once when the file's settings differ from those the worker
+uses (the new one reads the configuration again), SIGTERM or SIGINT end
 the worker and the supervisor with one log line each, also while the worker
 is still trying to reach its server, and a worker whose supervisor is killed
 ends with its line.  One worker at a time throughout."""
 
+import json
 import os
 import signal
 import time
@@ -65,13 +68,98 @@ class HangupUnchangedTest(E2ETestCase):
         self.assertEqual(self.events.find("login", after=ev_at), [])
         self.assertEqual(children(supervisor), [worker])
         self.assertEqual(self.log.find(r"^worker ends on", after=log_at), [])
-        # A chmod that changes nothing else is a change all the same.
-        os.chmod(os.path.join(self.dir, "plug.conf"), 0o640)
+        # A chmod or a comment changes no setting the worker uses: kept.
+        conf = os.path.join(self.dir, "plug.conf")
+        os.chmod(conf, 0o640)
+        with open(conf, "a") as f:
+            f.write("# a comment\n")
+        _, log_at = self.mark()
+        os.kill(supervisor, signal.SIGHUP)
+        self.log.wait(r"^SIGHUP: configuration and options unchanged, worker %d kept$" % worker,
+                      END_S, after=log_at, pid=supervisor)
+        # A setting that changed replaces it.
+        rewrite(conf, "SN=", "SN=HUP-")
         os.kill(supervisor, signal.SIGHUP)
         self.log.wait(r"^SIGHUP: replacing worker %d$" % worker, END_S, after=log_at,
                       pid=supervisor)
         _, new = self.link_up(ev_at, log_at)
         self.assertNotEqual(new, worker)
+
+
+def rewrite(path, old, new):
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write(text.replace(old, new))
+
+
+# A worker that lost its link starts the next cycle 10 s later.
+CYCLE_PAUSE_S = 10
+
+
+class HangupBrokenFileTest(E2ETestCase):
+    def test_a_broken_file_is_refused_and_the_link_kept_also_at_a_reconnect(self):
+        supervisor = self.start_daemon()
+        _, worker = self.link_up()
+        conf = os.path.join(self.dir, "plug.conf")
+        rewrite(conf, "KEY=", "# KEY=")  # no KEY any more
+        ev_at, log_at = self.mark()
+        os.kill(supervisor, signal.SIGHUP)
+        self.log.wait(r"^SIGHUP: configuration file .* refused \(1 problem\), worker %d kept$"
+                      % worker, END_S, after=log_at, pid=supervisor)
+        self.assertTrue(self.log.find(r"plug\.conf:\d+: KEY is missing from section \[Protool\]",
+                                      after=log_at, pid=supervisor))
+        self.assertRaises(AssertionError, self.events.wait, "disconnect", RESTART_S + 1,
+                          after=ev_at)
+        self.assertEqual(children(supervisor), [worker])
+        with open(self.state_path) as f:
+            self.assertIn("KEY is missing", json.load(f).get("reload_refused", ""))
+        # The next cycle of the worker reads the broken file too, and keeps
+        # the settings that linked.
+        self.cmd("drop")
+        self.log.wait(r"not used: .*KEY is missing.*; the settings that linked are kept",
+                      CYCLE_PAUSE_S + SLACK_S + 2, after=log_at, pid=worker)
+        _, again = self.link_up(ev_at, log_at, timeout=CYCLE_PAUSE_S + 15)
+        self.assertEqual(again, worker)
+
+
+class HangupAfterRevertTest(E2ETestCase):
+    def test_a_change_read_at_a_reconnect_and_reverted_brings_the_file_back(self):
+        supervisor = self.start_daemon()
+        _, worker = self.link_up()
+        conf = os.path.join(self.dir, "plug.conf")
+        with open(conf) as f:
+            original = f.read()
+        rewrite(conf, "SN=", "SN=TEMP-")
+        ev_at, log_at = self.mark()
+        self.cmd("drop")
+        self.log.wait(r"^sn_code-----TEMP-", CYCLE_PAUSE_S + SLACK_S + 2, after=log_at,
+                      pid=worker)
+        self.link_up(ev_at, log_at, timeout=CYCLE_PAUSE_S + 15)
+        with open(conf, "w") as f:
+            f.write(original)
+        _, log_at = self.mark()
+        os.kill(supervisor, signal.SIGHUP)
+        # The worker uses the TEMP- settings, the file no longer names them.
+        self.log.wait(r"^SIGHUP: replacing worker %d$" % worker, END_S, after=log_at,
+                      pid=supervisor)
+        _, new = self.link_up(ev_at, log_at)
+        self.assertFalse(self.log.find(r"^sn_code-----TEMP-", after=log_at, pid=new))
+
+
+class HangupNamedFileLaterTest(E2ETestCase):
+    def test_a_file_named_at_the_start_and_created_later_is_read_on_sighup(self):
+        path = self.rig.conf_path
+        if os.path.exists(path):
+            os.unlink(path)
+        supervisor = self.rig.start_daemon(conf=path)
+        self.log.wait(r"file .* not exist", END_S)
+        self.write_conf()
+        ev_at, log_at = self.mark()
+        os.kill(supervisor, signal.SIGHUP)
+        self.log.wait(r"^SIGHUP: configuration file .* exists now and is read from now on$",
+                      END_S, after=log_at, pid=supervisor)
+        self.link_up(ev_at, log_at, timeout=RESTART_S + 15)
 
 
 class StopTest(E2ETestCase):

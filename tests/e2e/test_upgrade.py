@@ -208,8 +208,12 @@ class UpgradeStoppedTest(UpgradeTestCase):
         partial = self.open_partial(pid, 64 * 1024, 10)
         self.remove_later(partial)
 
-        # A reload replaces the worker only when the configuration changed.
-        os.chmod(os.path.join(self.dir, "plug.conf"), 0o640)
+        # A reload replaces the worker only when a setting changed.
+        conf = os.path.join(self.dir, "plug.conf")
+        with open(conf) as f:
+            text = f.read()
+        with open(conf, "w") as f:
+            f.write(text.replace("SN=", "SN=HUP-"))
         os.kill(supervisor, signal.SIGHUP)
         self.log.wait(r"^worker ends on SIGTERM\n$", 5, after=log_at, pid=pid)
         deadline = time.monotonic() + 5
