@@ -21,9 +21,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,9 +36,42 @@ static const char kLogModule[] = "common";
 
 static std::atomic<int> log_fd{STDOUT_FILENO};
 
+// Set by the first log write that failed. It lives in a page the
+// supervisor shares with its workers once console_log_share_failures has
+// run, so the note below is written once for the daemon's log, not once per
+// process; until then (tests, tools) it is the process's own.
+static std::atomic<bool> log_write_failed_own{false};
+static std::atomic<bool> *log_write_failed = &log_write_failed_own;
+
+void console_log_share_failures()
+{
+    void *page = mmap(nullptr, sizeof(std::atomic<bool>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED)
+        return;  // each process then says it once
+    static_assert(std::atomic<bool>::is_always_lock_free, "shared between processes");
+    log_write_failed = new (page) std::atomic<bool>(log_write_failed_own.load());
+}
+
+// The log's reader went away (a closed pipe, a dead logger, a full disk):
+// the entry is dropped and the process goes on (SIGPIPE is ignored from the
+// start of plug_main), and the first failure says so once on standard
+// error, the only other place left. Async-signal-safe.
+static void log_write_failure(int err)
+{
+    if (log_write_failed->exchange(true))
+        return;
+    // Fixed texts: no formatting routine in a path a signal handler takes.
+    static const char kGone[] = "plug: the log's reader went away; log entries are dropped\n";
+    static const char kFailed[] = "plug: the log cannot be written; log entries are dropped\n";
+    const char *note = err == EPIPE ? kGone : kFailed;
+    ssize_t ignored = write(STDERR_FILENO, note, strlen(note));
+    (void)ignored;
+}
+
 // Writes the whole entry; a short write is continued so the entry stays one
-// piece in the order of the writer. EINTR is retried, other errors drop the
-// rest (there is nowhere else to report them).
+// piece in the order of the writer. EINTR is retried; any other error drops
+// the entry (log_write_failure), never the process.
 static void log_write_all(const char *buf, size_t len)
 {
     int fd = log_fd.load(std::memory_order_relaxed);
@@ -45,6 +80,7 @@ static void log_write_all(const char *buf, size_t len)
         if (n < 0) {
             if (errno == EINTR)
                 continue;
+            log_write_failure(errno);
             return;
         }
         buf += n;

@@ -59,6 +59,14 @@ void console_log_line(int level, const char *module, int line, const char *text)
 // and for entries prepared by console_format_line). Async-signal-safe.
 void console_write_raw(const char *text);
 
+// A log write that fails (the reader of a pipe went away, a full disk)
+// drops its entry and never ends the process; the first failure writes one
+// note to standard error. Called once by the entry point before the first
+// fork, this makes "first" mean the first of the daemon's processes, so the
+// supervisor and its workers say it once between them. Main thread, before
+// any other thread runs.
+void console_log_share_failures();
+
 // Formats one entry in line form into buf (size bytes, at least 64) without
 // writing it, for a signal handler, which may only write a text prepared
 // beforehand with console_write_raw. The pid is the caller's at the call.

@@ -69,6 +69,8 @@ static const struct option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"check", no_argument, nullptr, 't'},
+    // Long form only: no short option letter 'S' exists.
+    {"status", no_argument, nullptr, 'S'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -178,6 +180,7 @@ int plug_parse_args(PlugSettings *opts, int argc, char *argv[])
         case 'h':
         case 'V':
         case 't':
+        case 'S':
             break;
         default: {
             // The parser has moved past the offending word unless the bad
@@ -208,6 +211,20 @@ static const char *plug_last_argument(int argc, char *argv[], int opt)
     }
     optind = 0;
     return named;
+}
+
+// Whether --status was given as an option (not as the argument of another
+// option, as in --ver --status, which reports the version text "--status").
+static bool plug_status_asked(int argc, char *argv[])
+{
+    bool status = false;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
+        status |= c == 'S';
+    optind = 0;
+    return status;
 }
 
 int plug_scan_command(int argc, char *argv[])
@@ -814,15 +831,19 @@ static int supervisor_stop(pid_t worker, bool running, int sig)
     return 0;
 }
 
-static int supervisor_loop(const PlugSettings *settings)
+// original_mask: the signal mask the process started with (before
+// plug_signals_early), which each worker goes back to once its handlers are
+// in place.
+static int supervisor_loop(const PlugSettings *settings, const sigset_t *original_mask)
 {
     const pid_t supervisor = getpid();
     // An ignored SIGCHLD, inherited from whoever started us, would reap the
     // workers unseen and never tell of their end.
     signal(SIGCHLD, SIG_DFL);
-    sigset_t set, mask;
+    sigset_t set;
     supervisor_signal_set(&set);
-    sigprocmask(SIG_BLOCK, &set, &mask);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t mask = *original_mask;
     unsigned workers_started = 0;
     pid_t last = 0;  // the last worker, once it has been reaped
     for (;;) {
@@ -869,17 +890,38 @@ static int supervisor_loop(const PlugSettings *settings)
     }
 }
 
+// The first thing the process does. A SIGPIPE from a log reader that went
+// away must not end the daemon (the log drops the entry instead; sockets
+// send with MSG_NOSIGNAL anyway), and a SIGHUP, SIGTERM or SIGINT that comes
+// before the supervisor takes its signals (procd's reload right after a
+// start) must not end it either: they stay blocked, so one that comes is
+// held pending and the supervisor acts on it. *original receives the mask
+// the process started with, which the commands that are not the daemon and
+// every worker go back to.
+static void plug_signals_early(sigset_t *original)
+{
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, original);
+}
+
 int plug_main(int argc, char *argv[])
 {
+    sigset_t original_mask;
+    plug_signals_early(&original_mask);
+    console_log_share_failures();
     // `plug --status` only prints the running worker's state file: no
     // banner, no supervisor. Exit status 3 when no worker runs.
-    if (argc == 2 && strcmp(argv[1], "--status") == 0)
-        return plugstate_status(nullptr, stdout);
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--status") == 0) {
+    if (plug_status_asked(argc, argv)) {
+        if (argc != 2) {
             console_write_raw("plug: --status takes no options; run it alone: plug --status\n");
             return -1;
         }
+        return plugstate_status(nullptr, stdout);
     }
 
     const int command = plug_scan_command(argc, argv);
@@ -916,7 +958,9 @@ int plug_main(int argc, char *argv[])
         LOGE_LINE("########Error wrong param(s).\n");
         return -1;
     }
-    if (command == PLUG_CMD_CHECK)
+    if (command == PLUG_CMD_CHECK) {
+        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
         return plug_check_config(&settings, plug_last_argument(argc, argv, 'f'));
-    return supervisor_loop(&settings);
+    }
+    return supervisor_loop(&settings, &original_mask);
 }
