@@ -52,6 +52,12 @@ static const uint8_t kPlugVersion[4] = {1, 0, 1, 0};
 // Pause between a worker's end (or a failed fork) and the next fork (the
 // engine's pause between cycles is another: protool.cpp).
 constexpr unsigned kWorkerRestartPause_s = 3;
+// Workers that end before they ever linked (a file the platform refuses, an
+// empty KEY) are restarted further apart: the first kWorkerShortPauses of a
+// row after kWorkerRestartPause_s each, then twice the pause before, up to
+// kWorkerRestartPauseMax_s. A worker that links ends the row.
+constexpr unsigned kWorkerShortPauses = 3;
+constexpr unsigned kWorkerRestartPauseMax_s = 60;
 // How long a worker asked to end with SIGTERM has before it is killed.
 constexpr unsigned kWorkerEndWait_s = 5;
 
@@ -737,7 +743,8 @@ static int supervisor_end_worker(pid_t pid)
 }
 
 // The pause before the next fork. A SIGHUP cuts it short: a worker is
-// wanted now. Returns a SIGTERM or SIGINT that ends it, else 0.
+// wanted now. Returns a SIGTERM or SIGINT that ends it, SIGHUP when one cut
+// it short, else 0.
 static int supervisor_pause(unsigned seconds)
 {
     const int64_t deadline = clock_mono_ms() + clock_scaled_ms(seconds * 1000u);
@@ -750,7 +757,7 @@ static int supervisor_pause(unsigned seconds)
             return sig;
         if (sig == SIGHUP) {
             LOGI("SIGHUP: starting a worker now");
-            return 0;
+            return sig;
         }
     }
 }
@@ -815,6 +822,47 @@ static int supervisor_watch(const PlugSettings *settings, pid_t pid, const uint8
     }
 }
 
+// The pause before the next worker after `failures` workers in a row that
+// ended before they linked.
+static unsigned supervisor_restart_pause_s(unsigned failures)
+{
+    unsigned pause_s = kWorkerRestartPause_s;
+    for (unsigned i = kWorkerShortPauses; i < failures && pause_s < kWorkerRestartPauseMax_s; i++)
+        pause_s *= 2;
+    return pause_s < kWorkerRestartPauseMax_s ? pause_s : kWorkerRestartPauseMax_s;
+}
+
+// After a worker ended by itself: records how, counts it into *failures
+// when it never linked (a linked one ends the row), tells the state file
+// when the next one starts and why, logs a pause longer than the usual one
+// once, and pauses. Returns what supervisor_pause returns; a SIGHUP that
+// cut the pause short also ends the row, as a person asked for a worker.
+static int supervisor_restart_wait(pid_t pid, unsigned *failures)
+{
+    char how[64];
+    worker_end_text(reaped_status, how, sizeof(how));
+    // Recorded at once, so the state tells of the end during the pause.
+    plugstate_worker_ended(nullptr, pid, how, false);
+    char cause[kPlugStateErrorSize];
+    const bool linked = plugstate_worker_linked(nullptr, pid, cause, sizeof(cause));
+    if (cause[0] == '\0')
+        snprintf(cause, sizeof(cause), "worker ended: %s", how);
+    *failures = linked ? 0 : *failures + 1;
+    const unsigned pause_s = supervisor_restart_pause_s(*failures);
+    plugstate_worker_restarting(nullptr, pid, *failures, pause_s, cause);
+    if (pause_s > kWorkerRestartPause_s) {
+        char shown[kLogEscapedSize];
+        log_escape(cause, strlen(cause), shown, sizeof(shown));
+        LOGE("warning: %u workers in a row ended before they linked; the next starts in %u s "
+             "(last: %s)",
+             *failures, pause_s, shown);
+    }
+    int sig = supervisor_pause(pause_s);
+    if (sig == SIGHUP)
+        *failures = 0;
+    return sig;
+}
+
 // Ends the daemon. worker is the running worker, or the last one (already
 // reaped) when running is false, or 0 when none was started.
 static int supervisor_stop(pid_t worker, bool running, int sig)
@@ -845,6 +893,7 @@ static int supervisor_loop(const PlugSettings *settings, const sigset_t *origina
     sigprocmask(SIG_BLOCK, &set, nullptr);
     const sigset_t mask = *original_mask;
     unsigned workers_started = 0;
+    unsigned failures = 0;  // workers in a row that ended before they linked
     pid_t last = 0;  // the last worker, once it has been reaped
     for (;;) {
         uint8_t started[16];
@@ -855,7 +904,7 @@ static int supervisor_loop(const PlugSettings *settings, const sigset_t *origina
             // worker's end rather than spin.
             LOGE("fork() error=%d", errno);
             int sig = supervisor_pause(kWorkerRestartPause_s);
-            if (sig != 0)
+            if (is_stop_signal(sig))
                 return supervisor_stop(last, false, sig);
             continue;
         }
@@ -873,15 +922,12 @@ static int supervisor_loop(const PlugSettings *settings, const sigset_t *origina
         if (sig == SIGHUP) {
             LOGI("SIGHUP: replacing worker %d", static_cast<int>(pid));
             sig = supervisor_end_worker(pid);
+            failures = 0;  // a worker with what changed is wanted now
         } else {
-            // Recorded at once, so the state tells of the end during the pause.
-            char how[64];
-            worker_end_text(reaped_status, how, sizeof(how));
-            plugstate_worker_ended(nullptr, pid, how, false);
-            sig = supervisor_pause(kWorkerRestartPause_s);
+            sig = supervisor_restart_wait(pid, &failures);
         }
         last = pid;
-        if (sig != 0)
+        if (is_stop_signal(sig))
             return supervisor_stop(last, false, sig);
         LOGI("***********orvane abort exit.*************");
         char how[64];

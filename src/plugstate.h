@@ -187,6 +187,11 @@ struct PlugStateView {
     char worker_end[64];        // how the worker ended, written by the supervisor
     char identity_source[32];   // "option" or "built-in"
     char mac_source[32];        // "option", "interface wlan0" or "built-in"
+    uint64_t supervisor_start;  // the supervisor's start (plugstate_process_start), 0 unknown
+    int64_t links;              // how often the worker reached the linked phase
+    int64_t restart_at;         // Unix time the supervisor starts the next worker, 0 none
+    int64_t failures;           // workers in a row that ended before they linked
+    char restart_cause[kPlugStateErrorSize];  // the last such worker's cause
 };
 
 // Reads the document at path (null: plugstate_default_path()) into view. The
@@ -205,15 +210,39 @@ int plugstate_read(const char *path, PlugStateView *view);
 // supervisor's. 0, -1 out of memory, or the file_replace code.
 int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bool stopped);
 
+// The supervisor, for the pause before its next worker: records in the
+// document of the worker that ended (after plugstate_worker_ended) when the
+// next one starts (pause_s from now), how many workers in a row ended
+// before they linked (failures) and the last one's cause (our own words or
+// the worker's last error line). 0, -1 out of memory, or the file_replace
+// code.
+int plugstate_worker_restarting(const char *path, int64_t worker, unsigned failures,
+                                unsigned pause_s, const char *cause);
+
+// What the supervisor needs of an ended worker's document: whether the
+// worker ever linked, and its last error line (cause, size bytes; empty
+// when none). False, with cause empty, when the document at path (null:
+// plugstate_default_path()) is not worker's.
+bool plugstate_worker_linked(const char *path, int64_t worker, char *cause, size_t size);
+
+// Whether the supervisor named in a document runs: its pid is alive, not a
+// zombie, and started at the recorded supervisor_start (a reused pid, or a
+// document without it, is not the supervisor).
+bool plugstate_supervisor_running(const PlugStateView &view);
+
 // Whether the process that wrote a document still runs: its pid is alive,
 // not a zombie, and started at the recorded start_time (a reused pid or a
 // document without start_time is not the worker).
 bool plugstate_worker_running(const PlugStateView &view);
 
 // `plug --status`: reads path (null: plugstate_default_path()) and prints it
-// for a person on out, control characters escaped. kPlugStatusRunning when
-// the worker that wrote it runs, or when the supervisor named in it runs a
-// newer worker that could not write the file (said first); else
-// kPlugStatusStale (also for a missing, untrusted or unusable file, with a
-// line saying which).
+// for a person on out, control characters escaped, the daemon's state in
+// plain words first (the worker's phase; restarting in N s after K
+// failures, and why; a newer worker that could not write the file).
+// kPlugStatusRunning while the daemon runs: the worker that wrote it runs,
+// or the supervisor named in it does, whatever its worker is doing (so a
+// monitor does not see the pause between two workers as a stop). Else
+// kPlugStatusStale: a document whose phase is "stopped", one whose worker
+// and supervisor have both ended, and a missing, untrusted or unusable file
+// (with a line saying which).
 int plugstate_status(const char *path, FILE *out);
