@@ -879,6 +879,25 @@ static int supervisor_stop(pid_t worker, bool running, int sig)
     return 0;
 }
 
+// One daemon per state file: the supervisor holds the lock beside it for
+// its life. The descriptor, or -1 after saying why the daemon cannot run.
+static int supervisor_take_lock()
+{
+    int64_t holder = 0;
+    const int fd = plugstate_lock(nullptr, &holder);
+    const int err = errno;
+    // The path may come from the environment.
+    const char *path = plugstate_default_path();
+    char shown[kLogEscapedSize];
+    log_escape(path, strlen(path), shown, sizeof(shown));
+    if (fd == kPlugLockHeld)
+        LOGE("another plug daemon (pid %lld) runs with the state file %s; this one ends",
+             static_cast<long long>(holder), shown);
+    else if (fd < 0)
+        LOGE("cannot lock %s.lock (%s); the daemon ends", shown, strerror(err));
+    return fd;
+}
+
 // original_mask: the signal mask the process started with (before
 // plug_signals_early), which each worker goes back to once its handlers are
 // in place.
@@ -892,6 +911,9 @@ static int supervisor_loop(const PlugSettings *settings, const sigset_t *origina
     supervisor_signal_set(&set);
     sigprocmask(SIG_BLOCK, &set, nullptr);
     const sigset_t mask = *original_mask;
+    const int lock_fd = supervisor_take_lock();
+    if (lock_fd < 0)
+        return 1;
     unsigned workers_started = 0;
     unsigned failures = 0;  // workers in a row that ended before they linked
     pid_t last = 0;  // the last worker, once it has been reaped
@@ -910,6 +932,8 @@ static int supervisor_loop(const PlugSettings *settings, const sigset_t *origina
         }
         workers_started++;
         if (pid == 0) {
+            // The lock is the supervisor's: it must not outlive it in a worker.
+            close(lock_fd);
             worker_take_signals(&mask);
             plug_child_follow_parent(supervisor);
             plugstate_set_workers_started(workers_started);

@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -687,6 +688,73 @@ bool plugstate_worker_linked(const char *path, int64_t worker, char *cause, size
         return false;
     text_copy(cause, view.last_error, size);
     return view.links > 0;
+}
+
+// ---- One daemon per state file ------------------------------------------------
+
+// Opens the lock file at path as one of ours: a regular file owned by this
+// user that nobody else may write. Anything else at the name (a link, a
+// FIFO, another user's file planted in /tmp) is removed and the file made
+// anew, exclusively, once. The descriptor or -1 (errno set).
+static int lock_open(const char *path)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+                return fd;
+            close(fd);
+        } else if (errno != ELOOP && errno != EACCES && errno != ENXIO) {
+            return -1;
+        }
+        if (unlink(path) != 0 && errno != ENOENT)
+            return -1;
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int plugstate_lock(const char *path, int64_t *holder)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    *holder = 0;
+    char lock_path[320];  // the state file's name (at most 255) and ".lock"
+    if (static_cast<size_t>(snprintf(lock_path, sizeof(lock_path), "%s.lock", path)) >=
+        sizeof(lock_path)) {
+        errno = ENAMETOOLONG;
+        return kPlugLockFailed;
+    }
+    int fd = lock_open(lock_path);
+    if (fd < 0)
+        return kPlugLockFailed;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            char text[24] = "";
+            ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+            if (n > 0) {
+                text[n] = '\0';
+                *holder = strtoll(text, nullptr, 10);
+            }
+        }
+        close(fd);
+        errno = err;
+        return err == EWOULDBLOCK ? kPlugLockHeld : kPlugLockFailed;
+    }
+    char text[24];
+    int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+        // The lock holds all the same; only the pid shown to a second daemon is missing.
+    }
+    return fd;
 }
 
 // ---- Printing --------------------------------------------------------------

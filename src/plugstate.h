@@ -160,6 +160,24 @@ using PlugStateSource = void (*)(PlugStateEngine *out);
 // while no cycle runs.
 void plugstate_set_source(PlugStateSource source);
 
+// ---- One daemon per state file ------------------------------------------------
+
+// Results of plugstate_lock.
+constexpr int kPlugLockHeld = -1;     // another process holds the lock (*holder says which)
+constexpr int kPlugLockFailed = -2;   // the lock file cannot be made or locked (errno set)
+
+// Takes the lock of one daemon per state file: an exclusive flock on the
+// file "<state file>.lock" beside path (null: plugstate_default_path()),
+// which holds the pid of the process that has it. Two daemons with one
+// state file would log in with one identity and fight over the platform's
+// session. The file is opened without following a link; a link, FIFO or
+// file of another user planted at the name (in /tmp) is removed and a new
+// one created exclusively. The descriptor (close-on-exec; the lock lasts
+// while it is open, so a worker closes its inherited copy), or
+// kPlugLockHeld with *holder the pid written in the file (0 when unknown),
+// or kPlugLockFailed. The supervisor, before its first worker.
+int plugstate_lock(const char *path, int64_t *holder);
+
 // ---- Reader (`plug --status`) ---------------------------------------------
 
 // A state document as read back; texts are NUL-terminated, empty when the

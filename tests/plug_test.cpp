@@ -392,6 +392,25 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
 
 // ---- The supervisor in a forked test process ---------------------------------
 
+// A state file (and its lock beside it) of this test process's own, so
+// supervisors of parallel tests do not take each other's lock.
+std::string fake_state_path()
+{
+    static int counter = 0;
+    return "/tmp/plug-sup-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+           ".state";
+}
+
+// Removes a state file and its lock at the end of a test.
+struct StateFiles {
+    std::string path;
+    ~StateFiles()
+    {
+        unlink(path.c_str());
+        unlink((path + ".lock").c_str());
+    }
+};
+
 // The failing fork of the pause test: each attempt's time goes down a pipe,
 // and the fourth attempt ends the process.
 int fork_times_fd = -1;
@@ -429,6 +448,8 @@ int wait_exit_status(pid_t pid, int timeout_ms)
 
 TEST(Supervisor, FailedForkWaitsThreeSecondsBeforeTheNextAttempt)
 {
+    const std::string state = fake_state_path();
+    StateFiles gone{state};
     int times[2];
     ASSERT_EQ(pipe(times), 0);
     LogCapture log;
@@ -439,6 +460,7 @@ TEST(Supervisor, FailedForkWaitsThreeSecondsBeforeTheNextAttempt)
         close(times[0]);
         fork_times_fd = times[1];
         fake::set_clock_speed(speed);
+        setenv(kPlugStateEnv, state.c_str(), 1);
         fake::edit_hooks([](PlugHooks &h) { h.fork = failing_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
@@ -491,7 +513,8 @@ TEST(Supervisor, WorkersThatNeverLinkAreRestartedFurtherApart)
 {
     int times[2];
     ASSERT_EQ(pipe(times), 0);
-    const std::string state = "/tmp/plug-backoff-" + std::to_string(getpid()) + ".state";
+    const std::string state = fake_state_path();
+    StateFiles gone{state};
     LogCapture log;
     const unsigned speed = 50;
     pid_t pid = fork();
@@ -549,10 +572,13 @@ TEST(Supervisor, WorkersThatNeverLinkAreRestartedFurtherApart)
 
 TEST(Supervisor, StopSignalEndsThePauseAfterAFailedFork)
 {
+    const std::string state = fake_state_path();
+    StateFiles gone{state};
     LogCapture log;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        setenv(kPlugStateEnv, state.c_str(), 1);
         fake::edit_hooks([](PlugHooks &h) { h.fork = always_failing_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
@@ -606,6 +632,7 @@ public:
         unlink(log_.c_str());
         unlink(conf_.c_str());
         unlink(state_.c_str());
+        unlink((state_ + ".lock").c_str());
     }
     void stop()
     {

@@ -188,6 +188,24 @@ class ClosedLogTest(OwnDaemonTest):
         self.assertEqual(notes, "plug: the log's reader went away; log entries are dropped\n")
 
 
+class SecondDaemonTest(E2ETestCase):
+    def test_a_second_daemon_on_the_same_state_file_ends_at_once(self):
+        supervisor = self.start_daemon()
+        _, worker = self.link_up()
+        ev_at, _ = self.mark()
+        run = subprocess.run(self.rig.daemon_command("--file", self.rig.conf_path),
+                             env=self.daemon_env(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
+        out = run.stdout.decode("utf-8", "replace")
+        self.assertEqual(run.returncode, 1, out)
+        self.assertIn("another plug daemon (pid %d) runs with the state file %s; this one ends"
+                      % (supervisor, self.state_path), out)
+        self.assertNotIn("xiaoduan", out, "the second daemon started a worker")
+        # The first one keeps its worker and its link.
+        self.assertEqual(self.events.find("login", after=ev_at), [])
+        self.assertEqual(children(supervisor), [worker])
+
+
 class ParentDeathTest(E2ETestCase):
     def test_worker_of_a_killed_supervisor_ends_with_its_line(self):
         supervisor = self.start_daemon()
