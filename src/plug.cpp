@@ -42,6 +42,7 @@
 #include "download.h"
 #include "md5.h"
 #include "plugstate.h"
+#include "plugupgrade.h"
 #include "protool.h"
 
 static const char kLogModule[] = "plug";
@@ -533,6 +534,8 @@ int plug_init(const PlugSettings *settings)
     warn_shared_defaults(*settings, [](const char *text) { LOGE("%s", text); });
     // The state file that `plug --status` reads; only workers keep it.
     plugstate_open(nullptr, settings);
+    // An upgrade's start and end reach the state file at once.
+    upgrade_set_observer([]() { plugstate_write(); });
     protool_init(settings);
     return protool_start();
 }
@@ -837,17 +840,19 @@ static unsigned supervisor_restart_pause_s(unsigned failures)
 // when the next one starts and why, logs a pause longer than the usual one
 // once, and pauses. Returns what supervisor_pause returns; a SIGHUP that
 // cut the pause short also ends the row, as a person asked for a worker.
-static int supervisor_restart_wait(pid_t pid, unsigned *failures)
+// *upgraded tells whether the worker ended to load a verified upgrade.
+static int supervisor_restart_wait(pid_t pid, unsigned *failures, bool *upgraded)
 {
     char how[64];
     worker_end_text(reaped_status, how, sizeof(how));
     // Recorded at once, so the state tells of the end during the pause.
     plugstate_worker_ended(nullptr, pid, how, false);
-    char cause[kPlugStateErrorSize];
-    const bool linked = plugstate_worker_linked(nullptr, pid, cause, sizeof(cause));
+    PlugWorkerOutcome outcome;
+    plugstate_worker_outcome(nullptr, pid, &outcome);
+    char *cause = outcome.cause;
     if (cause[0] == '\0')
-        snprintf(cause, sizeof(cause), "worker ended: %s", how);
-    *failures = linked ? 0 : *failures + 1;
+        snprintf(cause, sizeof(outcome.cause), "worker ended: %s", how);
+    *failures = outcome.linked ? 0 : *failures + 1;
     const unsigned pause_s = supervisor_restart_pause_s(*failures);
     plugstate_worker_restarting(nullptr, pid, *failures, pause_s, cause);
     if (pause_s > kWorkerRestartPause_s) {
@@ -860,6 +865,7 @@ static int supervisor_restart_wait(pid_t pid, unsigned *failures)
     int sig = supervisor_pause(pause_s);
     if (sig == SIGHUP)
         *failures = 0;
+    *upgraded = outcome.upgrade_verified;
     return sig;
 }
 
@@ -940,6 +946,7 @@ static int supervisor_loop(const PlugSettings *settings, const sigset_t *origina
             return plug_child(settings);
         }
         // Any end of the child, whatever its status, leads to a new one.
+        bool upgraded = false;
         int sig = supervisor_watch(settings, pid, started);
         if (is_stop_signal(sig))
             return supervisor_stop(pid, true, sig);
@@ -948,7 +955,7 @@ static int supervisor_loop(const PlugSettings *settings, const sigset_t *origina
             sig = supervisor_end_worker(pid);
             failures = 0;  // a worker with what changed is wanted now
         } else {
-            sig = supervisor_restart_wait(pid, &failures);
+            sig = supervisor_restart_wait(pid, &failures, &upgraded);
         }
         last = pid;
         if (is_stop_signal(sig))
@@ -957,6 +964,9 @@ static int supervisor_loop(const PlugSettings *settings, const sigset_t *origina
         char how[64];
         worker_end_text(reaped_status, how, sizeof(how));
         LOGI("worker %d ended: %s", static_cast<int>(pid), how);
+        // Its exit status 255 is the upgrade's way of ending, not a crash.
+        if (upgraded)
+            LOGI("worker %d ended to load a verified upgrade", static_cast<int>(pid));
     }
 }
 

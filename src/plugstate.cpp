@@ -54,6 +54,7 @@ struct Recorded {
     int64_t since;
     char last_error[kPlugStateErrorSize];
     int64_t last_error_at;     // Unix time of the last error recorded, 0 none
+    int64_t error_written_at;  // Unix time the error line was last written
     int identity_source;       // kDevSource* of the identity and of the MAC
     int mac_source;
     bool mac_known;
@@ -226,6 +227,9 @@ static char *state_document() REQUIRES(state_lock)
     cJSON_AddStringToObject(doc, "version", version);
     cJSON_AddStringToObject(doc, "config_file", state_settings->conf_path);
     cJSON_AddBoolToObject(doc, "upgrade_in_progress", upgrade_busy() != 0);
+    char upgrade[kUpgradeOutcomeSize];
+    upgrade_outcome(upgrade, sizeof(upgrade));
+    cJSON_AddStringToObject(doc, "upgrade", upgrade);
     char *text = cJSON_Print(doc);
     cJSON_Delete(doc);
     return text;
@@ -351,10 +355,22 @@ void plugstate_error(const char *line)
     if (line == nullptr)
         return;
     state_update([line]() REQUIRES(state_lock) {
-        if (!rec.open || strncmp(rec.last_error, line, sizeof(rec.last_error) - 1) == 0)
+        if (!rec.open)
             return false;
-        text_copy(rec.last_error, line, sizeof(rec.last_error));
-        rec.last_error_at = static_cast<int64_t>(clock_time());
+        const int64_t now = static_cast<int64_t>(clock_time());
+        if (strncmp(rec.last_error, line, sizeof(rec.last_error) - 1) == 0) {
+            // The same error again refreshes its time; the file shows it with
+            // the next write, or now when the time it shows is more than
+            // kPlugStateAckSpacing_s old, so a retry loop costs no more writes
+            // than an idle link.
+            rec.last_error_at = now;
+            if (now - rec.error_written_at < kPlugStateAckSpacing_s)
+                return false;
+        } else {
+            text_copy(rec.last_error, line, sizeof(rec.last_error));
+            rec.last_error_at = now;
+        }
+        rec.error_written_at = now;
         return true;
     });
 }
@@ -519,6 +535,7 @@ int plugstate_read(const char *path, PlugStateView *view)
         sup_start->valuedouble < 9007199254740992.0)
         view->supervisor_start = static_cast<uint64_t>(sup_start->valuedouble);
     view->links = view_number(doc, "links");
+    view_text(doc, "upgrade", view->upgrade, sizeof(view->upgrade));
     view->restart_at = view_number(doc, "restart_at");
     view->failures = view_number(doc, "failures");
     view_text(doc, "restart_cause", view->restart_cause, sizeof(view->restart_cause));
@@ -679,15 +696,15 @@ int plugstate_worker_restarting(const char *path, int64_t worker, unsigned failu
     return supervisor_put(path, doc);
 }
 
-bool plugstate_worker_linked(const char *path, int64_t worker, char *cause, size_t size)
+void plugstate_worker_outcome(const char *path, int64_t worker, PlugWorkerOutcome *out)
 {
-    if (size > 0)
-        cause[0] = '\0';
+    memset(out, 0, sizeof(*out));
     PlugStateView view;
     if (plugstate_read(path, &view) != 0 || view.pid != worker)
-        return false;
-    text_copy(cause, view.last_error, size);
-    return view.links > 0;
+        return;
+    out->linked = view.links > 0;
+    out->upgrade_verified = strcmp(view.upgrade, "verified") == 0;
+    text_copy(out->cause, view.last_error, sizeof(out->cause));
 }
 
 // ---- One daemon per state file ------------------------------------------------
@@ -846,7 +863,9 @@ static void print_view(const PlugStateView &v, const char *path, bool running, F
     fprintf(out, "  configuration file  %s\n", shown(v.config_file, a, sizeof(a)));
     fprintf(out, "  supervisor          %lld, %lld worker(s) started\n",
             static_cast<long long>(v.supervisor_pid), static_cast<long long>(v.workers_started));
-    fprintf(out, "  upgrade             %s\n", v.upgrade_in_progress ? "in progress" : "none");
+    const char *upgrade = v.upgrade[0] != '\0' ? shown(v.upgrade, a, sizeof(a)) : "none";
+    fprintf(out, "  upgrade             %s\n",
+            v.upgrade_in_progress && strcmp(v.upgrade, "running") != 0 ? "in progress" : upgrade);
     fprintf(out, "  state file          %s", shown(path, a, sizeof(a)));
     fprintf(out, ", written %s\n", shown_time(v.updated, now, "?", b, sizeof(b)));
 }

@@ -210,6 +210,7 @@ struct PlugStateView {
     int64_t restart_at;         // Unix time the supervisor starts the next worker, 0 none
     int64_t failures;           // workers in a row that ended before they linked
     char restart_cause[kPlugStateErrorSize];  // the last such worker's cause
+    char upgrade[96];           // the last upgrade's outcome (upgrade_outcome), empty: none
 };
 
 // Reads the document at path (null: plugstate_default_path()) into view. The
@@ -237,11 +238,15 @@ int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bo
 int plugstate_worker_restarting(const char *path, int64_t worker, unsigned failures,
                                 unsigned pause_s, const char *cause);
 
-// What the supervisor needs of an ended worker's document: whether the
-// worker ever linked, and its last error line (cause, size bytes; empty
-// when none). False, with cause empty, when the document at path (null:
-// plugstate_default_path()) is not worker's.
-bool plugstate_worker_linked(const char *path, int64_t worker, char *cause, size_t size);
+// What the supervisor needs of an ended worker's document.
+struct PlugWorkerOutcome {
+    bool linked;                      // it reached the linked phase at least once
+    bool upgrade_verified;            // it ended to load a verified upgrade
+    char cause[kPlugStateErrorSize];  // its last error line, empty when none
+};
+// Fills *out from the document at path (null: plugstate_default_path());
+// all false and empty when that is not worker's document.
+void plugstate_worker_outcome(const char *path, int64_t worker, PlugWorkerOutcome *out);
 
 // Whether the supervisor named in a document runs: its pid is alive, not a
 // zombie, and started at the recorded supervisor_start (a reused pid, or a
