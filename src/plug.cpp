@@ -66,7 +66,7 @@ constexpr unsigned kWorkerEndWait_s = 5;
 
 // ---- Command line -------------------------------------------------------------
 
-static const char kShortOptions[] = "m:f:v:s:g:hVt";
+static const char kShortOptions[] = "m:f:v:s:g:hVtq";
 static const struct option kLongOptions[] = {
     {"mac", required_argument, nullptr, 'm'},
     {"file", required_argument, nullptr, 'f'},
@@ -76,8 +76,10 @@ static const struct option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"check", no_argument, nullptr, 't'},
-    // Long form only: no short option letter 'S' exists.
+    // Long forms only: no short option letters 'S' and 'L' exist.
     {"status", no_argument, nullptr, 'S'},
+    {"log", required_argument, nullptr, 'L'},
+    {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -188,6 +190,8 @@ int plug_parse_args(PlugSettings *opts, int argc, char *argv[])
         case 'V':
         case 't':
         case 'S':
+        case 'L':  // the log's form and quietness: plug_log_setup
+        case 'q':
             break;
         default: {
             // The parser has moved past the offending word unless the bad
@@ -220,18 +224,56 @@ static const char *plug_last_argument(int argc, char *argv[], int opt)
     return named;
 }
 
-// Whether --status was given as an option (not as the argument of another
-// option, as in --ver --status, which reports the version text "--status").
-static bool plug_status_asked(int argc, char *argv[])
+// Whether the option `opt` (its letter) was given as an option, not as the
+// argument of another one (in --ver --status, "--status" is the version
+// text).
+static bool plug_has_option(int argc, char *argv[], int opt)
 {
-    bool status = false;
+    bool given = false;
     opterr = 0;
     optind = 0;
     int c;
     while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
-        status |= c == 'S';
+        given |= c == opt;
     optind = 0;
-    return status;
+    return given;
+}
+
+// Whether standard output is the journal: systemd sets JOURNAL_STREAM to
+// "DEV:INODE" of the stream it connects, and descriptor 1 is still that
+// stream when device and inode match (sd-daemon's own test).
+static bool stdout_is_journal()
+{
+    const char *env = getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    if (env == nullptr || sscanf(env, "%llu:%llu", &dev, &ino) != 2)
+        return false;
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// Chooses the log's form before the first entry: --log console|journal|plain,
+// else the journal form when standard output is the journal, else the
+// console form; --quiet/-q. -1 (after a line saying why) for another form.
+static int plug_log_setup(int argc, char *argv[])
+{
+    const char *form = plug_last_argument(argc, argv, 'L');
+    int chosen = stdout_is_journal() ? kLogFormJournal : kLogFormConsole;
+    if (form != nullptr) {
+        if (strcmp(form, "console") == 0) {
+            chosen = kLogFormConsole;
+        } else if (strcmp(form, "journal") == 0) {
+            chosen = kLogFormJournal;
+        } else if (strcmp(form, "plain") == 0) {
+            chosen = kLogFormPlain;
+        } else {
+            console_write_raw("plug: --log takes console, journal or plain\n");
+            return -1;
+        }
+    }
+    console_log_set_form(chosen, plug_has_option(argc, argv, 'q'));
+    return 0;
 }
 
 int plug_scan_command(int argc, char *argv[])
@@ -268,6 +310,12 @@ static const char kUsage[] =
     "  -v, --ver TEXT     version text reported to the platform\n"
     "  -s, --sn TEXT      serial number; with -g it forms the identity sn|gb28181\n"
     "  -g, --gb28181 ID   GB/T 28181 identifier\n"
+    "      --log FORM     the log's form: console (the default: coloured entries),\n"
+    "                     journal (one line per entry with its priority, chosen by\n"
+    "                     itself when standard output is the journal) or plain\n"
+    "                     (one line per entry with a UTC time stamp)\n"
+    "  -q, --quiet        leave out hex dumps and per-heartbeat lines (one\n"
+    "                     heartbeat summary per 10 minutes instead)\n"
     "  -t, --check        check the configuration file (the one named with -f)\n"
     "                     and exit: 0 when the daemon could log in with it, 1\n"
     "                     otherwise\n"
@@ -575,7 +623,7 @@ static void worker_on_signal(int sig)
     download_remove_partial();
     for (size_t i = 0; i < sizeof(kWorkerEndSignals) / sizeof(kWorkerEndSignals[0]); i++) {
         if (kWorkerEndSignals[i] == sig)
-            console_write_raw(worker_end_entries[i]);
+            console_write_entry(worker_end_entries[i]);
     }
     _exit(0);
 }
@@ -996,7 +1044,7 @@ int plug_main(int argc, char *argv[])
     console_log_share_failures();
     // `plug --status` only prints the running worker's state file: no
     // banner, no supervisor. Exit status 3 when no worker runs.
-    if (plug_status_asked(argc, argv)) {
+    if (plug_has_option(argc, argv, 'S')) {
         if (argc != 2) {
             console_write_raw("plug: --status takes no options; run it alone: plug --status\n");
             return -1;
@@ -1025,6 +1073,8 @@ int plug_main(int argc, char *argv[])
         console_write_raw(line);
         return 0;
     }
+    if (plug_log_setup(argc, argv) != 0)
+        return -1;
     if (command == PLUG_CMD_RUN) {
         LOGI("######## GW_LATTICE SDK");
         LOGI("######## VERSION = %02X.%02X.%02X.%02X \n\n", kPlugVersion[0], kPlugVersion[1],

@@ -1197,6 +1197,32 @@ static void handle_bissness_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
 }
 
+// Least spacing of the heartbeat summary lines of a quiet log.
+constexpr int64_t kHeartbeatSummary_s = 600;
+
+// The log's line for a heartbeat_ack: "heart beep ack" for each one, or in
+// a quiet log one summary at most every kHeartbeatSummary_s seconds (a
+// platform that floods acks would otherwise fill the log). The counters are
+// the dispatcher thread's alone.
+static void heartbeat_ack_logged()
+{
+    if (!console_log_quiet()) {
+        LOGI_LINE("heart beep ack");
+        return;
+    }
+    static unsigned acks = 0;
+    static int64_t since_s = -1;
+    const int64_t now_s = clock_mono_s();
+    if (since_s < 0)
+        since_s = now_s;
+    acks++;
+    if (now_s - since_s < kHeartbeatSummary_s && acks > 1)
+        return;
+    LOGI("heartbeat acks: %u in the last %lld s", acks, static_cast<long long>(now_s - since_s));
+    acks = 0;
+    since_s = now_s;
+}
+
 int cb_handle(uint32_t conn, const FrameHead *head, const uint8_t *opt, const uint8_t *body)
 {
     // The transport reports a broken connection without a frame.
@@ -1226,7 +1252,7 @@ int cb_handle(uint32_t conn, const FrameHead *head, const uint8_t *opt, const ui
 
     switch (in.kind) {
     case kKindHeartbeatAck:
-        LOGI_LINE("heart beep ack");
+        heartbeat_ack_logged();
         protool_state.last_heartbeat_ack.store(ack_stamp());
         plugstate_heartbeat_ack(protool_state.heartbeat_interval.load());
         break;
