@@ -1,8 +1,12 @@
 // Entry point, supervisor loop and command line.
 //
 // Processes: the supervisor (the process started from the command line)
-// never runs the protocol; it forks a child, waits for it, pauses 3 s, logs
-// and forks again, for ever. A child inherits the settings record that
+// never runs the protocol; it forks a child, waits for it, pauses 3 s (more
+// for workers that keep ending before they link), logs and forks again, for
+// ever. It holds the lock of its state file (one daemon per state file).
+// SIGPIPE is ignored and SIGHUP/SIGTERM/SIGINT blocked from the first
+// instruction of plug_main, so none of them can end it before it takes
+// them. A child inherits the settings record that
 // plug_main filled and starts the engine with plug_init, then its main
 // thread only sleeps.
 //
@@ -15,7 +19,10 @@
 //              SIGTERM/SIGINT: ending
 //   replacing  SIGTERM to the worker, SIGKILL after kWorkerEndWait_s, then
 //              fork at once (SIGTERM/SIGINT meanwhile: ending)
-//   pausing    3 s, then fork; SIGHUP cuts it short; SIGTERM/SIGINT: ending
+//   pausing    3 s, then fork; after more than kWorkerShortPauses workers in
+//              a row that never linked (the state file's "links"), twice
+//              the pause before, up to 60 s; a linked worker or a SIGHUP
+//              ends the row. SIGHUP cuts it short; SIGTERM/SIGINT: ending
 //   ending     the worker (if any) ended as when replacing; plug_main returns 0
 //
 // Shared between processes and handlers: worker_end_entries, written by the
@@ -299,7 +306,7 @@ static const char kUsage[] =
     "Usage: plug [options]\n"
     "Keeps this gateway connected to its cloud management platform. The process\n"
     "started here supervises one worker at a time and starts a new one 3 s after\n"
-    "a worker ends.\n"
+    "a worker ends (up to 60 s while workers keep ending before they link).\n"
     "\n"
     "  -m, --mac MAC      the gateway's MAC: aabbccddeeff, aa:bb:cc:dd:ee:ff or\n"
     "                     aa-bb-cc-dd-ee-ff (default: the address of wlan0)\n"
@@ -319,7 +326,7 @@ static const char kUsage[] =
     "  -t, --check        check the configuration file (the one named with -f)\n"
     "                     and exit: 0 when the daemon could log in with it, 1\n"
     "                     otherwise\n"
-    "      --status       print where the running worker stands (its state file,\n"
+    "      --status       print where the daemon stands (its state file,\n"
     "                     /tmp/plug.state) and exit: 0 while it runs, 3 otherwise\n"
     "  -V, --version      print the daemon's version and the version text it\n"
     "                     reports to the platform, and exit\n"
