@@ -1211,13 +1211,14 @@ static void heartbeat_ack_logged()
         return;
     }
     static unsigned acks = 0;
-    static int64_t since_s = -1;
+    static int64_t since_s = -1;  // when the last summary was written; -1 none yet
     const int64_t now_s = clock_mono_s();
+    acks++;
+    // The first ack is told at once, so the log shows the heartbeat works.
+    if (since_s >= 0 && now_s - since_s < kHeartbeatSummary_s)
+        return;
     if (since_s < 0)
         since_s = now_s;
-    acks++;
-    if (now_s - since_s < kHeartbeatSummary_s && acks > 1)
-        return;
     LOGI("heartbeat acks: %u in the last %lld s", acks, static_cast<long long>(now_s - since_s));
     acks = 0;
     since_s = now_s;
