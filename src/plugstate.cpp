@@ -886,8 +886,9 @@ static void print_restart(const PlugStateView &v, FILE *out)
     const char *cause = v.restart_cause[0] ? error_words(v.restart_cause, a, sizeof(a))
                                            : "unknown";
     if (v.failures > 0)
-        fprintf(out, "restarting in %lld s after %lld failures: %s\n",
-                static_cast<long long>(left), static_cast<long long>(v.failures), cause);
+        fprintf(out, "restarting in %lld s after %lld failure%s: %s\n",
+                static_cast<long long>(left), static_cast<long long>(v.failures),
+                v.failures == 1 ? "" : "s", cause);
     else
         fprintf(out, "restarting in %lld s: %s\n", static_cast<long long>(left), cause);
 }

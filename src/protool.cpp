@@ -434,18 +434,41 @@ static void login_mac(uint8_t mac[6])
         dev_mac(mac);
 }
 
+// What the state file gives as the cause of an empty PIN or KEY: the
+// refusal of the whole file when it was refused (its owner or mode), which
+// is what a person has to fix, else the engine's own line.
+static void record_empty_setting(const char *line)
+{
+    if (!worker_conf.refusal_logged) {
+        plugstate_fatal(line);
+        return;
+    }
+    char value[kConfLineMax];
+    ConfScan scan;
+    conf_scan(worker_conf.path, "Dev", "PIN", value, sizeof(value), &scan);
+    char cause[kPlugStateErrorSize];
+    if (scan.file == kConfFileUnsafe && scan.foreign_owner)
+        snprintf(cause, sizeof(cause), "configuration file refused: owned by uid %u",
+                 scan.owner_uid);
+    else if (scan.file == kConfFileUnsafe)
+        snprintf(cause, sizeof(cause), "configuration file refused: writable by other users");
+    else
+        snprintf(cause, sizeof(cause), "configuration file refused");
+    plugstate_fatal(cause);
+}
+
 // Ends the worker (status 255, no exit line) when the PIN or the KEY is
 // empty: no login can succeed without them.
 static void require_pin_and_key()
 {
     const ProtocolState &s = protool_state;
     if (s.pin_code[0] == '\0') {
-        plugstate_fatal("########ERROR: PIN is empty, plese check your plug.conf!");
+        record_empty_setting("########ERROR: PIN is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!\n!\n!");
         engine_end();
     }
     if (s.protool_key[0] == '\0') {
-        plugstate_fatal("########ERROR: KEY is empty, plese check your plug.conf!");
+        record_empty_setting("########ERROR: KEY is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
         engine_end();
     }

@@ -183,6 +183,27 @@ class StatusBetweenWorkersTest(E2ETestCase):
         self.assertEqual(rc, 3, out)
         self.assertNotIn("running", out)
 
+    def test_the_cause_of_a_refused_file_is_the_refusal(self):
+        # A file others may write is refused whole, so its PIN reads as
+        # empty; the cause shown is the refusal, which is what to fix.
+        conf = self.write_conf()
+        os.chmod(conf, 0o646)
+        self.rig.start_daemon(conf=conf)
+        deadline = time.monotonic() + 15
+        state = {}
+        while time.monotonic() < deadline and not state.get("restart_cause"):
+            try:
+                with open(self.state_path) as f:
+                    state = json.load(f)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        self.assertEqual(state.get("restart_cause"),
+                         "configuration file refused: writable by other users")
+        rc, out = self.status()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("failures: configuration file refused: writable by other users\n", out)
+
 
 if __name__ == "__main__":
     unittest.main()
