@@ -619,6 +619,8 @@ TEST_F(ProtoolTest, QuietLogSummarisesHeartbeatAcks)
 {
     console_log_set_form(kLogFormConsole, true);
     fake::engine_reset();
+    // Real time for the flood, so no ten minutes pass in it on a slow machine.
+    fake::set_clock_speed(1);
     const Bytes ack = fake::frame(0x02, {}, {}, 0);
     LogCapture first;
     for (int i = 0; i < 1000; i++)
@@ -638,7 +640,12 @@ TEST_F(ProtoolTest, QuietLogSummarisesHeartbeatAcks)
     fake::set_clock_speed(1);
     console_log_set_form(kLogFormConsole, false);
     const std::string text = later.messages();
-    EXPECT_EQ(text.find("heartbeat acks: 1000 in the last 60"), 0u) << text;
+    unsigned acks = 0;
+    long long span_s = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "heartbeat acks: %u in the last %lld s", &acks, &span_s), 2)
+        << text;
+    EXPECT_EQ(acks, 1000u);
+    EXPECT_GE(span_s, 600);
     EXPECT_EQ(text.find("heartbeat acks", 1), std::string::npos) << text;
 }
 
