@@ -202,7 +202,7 @@ class StatusBetweenWorkersTest(E2ETestCase):
                          "configuration file refused: writable by other users")
         rc, out = self.status()
         self.assertEqual(rc, 0, out)
-        self.assertIn("failures: configuration file refused: writable by other users\n", out)
+        self.assertIn("after 1 failure: configuration file refused: writable by other users\n", out)
 
 
 if __name__ == "__main__":
