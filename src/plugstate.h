@@ -24,11 +24,13 @@
 // alone.
 //
 // Staleness: the file names the worker's process id and start time, the
-// supervisor's pid, and after a worker's end how it ended (written by the
-// supervisor, which also marks a stop as the phase "stopped"). `plug
-// --status` calls the file stale when that process no longer runs, and
-// believes only a file owned by root or the asking user that nobody else
-// may write.
+// supervisor's pid and start time, and after a worker's end how it ended
+// and when the next one starts (written by the supervisor, which also marks
+// a stop as the phase "stopped"). `plug --status` reports the daemon as
+// running while that worker or that supervisor runs (each pid checked with
+// its start time), never after a stop, and believes only a file owned by
+// root or the asking user that nobody else may write. The supervisor also
+// keeps the lock of one daemon per state file beside it (plugstate_lock).
 //
 // Threads: the recording routines are called by the worker's main thread
 // (first protool_start), the engine's owner thread, the dispatcher thread
