@@ -444,4 +444,30 @@ TEST_F(PlugStateTest, StatusNamesARunningWorkerThatCouldNotWrite)
     }
 }
 
+// One daemon per state file: the lock beside it. A link planted at the
+// lock's name (in /tmp anyone may) is replaced, never followed; a second
+// taker (another open of the file, as another daemon would make) is told
+// the holder's pid.
+TEST_F(PlugStateTest, LockIsTakenOnceAndNeverFollowsALink)
+{
+    const std::string target = dir_ + "/victim";
+    write_file(target, "keep\n");
+    ASSERT_EQ(symlink(target.c_str(), (path_ + ".lock").c_str()), 0);
+    int64_t holder = -1;
+    const int fd = plugstate_lock(path_.c_str(), &holder);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fake::read_file(target), "keep\n");
+    struct stat st;
+    ASSERT_EQ(lstat((path_ + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(fake::read_file(path_ + ".lock"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(plugstate_lock(path_.c_str(), &holder), kPlugLockHeld);
+    EXPECT_EQ(holder, getpid());
+    close(fd);
+    // Released with its descriptor: the next daemon takes it.
+    const int again = plugstate_lock(path_.c_str(), &holder);
+    EXPECT_GE(again, 0);
+    close(again);
+}
+
 }  // namespace
