@@ -3,7 +3,7 @@
 
     bench/measure.py --build build/bench --out FILE [options] SECTION...
 
-Each section (micro, md5, download, size, idle) measures the daemon beside
+Each section (micro, md5, download, size, idle, logvolume) measures the daemon beside
 its peer, alternating the two sides round by round and keeping each side's
 best round, and writes its part of the report (bench/report.py) to standard
 output and to the results file. The services a section needs (nginx with
@@ -279,14 +279,35 @@ class Bench:
         footprints = [proc_footprint(p) for p in pids]
         self.say(*report.idle(self.a.window, hb1 - hb0, list(zip(c0, c1)), footprints, t0, t1))
 
-    def start_daemon(self):
+    def logvolume(self):
+        """The log an idle linked daemon writes, in each form, with and
+        without --quiet: the bytes of its output over the window after it
+        settled, against the simulator's 5 s heartbeat."""
+        rows = []
+        for form in ("console", "journal", "plain"):
+            for quiet in (False, True):
+                args = ["--log", form] + (["--quiet"] if quiet else [])
+                _, rig = self.start_daemon(self.b + "/plug", args)
+                time.sleep(self.a.settle)
+                size0 = os.path.getsize(rig.log.path)
+                rig.events.poll()
+                hb0 = rig.events.count("heartbeat")
+                time.sleep(self.a.window)
+                size1 = os.path.getsize(rig.log.path)
+                rig.events.poll()
+                rows.append((form, quiet, size1 - size0, rig.events.count("heartbeat") - hb0))
+                rig.stop()
+        self.say(*report.log_volume(self.a.window, rows))
+
+    def start_daemon(self, plug="build/gateway-host/plug", extra=()):
         """Starts the simulator and the gateway build through the rig;
         (supervisor pid, the rig)."""
-        rig = Rig("build/gateway-host/plug", sim=self.a.sim, pin="123456",
+        rig = Rig(plug, sim=self.a.sim, pin="123456",
                   key="0123456789abcdef", sn="BENCH-0001",
                   sim_args=["--interval", "5", "--status-every", "0", "--quiet"],
-                  daemon_args=["-m", "0200c0a80001", "-v", "V1.0.0", "-s", "BENCH-0001"],
-                  workdir=os.path.join(self.tmp, "rig"))
+                  daemon_args=["-m", "0200c0a80001", "-v", "V1.0.0", "-s", "BENCH-0001"]
+                  + list(extra),
+                  workdir=os.path.join(self.tmp, "rig%d" % len(self.rigs)))
         self.rigs.append(rig)
         rig.start()
         return rig.daemon_pid, rig
@@ -303,7 +324,8 @@ def main():
     p.add_argument("--micro-min-time", default="0.5")
     p.add_argument("--sim", default="tools/platform_sim.py")
     p.add_argument("--armhf", default="", help="the armhf gateway binary, when it was built")
-    p.add_argument("sections", nargs="+", choices=("micro", "md5", "download", "size", "idle"))
+    p.add_argument("sections", nargs="+", choices=("micro", "md5", "download", "size", "idle",
+                                                  "logvolume"))
     args = p.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     out = report.Report(args.out)

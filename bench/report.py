@@ -128,3 +128,23 @@ def idle(window, beats, counters, footprints, threads0, threads1):
             lines.append("| %s | %s | %.2f | %.2f |" % (tid, t1[2], (t1[1] - t0[1]) / window,
                                                         (t1[0] - t0[0]) / 1e6))
     return lines + [""]
+
+
+def log_volume(window, rows):
+    """rows: (form, quiet, bytes in the window, heartbeats in the window)."""
+    lines = ["## Log volume of an idle linked daemon (a %.0f s window after it settled; "
+             "5 s heartbeat)" % window, "",
+             "| form | --quiet | bytes in the window | heartbeats | per day (extrapolated) |",
+             "|---|---|---|---|---|"]
+    for form, quiet, size, beats in rows:
+        per_day = size * 86400.0 / window
+        lines.append("| %s | %s | %d | %d | %s |" % (form, "yes" if quiet else "no", size, beats,
+                                                     human_bytes(per_day)))
+    return lines + [""]
+
+
+def human_bytes(n):
+    for unit in ("B", "KB", "MB", "GB"):
+        if n < 1000 or unit == "GB":
+            return "%.1f %s" % (n, unit)
+        n /= 1000.0

@@ -7,7 +7,7 @@
 #
 #   scripts/bench.sh [--quick] [SECTION...]
 #
-# Sections (all when none is named):
+# Sections (all but logvolume when none is named):
 #   micro     Google Benchmark programs (bench/)
 #   md5       md5_file_hex against md5sum on one large file
 #   download  download_file against a bare C receive loop and curl, from a
@@ -17,6 +17,9 @@
 #             the platform simulator beside mosquitto_sub linked to a local
 #             mosquitto: memory (the whole daemon's PSS), threads,
 #             descriptors, CPU time and wakeups over a window after a settle
+#   logvolume the log an idle linked daemon writes over the window, in each
+#             form (console, journal, plain) with and without --quiet (run
+#             only when named: six settles and windows)
 #
 # --quick shrinks files, rounds and windows to check that the script works;
 # its figures are not the ones to report.
@@ -50,8 +53,8 @@ SECTIONS=()
 for arg in "$@"; do
     case "$arg" in
         --quick) MIB=16; ROUNDS=2; SETTLE_S=8; WINDOW_S=10; MICRO_MIN_TIME=0.05 ;;
-        micro|md5|download|size|idle) SECTIONS+=("$arg") ;;
-        *) echo "usage: scripts/bench.sh [--quick] [micro|md5|download|size|idle]..." >&2; exit 2 ;;
+        micro|md5|download|size|idle|logvolume) SECTIONS+=("$arg") ;;
+        *) echo "usage: scripts/bench.sh [--quick] [micro|md5|download|size|idle|logvolume]..." >&2; exit 2 ;;
     esac
 done
 [ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(micro md5 download size idle)

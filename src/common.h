@@ -58,9 +58,42 @@ void console_log_line(int level, const char *module, int line, const char *text)
 // and for entries prepared by console_format_line). Async-signal-safe.
 void console_write_raw(const char *text);
 
+// A log write that fails (the reader of a pipe went away, a full disk)
+// drops its entry and never ends the process; the first failure writes one
+// note to standard error. Called once by the entry point before the first
+// fork, this makes "first" mean the first of the daemon's processes, so the
+// supervisor and its workers say it once between them. Main thread, before
+// any other thread runs.
+void console_log_share_failures();
+
+// The forms of the log. The console form is the default, byte for byte the
+// gateway's. The line forms write each entry as one line without colour
+// codes: the message's trailing line breaks are left out and any other
+// control byte in it is shown escaped ("\n", "\r", "\t", "\xHH"), so
+// no entry is split or leaves an empty line. The journal form begins each
+// line with sd-daemon's "<N>" priority (error 3; the daemon's own warnings,
+// error texts beginning with "warning", 4; the failures the gateway's texts
+// log as info, listed in common.cpp and the README, 4; other info 6); the
+// plain form with a UTC time stamp "YYYY-mm-ddTHH:MM:SS.mmm ".
+constexpr int kLogFormConsole = 0;
+constexpr int kLogFormJournal = 1;
+constexpr int kLogFormPlain = 2;
+
+// Sets the form and whether the log is quiet (console_log_quiet). The
+// entry point, before the first fork; the workers inherit it.
+void console_log_set_form(int form, bool quiet);
+int console_log_form();
+// Quiet: the modules leave out their hex dumps and per-heartbeat lines
+// (the engine writes a heartbeat summary instead). Any thread.
+bool console_log_quiet();
+
+// Writes an entry prepared by console_format_line in one write call, with
+// the plain form's time stamp of now in front. Async-signal-safe.
+void console_write_entry(const char *prepared);
+
 // Formats one entry in line form into buf (size bytes, at least 64) without
 // writing it, for a signal handler, which may only write a text prepared
-// beforehand with console_write_raw. The pid is the caller's at the call.
+// beforehand with console_write_entry. The pid is the caller's at the call.
 // Returns buf.
 const char *console_format_line(char *buf, size_t size, int level, const char *module,
                                 int line, const char *text);

@@ -1,8 +1,12 @@
 // Entry point, supervisor loop and command line.
 //
 // Processes: the supervisor (the process started from the command line)
-// never runs the protocol; it forks a child, waits for it, pauses 3 s, logs
-// and forks again, for ever. A child inherits the settings record that
+// never runs the protocol; it forks a child, waits for it, pauses 3 s (more
+// for workers that keep ending before they link), logs and forks again, for
+// ever. It holds the lock of its state file (one daemon per state file).
+// SIGPIPE is ignored and SIGHUP/SIGTERM/SIGINT blocked from the first
+// instruction of plug_main, so none of them can end it before it takes
+// them. A child inherits the settings record that
 // plug_main filled and starts the engine with plug_init, then its main
 // thread only sleeps.
 //
@@ -17,7 +21,10 @@
 //              line and watching on; SIGTERM/SIGINT: ending
 //   replacing  SIGTERM to the worker, SIGKILL after kWorkerEndWait_s, then
 //              fork at once (SIGTERM/SIGINT meanwhile: ending)
-//   pausing    3 s, then fork; SIGHUP cuts it short; SIGTERM/SIGINT: ending
+//   pausing    3 s, then fork; after more than kWorkerShortPauses workers in
+//              a row that never linked (the state file's "links"), twice
+//              the pause before, up to 60 s; a linked worker or a SIGHUP
+//              ends the row. SIGHUP cuts it short; SIGTERM/SIGINT: ending
 //   ending     the worker (if any) ended as when replacing; plug_main returns 0
 //
 // Shared between processes and handlers: worker_end_entries, written by the
@@ -34,6 +41,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,6 +50,7 @@
 #include "devsdk.h"
 #include "download.h"
 #include "plugstate.h"
+#include "plugupgrade.h"
 #include "protool.h"
 
 static const char kLogModule[] = "plug";
@@ -52,6 +61,12 @@ static const uint8_t kPlugVersion[4] = {1, 0, 1, 0};
 // Pause between a worker's end (or a failed fork) and the next fork (the
 // engine's pause between cycles is another: protool.cpp).
 constexpr unsigned kWorkerRestartPause_s = 3;
+// Workers that end before they ever linked (a file the platform refuses, an
+// empty KEY) are restarted further apart: the first kWorkerShortPauses of a
+// row after kWorkerRestartPause_s each, then twice the pause before, up to
+// kWorkerRestartPauseMax_s. A worker that links ends the row.
+constexpr unsigned kWorkerShortPauses = 3;
+constexpr unsigned kWorkerRestartPauseMax_s = 60;
 // How long a worker asked to end with SIGTERM has before it is killed.
 constexpr unsigned kWorkerEndWait_s = 5;
 
@@ -59,7 +74,7 @@ constexpr unsigned kWorkerEndWait_s = 5;
 
 // ---- Command line -------------------------------------------------------------
 
-static const char kShortOptions[] = "m:f:v:s:g:hVt";
+static const char kShortOptions[] = "m:f:v:s:g:hVtq";
 // Long options without a short letter.
 constexpr int kOptStrict = 0x100;  // --strict: with -t, warnings fail the check
 static const struct option kLongOptions[] = {
@@ -72,6 +87,10 @@ static const struct option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     {"check", no_argument, nullptr, 't'},
     {"strict", no_argument, nullptr, kOptStrict},
+    // Long forms only: no short option letters 'S' and 'L' exist.
+    {"status", no_argument, nullptr, 'S'},
+    {"log", required_argument, nullptr, 'L'},
+    {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -182,6 +201,9 @@ int plug_parse_args(PlugSettings *opts, int argc, char *argv[])
         case 'V':
         case 't':
         case kOptStrict:
+        case 'S':
+        case 'L':  // the log's form and quietness: plug_log_setup
+        case 'q':
             break;
         default: {
             // The parser has moved past the offending word unless the bad
@@ -214,6 +236,58 @@ static const char *plug_last_argument(int argc, char *argv[], int opt)
     return named;
 }
 
+// Whether the option `opt` (its letter) was given as an option, not as the
+// argument of another one (in --ver --status, "--status" is the version
+// text).
+static bool plug_has_option(int argc, char *argv[], int opt)
+{
+    bool given = false;
+    opterr = 0;
+    optind = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr)) != -1)
+        given |= c == opt;
+    optind = 0;
+    return given;
+}
+
+// Whether standard output is the journal: systemd sets JOURNAL_STREAM to
+// "DEV:INODE" of the stream it connects, and descriptor 1 is still that
+// stream when device and inode match (sd-daemon's own test).
+static bool stdout_is_journal()
+{
+    const char *env = getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    if (env == nullptr || sscanf(env, "%llu:%llu", &dev, &ino) != 2)
+        return false;
+    struct stat st;
+    return fstat(STDOUT_FILENO, &st) == 0 && static_cast<unsigned long long>(st.st_dev) == dev &&
+           static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+// Chooses the log's form before the first entry: --log console|journal|plain,
+// else the journal form when standard output is the journal, else the
+// console form; --quiet/-q. -1 (after a line saying why) for another form.
+static int plug_log_setup(int argc, char *argv[])
+{
+    const char *form = plug_last_argument(argc, argv, 'L');
+    int chosen = stdout_is_journal() ? kLogFormJournal : kLogFormConsole;
+    if (form != nullptr) {
+        if (strcmp(form, "console") == 0) {
+            chosen = kLogFormConsole;
+        } else if (strcmp(form, "journal") == 0) {
+            chosen = kLogFormJournal;
+        } else if (strcmp(form, "plain") == 0) {
+            chosen = kLogFormPlain;
+        } else {
+            console_write_raw("plug: --log takes console, journal or plain\n");
+            return -1;
+        }
+    }
+    console_log_set_form(chosen, plug_has_option(argc, argv, 'q'));
+    return 0;
+}
+
 int plug_scan_command(int argc, char *argv[])
 {
     bool help = false, version = false, check = false, strict = false;
@@ -240,7 +314,7 @@ static const char kUsage[] =
     "Usage: plug [options]\n"
     "Keeps this gateway connected to its cloud management platform. The process\n"
     "started here supervises one worker at a time and starts a new one 3 s after\n"
-    "a worker ends.\n"
+    "a worker ends (up to 60 s while workers keep ending before they link).\n"
     "\n"
     "  -m, --mac MAC      the gateway's MAC: aabbccddeeff, aa:bb:cc:dd:ee:ff or\n"
     "                     aa-bb-cc-dd-ee-ff (default: the address of wlan0)\n"
@@ -251,11 +325,17 @@ static const char kUsage[] =
     "  -v, --ver TEXT     version text reported to the platform\n"
     "  -s, --sn TEXT      serial number; with -g it forms the identity sn|gb28181\n"
     "  -g, --gb28181 ID   GB/T 28181 identifier\n"
+    "      --log FORM     the log's form: console (the default: coloured entries),\n"
+    "                     journal (one line per entry with its priority, chosen by\n"
+    "                     itself when standard output is the journal) or plain\n"
+    "                     (one line per entry with a UTC time stamp)\n"
+    "  -q, --quiet        leave out hex dumps and per-heartbeat lines (one\n"
+    "                     heartbeat summary per 10 minutes instead)\n"
     "  -t, --check        check the configuration file (the one named with -f)\n"
     "                     and exit: 0 when the daemon could log in with it, 1\n"
     "                     otherwise\n"
     "      --strict       with -t: any warning fails the check as well (exit 1)\n"
-    "      --status       print where the running worker stands (its state file,\n"
+    "      --status       print where the daemon stands (its state file,\n"
     "                     /tmp/plug.state) and exit: 0 while it runs, 3 otherwise\n"
     "  -V, --version      print the daemon's version and the version text it\n"
     "                     reports to the platform, and exit\n"
@@ -354,6 +434,8 @@ int plug_init(const PlugSettings *settings)
     warn_shared_defaults(*settings, [](const char *text) { LOGE("%s", text); });
     // The state file that `plug --status` reads; only workers keep it.
     plugstate_open(nullptr, settings);
+    // An upgrade's start and end reach the state file at once.
+    upgrade_set_observer([]() { plugstate_write(); });
     protool_init(settings);
     return protool_start();
 }
@@ -393,7 +475,7 @@ static void worker_on_signal(int sig)
     download_remove_partial();
     for (size_t i = 0; i < sizeof(kWorkerEndSignals) / sizeof(kWorkerEndSignals[0]); i++) {
         if (kWorkerEndSignals[i] == sig)
-            console_write_raw(worker_end_entries[i]);
+            console_write_entry(worker_end_entries[i]);
     }
     _exit(0);
 }
@@ -564,7 +646,8 @@ static int supervisor_end_worker(pid_t pid)
 }
 
 // The pause before the next fork. A SIGHUP cuts it short: a worker is
-// wanted now. Returns a SIGTERM or SIGINT that ends it, else 0.
+// wanted now. Returns a SIGTERM or SIGINT that ends it, SIGHUP when one cut
+// it short, else 0.
 static bool supervisor_adopt_named(PlugSettings *settings, const char *named);
 
 static int supervisor_pause(unsigned seconds, PlugSettings *settings, const char *named)
@@ -580,7 +663,7 @@ static int supervisor_pause(unsigned seconds, PlugSettings *settings, const char
         if (sig == SIGHUP) {
             supervisor_adopt_named(settings, named);
             LOGI("SIGHUP: starting a worker now");
-            return 0;
+            return sig;
         }
     }
 }
@@ -670,6 +753,51 @@ static int supervisor_watch(PlugSettings *settings, const char *named, pid_t pid
     }
 }
 
+// The pause before the next worker after `failures` workers in a row that
+// ended before they linked.
+static unsigned supervisor_restart_pause_s(unsigned failures)
+{
+    unsigned pause_s = kWorkerRestartPause_s;
+    for (unsigned i = kWorkerShortPauses; i < failures && pause_s < kWorkerRestartPauseMax_s; i++)
+        pause_s *= 2;
+    return pause_s < kWorkerRestartPauseMax_s ? pause_s : kWorkerRestartPauseMax_s;
+}
+
+// After a worker ended by itself: records how, counts it into *failures
+// when it never linked (a linked one ends the row), tells the state file
+// when the next one starts and why, logs a pause longer than the usual one
+// once, and pauses. Returns what supervisor_pause returns; a SIGHUP that
+// cut the pause short also ends the row, as a person asked for a worker.
+// *upgraded tells whether the worker ended to load a verified upgrade.
+static int supervisor_restart_wait(pid_t pid, PlugSettings *settings, const char *named,
+                                   unsigned *failures, bool *upgraded)
+{
+    char how[64];
+    worker_end_text(reaped_status, how, sizeof(how));
+    // Recorded at once, so the state tells of the end during the pause.
+    plugstate_worker_ended(nullptr, pid, how, false);
+    PlugWorkerOutcome outcome;
+    plugstate_worker_outcome(nullptr, pid, &outcome);
+    char *cause = outcome.cause;
+    if (cause[0] == '\0')
+        snprintf(cause, sizeof(outcome.cause), "worker ended: %s", how);
+    *failures = outcome.linked ? 0 : *failures + 1;
+    const unsigned pause_s = supervisor_restart_pause_s(*failures);
+    plugstate_worker_restarting(nullptr, pid, *failures, pause_s, cause);
+    if (pause_s > kWorkerRestartPause_s) {
+        char shown[kLogEscapedSize];
+        log_escape(cause, strlen(cause), shown, sizeof(shown));
+        LOGE("warning: %u workers in a row ended before they linked; the next starts in %u s "
+             "(last: %s)",
+             *failures, pause_s, shown);
+    }
+    int sig = supervisor_pause(pause_s, settings, named);
+    if (sig == SIGHUP)
+        *failures = 0;
+    *upgraded = outcome.upgrade_verified;
+    return sig;
+}
+
 // Ends the daemon. worker is the running worker, or the last one (already
 // reaped) when running is false, or 0 when none was started.
 static int supervisor_stop(pid_t worker, bool running, int sig)
@@ -686,17 +814,46 @@ static int supervisor_stop(pid_t worker, bool running, int sig)
     return 0;
 }
 
-static int supervisor_loop(PlugSettings *settings, const char *named)
+// One daemon per state file: the supervisor holds the lock beside it for
+// its life. The descriptor, or -1 after saying why the daemon cannot run.
+static int supervisor_take_lock()
+{
+    int64_t holder = 0;
+    const int fd = plugstate_lock(nullptr, &holder);
+    const int err = errno;
+    // The path may come from the environment.
+    const char *path = plugstate_default_path();
+    char shown[kLogEscapedSize];
+    log_escape(path, strlen(path), shown, sizeof(shown));
+    if (fd == kPlugLockHeld)
+        LOGE("another plug daemon (pid %lld) runs with the state file %s; this one ends",
+             static_cast<long long>(holder), shown);
+    else if (fd < 0)
+        LOGE("cannot lock %s.lock (%s); the daemon ends", shown, strerror(err));
+    return fd;
+}
+
+// named: the --file given, read once it exists (supervisor_adopt_named).
+// original_mask: the signal mask the process started with (before
+// plug_signals_early), which each worker goes back to once its handlers are
+// in place.
+static int supervisor_loop(PlugSettings *settings, const char *named,
+                           const sigset_t *original_mask)
 {
     conf_digest_seed();
     const pid_t supervisor = getpid();
     // An ignored SIGCHLD, inherited from whoever started us, would reap the
     // workers unseen and never tell of their end.
     signal(SIGCHLD, SIG_DFL);
-    sigset_t set, mask;
+    sigset_t set;
     supervisor_signal_set(&set);
-    sigprocmask(SIG_BLOCK, &set, &mask);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    const sigset_t mask = *original_mask;
+    const int lock_fd = supervisor_take_lock();
+    if (lock_fd < 0)
+        return 1;
     unsigned workers_started = 0;
+    unsigned failures = 0;  // workers in a row that ended before they linked
     pid_t last = 0;  // the last worker, once it has been reaped
     for (;;) {
         char started[kConfDigestTextSize];
@@ -707,52 +864,76 @@ static int supervisor_loop(PlugSettings *settings, const char *named)
             // worker's end rather than spin.
             LOGE("fork() error=%d", errno);
             int sig = supervisor_pause(kWorkerRestartPause_s, settings, named);
-            if (sig != 0)
+            if (is_stop_signal(sig))
                 return supervisor_stop(last, false, sig);
             continue;
         }
         workers_started++;
         if (pid == 0) {
+            // The lock is the supervisor's: it must not outlive it in a worker.
+            close(lock_fd);
             worker_take_signals(&mask);
             plug_child_follow_parent(supervisor);
             plugstate_set_workers_started(workers_started);
             return plug_child(settings);
         }
         // Any end of the child, whatever its status, leads to a new one.
+        bool upgraded = false;
         int sig = supervisor_watch(settings, named, pid, started);
         if (is_stop_signal(sig))
             return supervisor_stop(pid, true, sig);
         if (sig == SIGHUP) {
             LOGI("SIGHUP: replacing worker %d", static_cast<int>(pid));
             sig = supervisor_end_worker(pid);
+            failures = 0;  // a worker with what changed is wanted now
         } else {
-            // Recorded at once, so the state tells of the end during the pause.
-            char how[64];
-            worker_end_text(reaped_status, how, sizeof(how));
-            plugstate_worker_ended(nullptr, pid, how, false);
-            sig = supervisor_pause(kWorkerRestartPause_s, settings, named);
+            sig = supervisor_restart_wait(pid, settings, named, &failures, &upgraded);
         }
         last = pid;
-        if (sig != 0)
+        if (is_stop_signal(sig))
             return supervisor_stop(last, false, sig);
         LOGI("***********orvane abort exit.*************");
         char how[64];
         worker_end_text(reaped_status, how, sizeof(how));
         LOGI("worker %d ended: %s", static_cast<int>(pid), how);
+        // Its exit status 255 is the upgrade's way of ending, not a crash.
+        if (upgraded)
+            LOGI("worker %d ended to load a verified upgrade", static_cast<int>(pid));
     }
+}
+
+// The first thing the process does. A SIGPIPE from a log reader that went
+// away must not end the daemon (the log drops the entry instead; sockets
+// send with MSG_NOSIGNAL anyway), and a SIGHUP, SIGTERM or SIGINT that comes
+// before the supervisor takes its signals (procd's reload right after a
+// start) must not end it either: they stay blocked, so one that comes is
+// held pending and the supervisor acts on it. *original receives the mask
+// the process started with, which the commands that are not the daemon and
+// every worker go back to.
+static void plug_signals_early(sigset_t *original)
+{
+    signal(SIGPIPE, SIG_IGN);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigprocmask(SIG_BLOCK, &set, original);
 }
 
 int plug_main(int argc, char *argv[])
 {
+    sigset_t original_mask;
+    plug_signals_early(&original_mask);
+    console_log_share_failures();
     // `plug --status` only prints the running worker's state file: no
     // banner, no supervisor. Exit status 3 when no worker runs.
-    if (argc == 2 && strcmp(argv[1], "--status") == 0)
-        return plugstate_status(nullptr, stdout);
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--status") == 0) {
+    if (plug_has_option(argc, argv, 'S')) {
+        if (argc != 2) {
             console_write_raw("plug: --status takes no options; run it alone: plug --status\n");
             return -1;
         }
+        return plugstate_status(nullptr, stdout);
     }
 
     const int command = plug_scan_command(argc, argv);
@@ -776,6 +957,8 @@ int plug_main(int argc, char *argv[])
         console_write_raw(line);
         return 0;
     }
+    if (plug_log_setup(argc, argv) != 0)
+        return -1;
     if (command == PLUG_CMD_RUN) {
         LOGI("######## GW_LATTICE SDK");
         LOGI("######## VERSION = %02X.%02X.%02X.%02X \n\n", kPlugVersion[0], kPlugVersion[1],
@@ -789,8 +972,10 @@ int plug_main(int argc, char *argv[])
         LOGE_LINE("########Error wrong param(s).\n");
         return -1;
     }
-    if (command == PLUG_CMD_CHECK || command == PLUG_CMD_CHECK_STRICT)
+    if (command == PLUG_CMD_CHECK || command == PLUG_CMD_CHECK_STRICT) {
+        sigprocmask(SIG_SETMASK, &original_mask, nullptr);
         return plug_check_config(&settings, plug_last_argument(argc, argv, 'f'),
                                  command == PLUG_CMD_CHECK_STRICT);
-    return supervisor_loop(&settings, plug_last_argument(argc, argv, 'f'));
+    }
+    return supervisor_loop(&settings, plug_last_argument(argc, argv, 'f'), &original_mask);
 }

@@ -94,5 +94,6 @@ int plug_deinit();
 // The whole life of the process: banner, options, then the supervisor loop.
 // Returns -1 when the command line is rejected (nothing is forked) and in a
 // child whose start sequence fails; 0 after -h, -V, a successful -t, and
-// when the supervisor ends on SIGTERM or SIGINT; 1 after a failed -t.
+// when the supervisor ends on SIGTERM or SIGINT; 1 after a failed -t and
+// when another daemon holds the lock of the state file (plugstate_lock).
 int plug_main(int argc, char *argv[]);

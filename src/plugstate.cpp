@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,7 @@ struct Recorded {
     int64_t since;
     char last_error[kPlugStateErrorSize];
     int64_t last_error_at;     // Unix time of the last error recorded, 0 none
+    int64_t error_written_at;  // Unix time the error line was last written
     int identity_source;       // kDevSource* of the identity and of the MAC
     int mac_source;
     bool mac_known;
@@ -60,6 +62,9 @@ struct Recorded {
     // When a heartbeat_ack was last written (clock_mono_scaled_ms), -1 when
     // none since the phase changed.
     int64_t ack_written_ms;
+    // How often this worker reached the linked phase: the supervisor tells
+    // by it a worker that linked from one that ended before it ever did.
+    unsigned links;
 };
 }  // namespace
 
@@ -70,11 +75,36 @@ static unsigned state_workers_started GUARDED_BY(state_lock);
 // The digest of the settings in use (plugstate_set_settings_digest).
 static char state_settings_digest[kConfDigestTextSize] GUARDED_BY(state_lock);
 
+// Opens /proc/<pid>/stat the way every process sees the same text. QEMU's
+// user emulation answers a process's reads of its own /proc/<pid>/stat (and
+// /proc/self) itself, with a start time of its own making (a forked worker
+// even gets its supervisor's), while another process reading that pid gets
+// the kernel's: the worker's recorded start time never matched what `plug
+// --status` read. A path relative to an opened /proc is passed through to
+// the kernel, so writer and reader read the same field. A stdio stream, or
+// null.
+static FILE *proc_stat_open(int64_t pid)
+{
+    int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return nullptr;
+    char name[32];
+    snprintf(name, sizeof(name), "%lld/stat", static_cast<long long>(pid));
+    int fd = openat(dir, name, O_RDONLY | O_CLOEXEC);
+    close(dir);
+    if (fd < 0)
+        return nullptr;
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
 uint64_t plugstate_process_start(int64_t pid)
 {
-    char path[48];
-    snprintf(path, sizeof(path), "/proc/%lld/stat", static_cast<long long>(pid));
-    FileCloser f{fopen(path, "r")};
+    if (pid <= 0)
+        return 0;
+    FileCloser f{proc_stat_open(pid)};
     if (f.f == nullptr)
         return 0;
     char line[1024];
@@ -179,7 +209,10 @@ static char *state_document() REQUIRES(state_lock)
     cJSON_AddNumberToObject(doc, "start_time",
                             static_cast<double>(plugstate_process_start(getpid())));
     cJSON_AddNumberToObject(doc, "supervisor_pid", static_cast<double>(getppid()));
+    cJSON_AddNumberToObject(doc, "supervisor_start",
+                            static_cast<double>(plugstate_process_start(getppid())));
     cJSON_AddNumberToObject(doc, "workers_started", state_workers_started);
+    cJSON_AddNumberToObject(doc, "links", rec.links);
     cJSON_AddStringToObject(doc, "phase", plugstate_phase_name(rec.phase));
     cJSON_AddNumberToObject(doc, "since", static_cast<double>(rec.since));
     cJSON_AddNumberToObject(doc, "updated", static_cast<double>(clock_time()));
@@ -204,6 +237,9 @@ static char *state_document() REQUIRES(state_lock)
     cJSON_AddStringToObject(doc, "config_file", state_settings->conf_path);
     cJSON_AddStringToObject(doc, "settings_digest", state_settings_digest);
     cJSON_AddBoolToObject(doc, "upgrade_in_progress", upgrade_busy() != 0);
+    char upgrade[kUpgradeOutcomeSize];
+    upgrade_outcome(upgrade, sizeof(upgrade));
+    cJSON_AddStringToObject(doc, "upgrade", upgrade);
     char *text = cJSON_Print(doc);
     cJSON_Delete(doc);
     return text;
@@ -318,6 +354,8 @@ void plugstate_phase(int phase)
         rec.phase = phase;
         rec.since = static_cast<int64_t>(clock_time());
         rec.ack_written_ms = -1;
+        if (phase == kPlugPhaseLinked)
+            rec.links++;
         return true;
     });
 }
@@ -327,10 +365,22 @@ void plugstate_error(const char *line)
     if (line == nullptr)
         return;
     state_update([line]() REQUIRES(state_lock) {
-        if (!rec.open || strncmp(rec.last_error, line, sizeof(rec.last_error) - 1) == 0)
+        if (!rec.open)
             return false;
-        text_copy(rec.last_error, line, sizeof(rec.last_error));
-        rec.last_error_at = static_cast<int64_t>(clock_time());
+        const int64_t now = static_cast<int64_t>(clock_time());
+        if (strncmp(rec.last_error, line, sizeof(rec.last_error) - 1) == 0) {
+            // The same error again refreshes its time; the file shows it with
+            // the next write, or now when the time it shows is more than
+            // kPlugStateAckSpacing_s old, so a retry loop costs no more writes
+            // than an idle link.
+            rec.last_error_at = now;
+            if (now - rec.error_written_at < kPlugStateAckSpacing_s)
+                return false;
+        } else {
+            text_copy(rec.last_error, line, sizeof(rec.last_error));
+            rec.last_error_at = now;
+        }
+        rec.error_written_at = now;
         return true;
     });
 }
@@ -492,6 +542,15 @@ int plugstate_read(const char *path, PlugStateView *view)
     view_text(doc, "reload_refused", view->reload_refused, sizeof(view->reload_refused));
     view_text(doc, "identity_source", view->identity_source, sizeof(view->identity_source));
     view_text(doc, "mac_source", view->mac_source, sizeof(view->mac_source));
+    const cJSON *sup_start = cJSON_GetObjectItemCaseSensitive(doc, "supervisor_start");
+    if (cJSON_IsNumber(sup_start) && sup_start->valuedouble >= 0 &&
+        sup_start->valuedouble < 9007199254740992.0)
+        view->supervisor_start = static_cast<uint64_t>(sup_start->valuedouble);
+    view->links = view_number(doc, "links");
+    view_text(doc, "upgrade", view->upgrade, sizeof(view->upgrade));
+    view->restart_at = view_number(doc, "restart_at");
+    view->failures = view_number(doc, "failures");
+    view_text(doc, "restart_cause", view->restart_cause, sizeof(view->restart_cause));
     cJSON_Delete(doc);
     return 0;
 }
@@ -500,9 +559,7 @@ int plugstate_read(const char *path, PlugStateView *view)
 // whose supervisor was killed waits for init to collect it).
 static bool process_is_zombie(pid_t pid)
 {
-    char path[32];
-    snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
-    FileCloser f{fopen(path, "r")};
+    FileCloser f{proc_stat_open(pid)};
     if (f.f == nullptr)
         return false;
     char line[512];
@@ -513,26 +570,43 @@ static bool process_is_zombie(pid_t pid)
     return end != nullptr && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
 }
 
+// Whether pid runs and is not a zombie (EPERM: it runs under another user,
+// the daemon as root and a user asking).
+static bool process_alive(int64_t pid)
+{
+    if (pid <= 0 || pid > INT_MAX)
+        return false;
+    if (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    return !process_is_zombie(static_cast<pid_t>(pid));
+}
+
 bool plugstate_worker_running(const PlugStateView &view)
 {
-    if (view.pid <= 0 || view.pid > INT_MAX)
-        return false;
-    const pid_t pid = static_cast<pid_t>(view.pid);
-    // EPERM: it runs, under another user (the daemon as root, a user asking).
-    if (kill(pid, 0) != 0 && errno != EPERM)
-        return false;
-    if (process_is_zombie(pid))
+    if (!process_alive(view.pid))
         return false;
     // The pid may have been reused since: only the process that started at
     // the recorded time is the worker that wrote the file.
     return view.start_time != 0 && plugstate_process_start(view.pid) == view.start_time;
 }
 
+bool plugstate_supervisor_running(const PlugStateView &view)
+{
+    // pid 1 is never the daemon's supervisor: a worker whose supervisor died
+    // is re-parented there.
+    if (view.supervisor_pid <= 1 || !process_alive(view.supervisor_pid))
+        return false;
+    return view.supervisor_start != 0 &&
+           plugstate_process_start(view.supervisor_pid) == view.supervisor_start;
+}
+
 // A worker of the file's supervisor that runs but is not the file's: one
-// that could not write its state file. 0 when there is none.
+// that could not write its state file. 0 when there is none, and when the
+// supervisor named in the file is not the one that runs under its pid now
+// (any process with a child would otherwise pass for it).
 static int64_t unrecorded_worker(const PlugStateView &view)
 {
-    if (view.supervisor_pid <= 1 || view.supervisor_pid > INT_MAX)
+    if (!plugstate_supervisor_running(view))
         return 0;
     char path[64];
     snprintf(path, sizeof(path), "/proc/%lld/task/%lld/children",
@@ -547,40 +621,46 @@ static int64_t unrecorded_worker(const PlugStateView &view)
     return 0;
 }
 
-// The supervisor's entry after it reaped a worker: the worker's document
-// (only when the worker named in it is the one reaped, and the file is to
-// be believed) with how it ended, and after a stop the phase "stopped"; a
-// document of its own when the worker wrote none.
-int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bool stopped)
+// The document the supervisor amends for worker: the worker's own (only
+// when the worker named in it is that one, and the file is to be believed),
+// else a short one of the supervisor's. Null when out of memory.
+static cJSON *supervisor_document(const char *path, int64_t worker)
 {
-    if (path == nullptr)
-        path = plugstate_default_path();
     char buf[kPlugStateMax + 1];
     cJSON *doc = nullptr;
     PlugStateView view;
     if (plugstate_read(path, &view) == 0 && view.pid == worker &&
         state_load(path, buf, sizeof(buf)) == 0)
         doc = cJSON_Parse(buf);
-    if (doc == nullptr) {
-        doc = cJSON_CreateObject();
-        if (doc == nullptr)
-            return -1;
-        cJSON_AddNumberToObject(doc, "pid", static_cast<double>(worker));
-        cJSON_AddStringToObject(doc, "phase", plugstate_phase_name(kPlugPhasePaused));
-        cJSON_AddNumberToObject(doc, "since", static_cast<double>(clock_time()));
-        cJSON_AddNumberToObject(doc, "supervisor_pid", static_cast<double>(getpid()));
-    }
-    const double now = static_cast<double>(clock_time());
-    cJSON_DeleteItemFromObjectCaseSensitive(doc, "worker_end");
-    cJSON_AddStringToObject(doc, "worker_end", how);
-    cJSON_DeleteItemFromObjectCaseSensitive(doc, "updated");
-    cJSON_AddNumberToObject(doc, "updated", now);
-    if (stopped) {
-        cJSON_DeleteItemFromObjectCaseSensitive(doc, "phase");
-        cJSON_AddStringToObject(doc, "phase", "stopped");
-        cJSON_DeleteItemFromObjectCaseSensitive(doc, "since");
-        cJSON_AddNumberToObject(doc, "since", now);
-    }
+    if (doc != nullptr)
+        return doc;
+    doc = cJSON_CreateObject();
+    if (doc == nullptr)
+        return nullptr;
+    cJSON_AddNumberToObject(doc, "pid", static_cast<double>(worker));
+    cJSON_AddStringToObject(doc, "phase", plugstate_phase_name(kPlugPhasePaused));
+    cJSON_AddNumberToObject(doc, "since", static_cast<double>(clock_time()));
+    cJSON_AddNumberToObject(doc, "supervisor_pid", static_cast<double>(getpid()));
+    cJSON_AddNumberToObject(doc, "supervisor_start",
+                            static_cast<double>(plugstate_process_start(getpid())));
+    return doc;
+}
+
+static void doc_set_number(cJSON *doc, const char *key, double value)
+{
+    cJSON_DeleteItemFromObjectCaseSensitive(doc, key);
+    cJSON_AddNumberToObject(doc, key, value);
+}
+
+static void doc_set_text(cJSON *doc, const char *key, const char *value)
+{
+    cJSON_DeleteItemFromObjectCaseSensitive(doc, key);
+    cJSON_AddStringToObject(doc, key, value);
+}
+
+// Writes doc (and frees it). 0, -1 out of memory, or the file_replace code.
+static int supervisor_put(const char *path, cJSON *doc)
+{
     char *text = cJSON_Print(doc);
     cJSON_Delete(doc);
     if (text == nullptr)
@@ -616,6 +696,122 @@ int plugstate_reload_refused(const char *path, int64_t worker, const char *why)
     return rc;
 }
 
+// The supervisor's entry after it reaped a worker: how it ended, and after
+// a stop the phase "stopped"; a restart announced earlier is over.
+int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bool stopped)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    cJSON *doc = supervisor_document(path, worker);
+    if (doc == nullptr)
+        return -1;
+    const double now = static_cast<double>(clock_time());
+    doc_set_text(doc, "worker_end", how);
+    doc_set_number(doc, "updated", now);
+    cJSON_DeleteItemFromObjectCaseSensitive(doc, "restart_at");
+    if (stopped) {
+        doc_set_text(doc, "phase", "stopped");
+        doc_set_number(doc, "since", now);
+    }
+    return supervisor_put(path, doc);
+}
+
+int plugstate_worker_restarting(const char *path, int64_t worker, unsigned failures,
+                                unsigned pause_s, const char *cause)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    cJSON *doc = supervisor_document(path, worker);
+    if (doc == nullptr)
+        return -1;
+    const int64_t now = static_cast<int64_t>(clock_time());
+    doc_set_number(doc, "updated", static_cast<double>(now));
+    doc_set_number(doc, "restart_at", static_cast<double>(now + pause_s));
+    doc_set_number(doc, "failures", failures);
+    char cut[kPlugStateErrorSize];
+    text_copy(cut, cause != nullptr ? cause : "", sizeof(cut));
+    doc_set_text(doc, "restart_cause", cut);
+    return supervisor_put(path, doc);
+}
+
+void plugstate_worker_outcome(const char *path, int64_t worker, PlugWorkerOutcome *out)
+{
+    memset(out, 0, sizeof(*out));
+    PlugStateView view;
+    if (plugstate_read(path, &view) != 0 || view.pid != worker)
+        return;
+    out->linked = view.links > 0;
+    out->upgrade_verified = strcmp(view.upgrade, "verified") == 0;
+    text_copy(out->cause, view.last_error, sizeof(out->cause));
+}
+
+// ---- One daemon per state file ------------------------------------------------
+
+// Opens the lock file at path as one of ours: a regular file owned by this
+// user that nobody else may write. Anything else at the name (a link, a
+// FIFO, another user's file planted in /tmp) is removed and the file made
+// anew, exclusively, once. The descriptor or -1 (errno set).
+static int lock_open(const char *path)
+{
+    for (int attempt = 0; attempt < 2; attempt++) {
+        int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                (st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+                return fd;
+            close(fd);
+        } else if (errno != ELOOP && errno != EACCES && errno != ENXIO) {
+            return -1;
+        }
+        if (unlink(path) != 0 && errno != ENOENT)
+            return -1;
+        fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0)
+            return fd;
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int plugstate_lock(const char *path, int64_t *holder)
+{
+    if (path == nullptr)
+        path = plugstate_default_path();
+    *holder = 0;
+    char lock_path[320];  // the state file's name (at most 255) and ".lock"
+    if (static_cast<size_t>(snprintf(lock_path, sizeof(lock_path), "%s.lock", path)) >=
+        sizeof(lock_path)) {
+        errno = ENAMETOOLONG;
+        return kPlugLockFailed;
+    }
+    int fd = lock_open(lock_path);
+    if (fd < 0)
+        return kPlugLockFailed;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        if (err == EWOULDBLOCK) {
+            char text[24] = "";
+            ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
+            if (n > 0) {
+                text[n] = '\0';
+                *holder = strtoll(text, nullptr, 10);
+            }
+        }
+        close(fd);
+        errno = err;
+        return err == EWOULDBLOCK ? kPlugLockHeld : kPlugLockFailed;
+    }
+    char text[24];
+    int n = snprintf(text, sizeof(text), "%d\n", static_cast<int>(getpid()));
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+        // The lock holds all the same; only the pid shown to a second daemon is missing.
+    }
+    return fd;
+}
+
 // ---- Printing --------------------------------------------------------------
 
 // A text of the file as it may reach a terminal.
@@ -636,6 +832,37 @@ static const char *shown_time(int64_t t, int64_t now, const char *none, char *bu
         strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &tm);
     snprintf(buf, size, "%s (%lld s ago)", date, static_cast<long long>(now - t));
     return buf;
+}
+
+// The engine's error lines (the texts its log carries) in plain words for
+// a person; a line not in the table is shown as it stands.
+static const struct {
+    const char *line;
+    const char *words;
+} kErrorWords[] = {
+    {"mTcpConnectServer->Init() error (login server)", "cannot connect to the login server"},
+    {"mTcpConnectServer->Init() error (link server)", "cannot connect to the link server"},
+    {"new_tcp_server failed (login server)", "cannot set up the login connection"},
+    {"net error reconnect (login server)", "connection to the login server lost"},
+    {"net error reconnect (link server)", "connection to the link server lost"},
+    {"login ack error", "the platform refused the login"},
+    {"link ack error", "the platform refused the link"},
+    {"link_status failed !", "no link acknowledgement from the link server"},
+    {"heart beep error", "heartbeats no longer acknowledged"},
+    {"########ERROR: PIN is empty, plese check your plug.conf!",
+     "no PIN in the configuration file"},
+    {"########ERROR: KEY is empty, plese check your plug.conf!",
+     "no KEY in the configuration file"},
+    {"force disconnect exit !!!!!", "the platform forced a disconnect"},
+};
+
+static const char *error_words(const char *line, char *buf, size_t size)
+{
+    for (const auto &e : kErrorWords) {
+        if (strcmp(line, e.line) == 0)
+            return e.words;
+    }
+    return shown(line, buf, size);
 }
 
 static void print_view(const PlugStateView &v, const char *path, bool running, FILE *out)
@@ -664,7 +891,7 @@ static void print_view(const PlugStateView &v, const char *path, bool running, F
     fprintf(out, "  last heartbeat ack  %s\n",
             shown_time(v.last_heartbeat_ack, now, "none in this cycle", b, sizeof(b)));
     fprintf(out, "  last error          %s",
-            v.last_error[0] ? shown(v.last_error, a, sizeof(a)) : "none");
+            v.last_error[0] ? error_words(v.last_error, a, sizeof(a)) : "none");
     if (v.last_error[0] != '\0' && v.last_error_at != 0)
         fprintf(out, ", at %s", shown_time(v.last_error_at, now, "?", b, sizeof(b)));
     fprintf(out, "\n");
@@ -676,9 +903,34 @@ static void print_view(const PlugStateView &v, const char *path, bool running, F
     fprintf(out, "  configuration file  %s\n", shown(v.config_file, a, sizeof(a)));
     fprintf(out, "  supervisor          %lld, %lld worker(s) started\n",
             static_cast<long long>(v.supervisor_pid), static_cast<long long>(v.workers_started));
-    fprintf(out, "  upgrade             %s\n", v.upgrade_in_progress ? "in progress" : "none");
+    const char *upgrade = v.upgrade[0] != '\0' ? shown(v.upgrade, a, sizeof(a)) : "none";
+    fprintf(out, "  upgrade             %s\n",
+            v.upgrade_in_progress && strcmp(v.upgrade, "running") != 0 ? "in progress" : upgrade);
     fprintf(out, "  state file          %s", shown(path, a, sizeof(a)));
     fprintf(out, ", written %s\n", shown_time(v.updated, now, "?", b, sizeof(b)));
+}
+
+// The first line while the supervisor runs between two workers.
+static void print_restart(const PlugStateView &v, FILE *out)
+{
+    fprintf(out, "plug: running (supervisor %lld); worker %lld ended, ",
+            static_cast<long long>(v.supervisor_pid), static_cast<long long>(v.pid));
+    if (v.restart_at == 0) {
+        fprintf(out, "starting the next worker\n");
+        return;
+    }
+    int64_t left = v.restart_at - static_cast<int64_t>(clock_time());
+    if (left < 0)
+        left = 0;
+    char a[kLogEscapedSize];
+    const char *cause = v.restart_cause[0] ? error_words(v.restart_cause, a, sizeof(a))
+                                           : "unknown";
+    if (v.failures > 0)
+        fprintf(out, "restarting in %lld s after %lld failure%s: %s\n",
+                static_cast<long long>(left), static_cast<long long>(v.failures),
+                v.failures == 1 ? "" : "s", cause);
+    else
+        fprintf(out, "restarting in %lld s: %s\n", static_cast<long long>(left), cause);
 }
 
 int plugstate_status(const char *path, FILE *out)
@@ -708,8 +960,10 @@ int plugstate_status(const char *path, FILE *out)
         fprintf(out, "plug: %s is not a state file of plug\n", shown(path, p, sizeof(p)));
         return kPlugStatusStale;
     }
-    bool running = plugstate_worker_running(view);
-    const int64_t other = running ? 0 : unrecorded_worker(view);
+    // A stop is a stop, whatever runs under the recorded pids now.
+    const bool stopped = strcmp(view.phase, "stopped") == 0;
+    const bool running = !stopped && plugstate_worker_running(view);
+    const int64_t other = running || stopped ? 0 : unrecorded_worker(view);
     if (other != 0) {
         // The supervisor runs a newer worker that could not replace the
         // file (a full /tmp): the file is not what runs now.
@@ -717,6 +971,12 @@ int plugstate_status(const char *path, FILE *out)
                      "(its log says why); the file below is worker %lld's\n",
                 static_cast<long long>(other), shown(path, p, sizeof(p)),
                 static_cast<long long>(view.pid));
+        print_view(view, path, false, out);
+        return kPlugStatusRunning;
+    }
+    if (!running && !stopped && plugstate_supervisor_running(view)) {
+        // Between two workers: the daemon runs all the same.
+        print_restart(view, out);
         print_view(view, path, false, out);
         return kPlugStatusRunning;
     }

@@ -24,11 +24,13 @@
 // alone.
 //
 // Staleness: the file names the worker's process id and start time, the
-// supervisor's pid, and after a worker's end how it ended (written by the
-// supervisor, which also marks a stop as the phase "stopped"). `plug
-// --status` calls the file stale when that process no longer runs, and
-// believes only a file owned by root or the asking user that nobody else
-// may write.
+// supervisor's pid and start time, and after a worker's end how it ended
+// and when the next one starts (written by the supervisor, which also marks
+// a stop as the phase "stopped"). `plug --status` reports the daemon as
+// running while that worker or that supervisor runs (each pid checked with
+// its start time), never after a stop, and believes only a file owned by
+// root or the asking user that nobody else may write. The supervisor also
+// keeps the lock of one daemon per state file beside it (plugstate_lock).
 //
 // Threads: the recording routines are called by the worker's main thread
 // (first protool_start), the engine's owner thread, the dispatcher thread
@@ -165,6 +167,24 @@ using PlugStateSource = void (*)(PlugStateEngine *out);
 // while no cycle runs.
 void plugstate_set_source(PlugStateSource source);
 
+// ---- One daemon per state file ------------------------------------------------
+
+// Results of plugstate_lock.
+constexpr int kPlugLockHeld = -1;     // another process holds the lock (*holder says which)
+constexpr int kPlugLockFailed = -2;   // the lock file cannot be made or locked (errno set)
+
+// Takes the lock of one daemon per state file: an exclusive flock on the
+// file "<state file>.lock" beside path (null: plugstate_default_path()),
+// which holds the pid of the process that has it. Two daemons with one
+// state file would log in with one identity and fight over the platform's
+// session. The file is opened without following a link; a link, FIFO or
+// file of another user planted at the name (in /tmp) is removed and a new
+// one created exclusively. The descriptor (close-on-exec; the lock lasts
+// while it is open, so a worker closes its inherited copy), or
+// kPlugLockHeld with *holder the pid written in the file (0 when unknown),
+// or kPlugLockFailed. The supervisor, before its first worker.
+int plugstate_lock(const char *path, int64_t *holder);
+
 // ---- Reader (`plug --status`) ---------------------------------------------
 
 // A state document as read back; texts are NUL-terminated, empty when the
@@ -194,6 +214,12 @@ struct PlugStateView {
     char reload_refused[160];   // why the supervisor refused the last reload, empty none
     char identity_source[32];   // "option" or "built-in"
     char mac_source[32];        // "option", "interface wlan0" or "built-in"
+    uint64_t supervisor_start;  // the supervisor's start (plugstate_process_start), 0 unknown
+    int64_t links;              // how often the worker reached the linked phase
+    int64_t restart_at;         // Unix time the supervisor starts the next worker, 0 none
+    int64_t failures;           // workers in a row that ended before they linked
+    char restart_cause[kPlugStateErrorSize];  // the last such worker's cause
+    char upgrade[96];           // the last upgrade's outcome (upgrade_outcome), empty: none
 };
 
 // Reads the document at path (null: plugstate_default_path()) into view. The
@@ -219,15 +245,43 @@ int plugstate_worker_ended(const char *path, int64_t worker, const char *how, bo
 // the document is not that worker's or cannot be written.
 int plugstate_reload_refused(const char *path, int64_t worker, const char *why);
 
+// The supervisor, for the pause before its next worker: records in the
+// document of the worker that ended (after plugstate_worker_ended) when the
+// next one starts (pause_s from now), how many workers in a row ended
+// before they linked (failures) and the last one's cause (our own words or
+// the worker's last error line). 0, -1 out of memory, or the file_replace
+// code.
+int plugstate_worker_restarting(const char *path, int64_t worker, unsigned failures,
+                                unsigned pause_s, const char *cause);
+
+// What the supervisor needs of an ended worker's document.
+struct PlugWorkerOutcome {
+    bool linked;                      // it reached the linked phase at least once
+    bool upgrade_verified;            // it ended to load a verified upgrade
+    char cause[kPlugStateErrorSize];  // its last error line, empty when none
+};
+// Fills *out from the document at path (null: plugstate_default_path());
+// all false and empty when that is not worker's document.
+void plugstate_worker_outcome(const char *path, int64_t worker, PlugWorkerOutcome *out);
+
+// Whether the supervisor named in a document runs: its pid is alive, not a
+// zombie, and started at the recorded supervisor_start (a reused pid, or a
+// document without it, is not the supervisor).
+bool plugstate_supervisor_running(const PlugStateView &view);
+
 // Whether the process that wrote a document still runs: its pid is alive,
 // not a zombie, and started at the recorded start_time (a reused pid or a
 // document without start_time is not the worker).
 bool plugstate_worker_running(const PlugStateView &view);
 
 // `plug --status`: reads path (null: plugstate_default_path()) and prints it
-// for a person on out, control characters escaped. kPlugStatusRunning when
-// the worker that wrote it runs, or when the supervisor named in it runs a
-// newer worker that could not write the file (said first); else
-// kPlugStatusStale (also for a missing, untrusted or unusable file, with a
-// line saying which).
+// for a person on out, control characters escaped, the daemon's state in
+// plain words first (the worker's phase; restarting in N s after K
+// failures, and why; a newer worker that could not write the file).
+// kPlugStatusRunning while the daemon runs: the worker that wrote it runs,
+// or the supervisor named in it does, whatever its worker is doing (so a
+// monitor does not see the pause between two workers as a stop). Else
+// kPlugStatusStale: a document whose phase is "stopped", one whose worker
+// and supervisor have both ended, and a missing, untrusted or unusable file
+// (with a line saying which).
 int plugstate_status(const char *path, FILE *out);

@@ -59,6 +59,53 @@ UpgradeOwner upgrade_owner;
 
 void owner_ended_init() { clock_cond_init(&owner_ended); }
 
+// The last upgrade's outcome (upgrade_outcome), written by the upgrade
+// thread, read by whichever thread writes the state file.
+PlugMutex outcome_lock;
+char outcome_text[kUpgradeOutcomeSize] GUARDED_BY(outcome_lock);
+std::atomic<void (*)()> outcome_observer{nullptr};
+
+// Why a download failed, in plain words; null for a result not named here.
+const char *download_reason(int rc)
+{
+    switch (rc) {
+    case kDownloadErrConnect:
+        return "cannot connect to the download server";
+    case kDownloadErrNotFound:
+        return "file not found on the server";
+    case kDownloadErrHead:
+    case kDownloadErrBodyEnded:
+        return "the server ended the connection early";
+    case kDownloadErrTimeout:
+        return "the server stopped sending";
+    case kDownloadErrSlow:
+        return "too slow";
+    case kDownloadErrTotal:
+        return "deadline passed";
+    case kDownloadErrResume:
+        return "continuation refused by the server";
+    case kDownloadErrNoRoom:
+        return "no room for the file";
+    case kDownloadErrFile:
+    case kDownloadErrWrite:
+    case kDownloadErrReplace:
+        return "cannot write the file";
+    default:
+        return nullptr;
+    }
+}
+
+// Records the outcome and tells the observer.
+void outcome_set(const char *text)
+{
+    outcome_lock.lock();
+    text_copy(outcome_text, text, sizeof(outcome_text));
+    outcome_lock.unlock();
+    void (*observer)() = outcome_observer.load();
+    if (observer != nullptr)
+        observer();
+}
+
 // The two files, as the hooks record names them (common.h).
 const char *download_path() { return plug_hooks().download_path; }
 const char *status_path() { return plug_hooks().status_path; }
@@ -355,11 +402,15 @@ int gw_parse_do_upgrade(UpgradeTask *task)
     memset(self, 0, sizeof(self));
     RenameCheck check{task, false, 0};
     const DownloadBeforeRename before_rename{upgrade_before_rename, &check};
-    if (download_file_md5(task->mDownloadServer, task->mDownloadPort, task->mDownloadUrl,
-                          download_path(), &task->fileLength, self, &before_rename) == 0) {
+    outcome_set("running");
+    const int rc = download_file_md5(task->mDownloadServer, task->mDownloadPort,
+                                     task->mDownloadUrl, download_path(), &task->fileLength,
+                                     self, &before_rename);
+    if (rc == 0) {
         LOGI("1-----------md5: down :%s\n", Escaped(task->fileMD5).text);
         LOGI("md5: self:%s===down :%s\n", self, Escaped(task->fileMD5).text);
         if (digest_matches(self, task->fileMD5)) {
+            outcome_set("verified");
             write_upgrade_status(kUpgradeStatusVerified);
             task->process = 1;
             upgrade_task.process = 1;
@@ -372,6 +423,16 @@ int gw_parse_do_upgrade(UpgradeTask *task)
             return 0;
         }
     }
+    char outcome[kUpgradeOutcomeSize];
+    const char *reason = download_reason(rc);
+    // A mismatch found before the rename fails the download as well.
+    if (rc == 0 || check.status_written)
+        snprintf(outcome, sizeof(outcome), "digest mismatch");
+    else if (reason != nullptr)
+        snprintf(outcome, sizeof(outcome), "download failed: %s", reason);
+    else
+        snprintf(outcome, sizeof(outcome), "download failed (result %d)", rc);
+    outcome_set(outcome);
     upgrade_send_report(*task, task->process, 0);
     if (check.status_written)
         return check.status_rc;
@@ -492,6 +553,15 @@ int upgrade_join(int64_t bound_ms)
     pthread_mutex_unlock(&owner_lock);
     return rc;
 }
+
+void upgrade_outcome(char *out, size_t size)
+{
+    outcome_lock.lock();
+    text_copy(out, outcome_text, size);
+    outcome_lock.unlock();
+}
+
+void upgrade_set_observer(void (*observer)()) { outcome_observer.store(observer); }
 
 int upgrade_busy() { return upgrade_running.load(std::memory_order_acquire); }
 

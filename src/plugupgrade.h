@@ -139,6 +139,19 @@ int write_upgrade_status(int code);
 // else 0. Any thread.
 int upgrade_busy();
 
+// What the last upgrade of this worker came to, in plain words for the
+// state file: empty when none started, "running", "verified", "digest
+// mismatch", or "download failed: " and the download's reason. At most
+// kUpgradeOutcomeSize bytes with the terminating zero. Any thread.
+constexpr size_t kUpgradeOutcomeSize = 96;
+void upgrade_outcome(char *out, size_t size);
+
+// Called on the upgrade thread when an upgrade starts and when it ends
+// (before a verified one ends the process), so that the state file shows
+// both at once (null: nobody). The worker's main thread, before any
+// upgrade starts.
+void upgrade_set_observer(void (*observer)());
+
 // Waits up to bound_ms real milliseconds for the thread of the upgrade
 // started by upgrade_start_async to end, and joins it. A download in
 // progress is not cut short (it ends within kDownloadTotalS).

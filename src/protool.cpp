@@ -450,18 +450,37 @@ static void login_mac(uint8_t mac[6])
         dev_mac(mac);
 }
 
+// What the state file gives as the cause of an empty PIN or KEY: the
+// refusal of the whole file when it was refused (its owner or mode), which
+// is what a person has to fix, else the engine's own line.
+static void record_empty_setting(const char *line)
+{
+    const ConfScan &file = settings_in_use.file;
+    if (file.file != kConfFileUnsafe) {
+        plugstate_fatal(line);
+        return;
+    }
+    char cause[kPlugStateErrorSize];
+    if (file.foreign_owner)
+        snprintf(cause, sizeof(cause), "configuration file refused: owned by uid %u",
+                 file.owner_uid);
+    else
+        snprintf(cause, sizeof(cause), "configuration file refused: writable by other users");
+    plugstate_fatal(cause);
+}
+
 // Ends the worker (status 255, no exit line) when the PIN or the KEY is
 // empty: no login can succeed without them.
 static void require_pin_and_key()
 {
     const ProtocolState &s = protool_state;
     if (s.pin_code[0] == '\0') {
-        plugstate_fatal("########ERROR: PIN is empty, plese check your plug.conf!");
+        record_empty_setting("########ERROR: PIN is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!\n!\n!");
         engine_end();
     }
     if (s.protool_key[0] == '\0') {
-        plugstate_fatal("########ERROR: KEY is empty, plese check your plug.conf!");
+        record_empty_setting("########ERROR: KEY is empty, plese check your plug.conf!");
         LOGI("!\n!\n!\n!\n########ERROR: KEY is empty, plese check your plug.conf!\n!\n!\n!");
         engine_end();
     }
@@ -1228,6 +1247,33 @@ static void handle_bissness_ack(const Inbound &in)
         LOGI_LINE("descrypt error");
 }
 
+// Least spacing of the heartbeat summary lines of a quiet log.
+constexpr int64_t kHeartbeatSummary_s = 600;
+
+// The log's line for a heartbeat_ack: "heart beep ack" for each one, or in
+// a quiet log one summary at most every kHeartbeatSummary_s seconds (a
+// platform that floods acks would otherwise fill the log). The counters are
+// the dispatcher thread's alone.
+static void heartbeat_ack_logged()
+{
+    if (!console_log_quiet()) {
+        LOGI_LINE("heart beep ack");
+        return;
+    }
+    static unsigned acks = 0;
+    static int64_t since_s = -1;  // when the last summary was written; -1 none yet
+    const int64_t now_s = clock_mono_s();
+    acks++;
+    // The first ack is told at once, so the log shows the heartbeat works.
+    if (since_s >= 0 && now_s - since_s < kHeartbeatSummary_s)
+        return;
+    if (since_s < 0)
+        since_s = now_s;
+    LOGI("heartbeat acks: %u in the last %lld s", acks, static_cast<long long>(now_s - since_s));
+    acks = 0;
+    since_s = now_s;
+}
+
 int cb_handle(uint32_t conn, const FrameHead *head, const uint8_t *opt, const uint8_t *body)
 {
     // The transport reports a broken connection without a frame.
@@ -1257,7 +1303,7 @@ int cb_handle(uint32_t conn, const FrameHead *head, const uint8_t *opt, const ui
 
     switch (in.kind) {
     case kKindHeartbeatAck:
-        LOGI_LINE("heart beep ack");
+        heartbeat_ack_logged();
         protool_state.last_heartbeat_ack.store(ack_stamp());
         plugstate_heartbeat_ack(protool_state.heartbeat_interval.load());
         break;

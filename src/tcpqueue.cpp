@@ -130,6 +130,9 @@ static void hex_dump(const uint8_t *data, int len)
 
 static void trace_buffer(const uint8_t *data, int len, const char *name, bool may_dump)
 {
+    // A quiet log leaves the cipher's traces out: two entries per frame.
+    if (console_log_quiet())
+        return;
     console_log(LOG_INFO, kCipherLogModule, __LINE__, "######## func: %s len = %d\n", name, len);
     // Three characters a byte must fit the 3072-character line with its
     // terminator.

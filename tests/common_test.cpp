@@ -1,6 +1,8 @@
 // Console log, byte order, clock, text helpers, shared files and the
 // network helper.
 #include <gtest/gtest.h>
+
+#include <regex>
 #include <atomic>
 
 #include <arpa/inet.h>
@@ -37,6 +39,95 @@ TEST(ConsoleLog, InfoAndErrorEntriesAreExactBytes)
                                  "\033[40;31m[TREL] [plug:7](" +
                                  pid_text() + "): bad\n\n\033[0m\n";
     EXPECT_EQ(log.text(), expected);
+}
+
+// Puts a log form in force for a test's scope and the console form back.
+struct LogForm {
+    explicit LogForm(int form, bool quiet = false) { console_log_set_form(form, quiet); }
+    ~LogForm() { console_log_set_form(kLogFormConsole, false); }
+};
+
+// The journal form: one line per entry, "<N>" priority, no colour codes, no
+// empty line, the message's own line breaks escaped; the failures the
+// gateway's texts log as info at 4.
+TEST(ConsoleLog, JournalFormLinesAndPriorities)
+{
+    const std::string p = "](" + pid_text() + "): ";
+    struct Case {
+        const char *name;
+        int level;
+        bool line_form;
+        const char *message;
+        std::string expected;
+    } cases[] = {
+        {"info", LOG_INFO, false, "over flow", "<6>[TREL] [m:1" + p + "over flow\n"},
+        {"error", LOG_ERROR, true, "########Error wrong param(s).\n",
+         "<3>[TREL] [m:1" + p + "########Error wrong param(s).\n"},
+        {"own warning", LOG_ERROR, false, "warning: no --sn",
+         "<4>[TREL] [m:1" + p + "warning: no --sn\n"},
+        {"own line breaks", LOG_INFO, false, "######## VERSION = 01.00.01.00 \n\n",
+         "<6>[TREL] [m:1" + p + "######## VERSION = 01.00.01.00 \n"},
+        {"inner line breaks escaped", LOG_INFO, false,
+         "!\n!\n########ERROR: PIN is empty, plese check your plug.conf!\n!",
+         "<4>[TREL] [m:1" + p +
+             "!\\n!\\n########ERROR: PIN is empty, plese check your plug.conf!\\n!\n"},
+        {"heart beep error", LOG_INFO, true, "heart beep error",
+         "<4>[TREL] [m:1" + p + "heart beep error\n"},
+        {"resolve failure", LOG_INFO, false, "######## gethostbyname error for host:x\n",
+         "<4>[TREL] [m:1" + p + "######## gethostbyname error for host:x\n"},
+        {"connect failure", LOG_INFO, false, "connect to 10.0.0.1:80 failed: refused",
+         "<4>[TREL] [m:1" + p + "connect to 10.0.0.1:80 failed: refused\n"},
+        {"get_server_ip", LOG_INFO, true, "######## ERROR: get_server_ip failed.\n",
+         "<4>[TREL] [m:1" + p + "######## ERROR: get_server_ip failed.\n"},
+        {"network error", LOG_INFO, true, "net error reconnect",
+         "<4>[TREL] [m:1" + p + "net error reconnect\n"},
+        {"download 404", LOG_INFO, false, "found", "<4>[TREL] [m:1" + p + "found\n"},
+        {"control bytes", LOG_INFO, false, "a\tb\x1b[2Jc",
+         "<6>[TREL] [m:1" + p + "a\\tb\\x1b[2Jc\n"},
+    };
+    LogForm form(kLogFormJournal);
+    for (const Case &c : cases) {
+        LogCapture log;
+        if (c.line_form)
+            console_log_line(c.level, "m", 1, c.message);
+        else
+            console_log(c.level, "m", 1, "%s", c.message);
+        EXPECT_EQ(log.text(), c.expected) << c.name;
+    }
+}
+
+// The plain form: the same line with a time stamp instead of a priority;
+// the prepared entries of the signal handlers get theirs when written.
+TEST(ConsoleLog, PlainFormLinesCarryATimeStamp)
+{
+    // The UTC day as the system's clock gives it, before and after logging
+    // (a test run across midnight sees either).
+    auto utc_day = [] {
+        time_t now = time(nullptr);
+        struct tm tm;
+        gmtime_r(&now, &tm);
+        char day[16];
+        strftime(day, sizeof(day), "%Y-%m-%dT", &tm);
+        return std::string(day);
+    };
+    const std::string day_before = utc_day();
+    LogForm form(kLogFormPlain);
+    LogCapture log;
+    console_log(LOG_ERROR, "m", 2, "two\nlines\n");
+    char prepared[128];
+    console_format_line(prepared, sizeof(prepared), LOG_INFO, "m", 3, "worker ends on SIGTERM\n");
+    console_write_entry(prepared);
+    const std::string text = log.text();
+    const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} ";
+    const std::string pid = "\\(" + pid_text() + "\\): ";
+    EXPECT_TRUE(std::regex_match(text, std::regex(stamp + "\\[TREL\\] \\[m:2\\]" + pid +
+                                                  "two\\\\nlines\n" + stamp +
+                                                  "\\[TREL\\] \\[m:3\\]" + pid +
+                                                  "worker ends on SIGTERM\n")))
+        << text;
+    const std::string day_after = utc_day();
+    EXPECT_TRUE(text.compare(0, 11, day_before) == 0 || text.compare(0, 11, day_after) == 0)
+        << text;
 }
 
 TEST(ConsoleLog, OverlongMessageIsCutButEntryStaysClosed)

@@ -205,6 +205,9 @@ TEST(PlugMain, HelpVersionAndRejectedCommandLines)
          {"plug: --status takes no options; run it alone: plug --status\n"}, "Unknown"},
         {"status after an option", {"-t", "--status"}, -1,
          {"--status takes no options"}, "Unknown"},
+        // Only an option counts: here "--status" is the argument of --ver.
+        {"status as the argument of --ver", {"--ver", "--status", "-V"}, 0,
+         {"version reported to the platform: --status\n"}, "takes no options"},
         {"check with a bad option", {"-t", "-x"}, -1,
          {"Unknown parameter: -x\n", "########Error wrong param(s).\n"}, "test is"},
         {"check with a bad MAC", {"-t", "-m", "aa:bb:cc:dd:ee:zz"}, -1,
@@ -410,6 +413,25 @@ TEST(PlugMain, CheckReportsEachProblemWithItsLine)
 
 // ---- The supervisor in a forked test process ---------------------------------
 
+// A state file (and its lock beside it) of this test process's own, so
+// supervisors of parallel tests do not take each other's lock.
+std::string fake_state_path()
+{
+    static int counter = 0;
+    return "/tmp/plug-sup-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
+           ".state";
+}
+
+// Removes a state file and its lock at the end of a test.
+struct StateFiles {
+    std::string path;
+    ~StateFiles()
+    {
+        unlink(path.c_str());
+        unlink((path + ".lock").c_str());
+    }
+};
+
 // The failing fork of the pause test: each attempt's time goes down a pipe,
 // and the fourth attempt ends the process.
 int fork_times_fd = -1;
@@ -447,6 +469,8 @@ int wait_exit_status(pid_t pid, int timeout_ms)
 
 TEST(Supervisor, FailedForkWaitsThreeSecondsBeforeTheNextAttempt)
 {
+    const std::string state = fake_state_path();
+    StateFiles gone{state};
     int times[2];
     ASSERT_EQ(pipe(times), 0);
     LogCapture log;
@@ -457,6 +481,7 @@ TEST(Supervisor, FailedForkWaitsThreeSecondsBeforeTheNextAttempt)
         close(times[0]);
         fork_times_fd = times[1];
         fake::set_clock_speed(speed);
+        setenv(kPlugStateEnv, state.c_str(), 1);
         fake::edit_hooks([](PlugHooks &h) { h.fork = failing_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
@@ -477,12 +502,104 @@ TEST(Supervisor, FailedForkWaitsThreeSecondsBeforeTheNextAttempt)
     EXPECT_EQ(count_of(text, "orvane abort exit"), 0u) << "no child ended";
 }
 
+// The workers of the restart spacing test: each fork's time goes down a
+// pipe; worker number kLinkingWorker reaches the linked phase (its state
+// file says so) before it ends, every other one ends at once with status
+// 255, like a worker with a file the platform refuses. After kLastWorker
+// forks the supervisor process ends.
+constexpr int kLinkingWorker = 9;
+constexpr int kLastWorker = 11;
+int worker_forks = 0;
+pid_t short_lived_fork()
+{
+    int64_t now = clock_mono_ms();
+    (void)!write(fork_times_fd, &now, sizeof(now));
+    if (++worker_forks == kLastWorker)
+        _exit(0);
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    plugstate_open(nullptr, nullptr);
+    if (worker_forks == kLinkingWorker)
+        plugstate_phase(kPlugPhaseLinked);
+    else
+        plugstate_fatal("########ERROR: KEY is empty, plese check your plug.conf!");
+    _exit(255);
+}
+
+// Workers that end before they link are restarted 3 s apart three times,
+// then twice as far apart each time up to 60 s; one that links ends the
+// row. Each longer pause is logged once and shown in the state file.
+TEST(Supervisor, WorkersThatNeverLinkAreRestartedFurtherApart)
+{
+    int times[2];
+    ASSERT_EQ(pipe(times), 0);
+    const std::string state = fake_state_path();
+    StateFiles gone{state};
+    LogCapture log;
+    const unsigned speed = 50;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(times[0]);
+        fork_times_fd = times[1];
+        setenv(kPlugStateEnv, state.c_str(), 1);
+        fake::set_clock_speed(speed);
+        fake::edit_hooks([](PlugHooks &h) { h.fork = short_lived_fork; });
+        char name[] = "plug";
+        char *argv[] = {name, nullptr};
+        _exit(plug_main(1, argv) == 0 ? 10 : 11);
+    }
+    close(times[1]);
+    // Poll the state file during the long pauses for what --status shows.
+    PlugStateView restarting{};
+    bool seen = wait_for(
+        [&] {
+            PlugStateView v;
+            if (plugstate_read(state.c_str(), &v) == 0 && v.failures == 6) {
+                restarting = v;
+                return true;
+            }
+            return false;
+        },
+        20000);
+    EXPECT_EQ(wait_exit_status(pid, 20000), 0);
+    std::vector<int64_t> at;
+    int64_t t;
+    while (read(times[0], &t, sizeof(t)) == static_cast<ssize_t>(sizeof(t)))
+        at.push_back(t);
+    close(times[0]);
+    unlink(state.c_str());
+    // The pause before each fork, in seconds of the daemon's clock.
+    const unsigned expected_s[] = {3, 3, 3, 6, 12, 24, 48, 60, 3, 3};
+    ASSERT_EQ(at.size(), static_cast<size_t>(kLastWorker));
+    for (size_t i = 1; i < at.size(); i++)
+        EXPECT_GE(at[i] - at[i - 1], expected_s[i - 1] * 1000 / speed - 1) << "worker " << i + 1;
+    const std::string text = log.messages();
+    const unsigned logged[] = {6, 12, 24, 48, 60};
+    for (size_t i = 0; i < sizeof(logged) / sizeof(logged[0]); i++) {
+        const std::string line = "warning: " + std::to_string(i + 4) +
+                                 " workers in a row ended before they linked; the next starts "
+                                 "in " + std::to_string(logged[i]) +
+                                 " s (last: ########ERROR: KEY is empty, plese check your "
+                                 "plug.conf!)";
+        EXPECT_EQ(count_of(text, line), 1u) << line << "\n" << text;
+    }
+    EXPECT_EQ(count_of(text, "workers in a row ended before they linked"), 5u) << text;
+    ASSERT_TRUE(seen) << "the state file never showed six failures";
+    EXPECT_GT(restarting.restart_at, 0);
+    EXPECT_STREQ(restarting.restart_cause, "########ERROR: KEY is empty, plese check your plug.conf!");
+}
+
 TEST(Supervisor, StopSignalEndsThePauseAfterAFailedFork)
 {
+    const std::string state = fake_state_path();
+    StateFiles gone{state};
     LogCapture log;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        setenv(kPlugStateEnv, state.c_str(), 1);
         fake::edit_hooks([](PlugHooks &h) { h.fork = always_failing_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
@@ -536,6 +653,7 @@ public:
         unlink(log_.c_str());
         unlink(conf_.c_str());
         unlink(state_.c_str());
+        unlink((state_ + ".lock").c_str());
     }
     void stop()
     {

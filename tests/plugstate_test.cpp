@@ -372,6 +372,7 @@ TEST_F(PlugStateTest, SupervisorRecordsHowTheWorkerEnded)
         std::string before;  // empty: no file
         bool stopped;
         std::vector<std::string> shown;
+        int rc = kPlugStatusStale;
     } cases[] = {
         {"stop after an error",
          "{\"pid\": " + pid + ", \"phase\": \"linked\", \"last_error\": \"recv failed\"}",
@@ -382,8 +383,13 @@ TEST_F(PlugStateTest, SupervisorRecordsHowTheWorkerEnded)
          false, {": not running", "phase               paused after an error",
                  "last error          PIN is empty", "worker ended        signal 15"}},
         {"worker wrote nothing", "", true, {"plug worker " + pid + ": stopped with the daemon"}},
+        // The supervisor's own document names it (this process, which runs):
+        // the daemon runs between two workers.
         {"another worker's file", "{\"pid\": 1, \"phase\": \"linked\"}", false,
-         {"plug worker " + pid + ": not running", "phase               paused after an error"}},
+         {"plug: running (supervisor " + std::to_string(getpid()) + "); worker " + pid +
+              " ended, starting the next worker\n",
+          "plug worker " + pid + ": not running", "phase               paused after an error"},
+         kPlugStatusRunning},
     };
     for (const Case &c : cases) {
         unlink(path_.c_str());
@@ -392,7 +398,7 @@ TEST_F(PlugStateTest, SupervisorRecordsHowTheWorkerEnded)
         ASSERT_EQ(plugstate_worker_ended(path_.c_str(), worker, "signal 15 (Terminated)",
                                          c.stopped), 0) << c.name;
         Status st = status_of(path_);
-        EXPECT_EQ(st.rc, kPlugStatusStale) << c.name;
+        EXPECT_EQ(st.rc, c.rc) << c.name;
         for (const std::string &line : c.shown)
             EXPECT_NE(st.text.find(line), std::string::npos) << c.name << ": no " << line
                                                              << " in\n" << st.text;
@@ -432,15 +438,59 @@ TEST_F(PlugStateTest, StatusNamesARunningWorkerThatCouldNotWrite)
         pause();
         _exit(0);
     }
+    const std::string supervisor = "\"supervisor_pid\": " + std::to_string(getpid()) +
+                                   ", \"supervisor_start\": ";
+    const std::string started = std::to_string(plugstate_process_start(getpid()));
+    write_file(path_, "{\"pid\": " + dead + ", \"phase\": \"linked\", " + supervisor +
+                          started + "}");
+    Status st = status_of(path_);
+    // The same pids after a stop, or with a supervisor pid taken since by
+    // another process that has a child (the start time differs): nothing
+    // of the daemon runs.
+    write_file(path_, "{\"pid\": " + dead + ", \"phase\": \"stopped\", " + supervisor +
+                          started + "}");
+    Status stopped = status_of(path_);
+    write_file(path_, "{\"pid\": " + dead + ", \"phase\": \"linked\", " + supervisor + "1}");
+    Status reused = status_of(path_);
     write_file(path_, "{\"pid\": " + dead + ", \"phase\": \"linked\", \"supervisor_pid\": " +
                           std::to_string(getpid()) + "}");
-    Status st = status_of(path_);
+    Status unknown_start = status_of(path_);
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(st.rc, kPlugStatusRunning) << st.text;
     EXPECT_NE(st.text.find("plug worker " + std::to_string(child) +
                            ": running, but it could not write its state file"),
               std::string::npos) << st.text;
+    for (const Status *s : {&stopped, &reused, &unknown_start}) {
+        EXPECT_EQ(s->rc, kPlugStatusStale) << s->text;
+        EXPECT_EQ(s->text.find(": running"), std::string::npos) << s->text;
+    }
+}
+
+// One daemon per state file: the lock beside it. A link planted at the
+// lock's name (in /tmp anyone may) is replaced, never followed; a second
+// taker (another open of the file, as another daemon would make) is told
+// the holder's pid.
+TEST_F(PlugStateTest, LockIsTakenOnceAndNeverFollowsALink)
+{
+    const std::string target = dir_ + "/victim";
+    write_file(target, "keep\n");
+    ASSERT_EQ(symlink(target.c_str(), (path_ + ".lock").c_str()), 0);
+    int64_t holder = -1;
+    const int fd = plugstate_lock(path_.c_str(), &holder);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fake::read_file(target), "keep\n");
+    struct stat st;
+    ASSERT_EQ(lstat((path_ + ".lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(fake::read_file(path_ + ".lock"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(plugstate_lock(path_.c_str(), &holder), kPlugLockHeld);
+    EXPECT_EQ(holder, getpid());
+    close(fd);
+    // Released with its descriptor: the next daemon takes it.
+    const int again = plugstate_lock(path_.c_str(), &holder);
+    EXPECT_GE(again, 0);
+    close(again);
 }
 
 }  // namespace

@@ -613,6 +613,42 @@ struct DispatchCase {
 
 const ProtocolState &st() { return protool_state; }
 
+// A quiet log: no line per heartbeat_ack, however many come, but one
+// summary at the first and then at most one per 10 minutes.
+TEST_F(ProtoolTest, QuietLogSummarisesHeartbeatAcks)
+{
+    console_log_set_form(kLogFormConsole, true);
+    fake::engine_reset();
+    // Real time for the flood, so no ten minutes pass in it on a slow machine.
+    fake::set_clock_speed(1);
+    const Bytes ack = fake::frame(0x02, {}, {}, 0);
+    LogCapture first;
+    for (int i = 0; i < 1000; i++)
+        deliver(ack);
+    const std::string flood = first.messages();
+    EXPECT_EQ(flood.find("heart beep ack"), std::string::npos);
+    EXPECT_EQ(flood.find("heartbeat acks: 1 in the last 0 s"), 0u) << flood;
+    EXPECT_EQ(flood.find("heartbeat acks", 1), std::string::npos) << flood;
+    // Ten minutes of the daemon's clock later the next ack brings the summary.
+    fake::set_clock_speed(1000);
+    const int64_t start_s = clock_mono_s();
+    while (clock_mono_s() - start_s < 601)
+        clock_sleep_ms(10000);
+    LogCapture later;
+    deliver(ack);
+    deliver(ack);
+    fake::set_clock_speed(1);
+    console_log_set_form(kLogFormConsole, false);
+    const std::string text = later.messages();
+    unsigned acks = 0;
+    long long span_s = 0;
+    ASSERT_EQ(sscanf(text.c_str(), "heartbeat acks: %u in the last %lld s", &acks, &span_s), 2)
+        << text;
+    EXPECT_EQ(acks, 1000u);
+    EXPECT_GE(span_s, 600);
+    EXPECT_EQ(text.find("heartbeat acks", 1), std::string::npos) << text;
+}
+
 TEST_F(ProtoolTest, DispatcherTable)
 {
     const std::string doc = "{\"pluginID\":\"p\"}";

@@ -9,6 +9,7 @@ ends with its line.  One worker at a time throughout."""
 import json
 import os
 import signal
+import subprocess
 import time
 import unittest
 
@@ -215,6 +216,82 @@ class StopUnconnectedTest(StopTest):
 
     def test_sigint_ends_worker_and_supervisor(self):
         self.check_stop(signal.SIGINT, linked=False)
+
+
+class OwnDaemonTest(E2ETestCase):
+    """A daemon this test starts itself, with standard output and error as
+    the test wants them; the rig's simulator and files as usual."""
+
+    def spawn(self, args=(), **kw):
+        argv = self.rig.daemon_command("--file", self.write_conf(), *args)
+        proc = subprocess.Popen(argv, env=self.daemon_env(), cwd=self.dir,
+                                stdin=subprocess.DEVNULL, start_new_session=True, **kw)
+        self.addCleanup(self.end_group, proc)
+        return proc
+
+    def end_group(self, proc):
+        """SIGTERM to the daemon's group; its streams stay open to be read."""
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(timeout=END_S + SLACK_S)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait()
+
+
+class EarlySignalTest(OwnDaemonTest):
+    def test_sighup_right_after_the_start_is_acted_on_not_fatal(self):
+        # Sent as soon as the process writes anything (its first entry), before
+        # the supervisor can have taken its signals: held until it has, then
+        # taken as any SIGHUP (a worker at once), never an end. (A signal in
+        # the dynamic loader, before the daemon's first instruction, is
+        # beyond any program's reach.)
+        for _ in range(5):
+            ev_at, _ = self.mark()
+            proc = self.spawn(stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            os.read(proc.stdout.fileno(), 1)
+            os.kill(proc.pid, signal.SIGHUP)
+            self.events.wait("login", RESTART_S + SLACK_S, after=ev_at)
+            self.assertIsNone(proc.poll(), "the supervisor ended on an early SIGHUP")
+            self.end_group(proc)
+            proc.stdout.close()
+            self.assertEqual(proc.returncode, 0)
+
+
+class ClosedLogTest(OwnDaemonTest):
+    def test_a_log_reader_that_goes_away_ends_nothing(self):
+        proc = self.spawn(stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        proc.stdout.readline()
+        proc.stdout.close()  # like `plug | head -1`
+        ev_at, _ = self.mark()
+        # The worker still logs in and links, and keeps its link.
+        self.events.wait("linked", self.LINK_TIMEOUT_S)
+        self.assertIsNone(proc.poll(), "the daemon ended when its log's reader went away")
+        self.assertTrue(children(proc.pid), "no worker")
+        self.end_group(proc)
+        self.assertEqual(proc.returncode, 0)
+        notes = proc.stderr.read().decode()
+        proc.stderr.close()
+        self.assertEqual(notes, "plug: the log's reader went away; log entries are dropped\n")
+
+
+class SecondDaemonTest(E2ETestCase):
+    def test_a_second_daemon_on_the_same_state_file_ends_at_once(self):
+        supervisor = self.start_daemon()
+        _, worker = self.link_up()
+        ev_at, _ = self.mark()
+        run = subprocess.run(self.rig.daemon_command("--file", self.rig.conf_path),
+                             env=self.daemon_env(), cwd=self.dir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
+        out = run.stdout.decode("utf-8", "replace")
+        self.assertEqual(run.returncode, 1, out)
+        self.assertIn("another plug daemon (pid %d) runs with the state file %s; this one ends"
+                      % (supervisor, self.state_path), out)
+        self.assertNotIn("xiaoduan", out, "the second daemon started a worker")
+        # The first one keeps its worker and its link.
+        self.assertEqual(self.events.find("login", after=ev_at), [])
+        self.assertEqual(children(supervisor), [worker])
 
 
 class ParentDeathTest(E2ETestCase):

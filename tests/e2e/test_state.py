@@ -151,5 +151,59 @@ class StateFileTest(E2ETestCase):
                     self.assertNotIn(form, text, "%s in the state file" % name)
 
 
+class StatusBetweenWorkersTest(E2ETestCase):
+    """Workers that end before they link (an empty KEY): the daemon runs all
+    the same, and --status says so with exit status 0 in every pause, with
+    the pause growing, until the daemon stops."""
+
+    def status(self):
+        run = subprocess.run(self.rig.daemon_command("--status"), env=self.daemon_env(),
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=10)
+        return run.returncode, run.stdout.decode("utf-8", "replace")
+
+    def test_status_is_running_through_a_restart_loop(self):
+        supervisor = self.start_daemon(key="")
+        # The fourth worker's end brings the first longer pause (6 s).
+        line = self.log.wait(r"^warning: 4 workers in a row ended before they linked; the next "
+                             r"starts in 6 s \(last: ########ERROR: KEY is empty", 20)
+        self.assertEqual(line.pid, supervisor)
+        rc, out = self.status()
+        self.assertEqual(rc, 0, out)
+        self.assertRegex(out, r"^plug: running \(supervisor %d\); worker \d+ ended, restarting "
+                              r"in [0-6] s after 4 failures: no KEY in the configuration file\n"
+                         % supervisor)
+        with open(self.state_path) as f:
+            state = json.load(f)
+        self.assertEqual(state["failures"], 4)
+        self.assertEqual(state["links"], 0)
+        # No worker links, so no login ever reaches the platform.
+        self.assertEqual(self.events.find("login"), [])
+        self.stop_daemon()
+        rc, out = self.status()
+        self.assertEqual(rc, 3, out)
+        self.assertNotIn("running", out)
+
+    def test_the_cause_of_a_refused_file_is_the_refusal(self):
+        # A file others may write is refused whole, so its PIN reads as
+        # empty; the cause shown is the refusal, which is what to fix.
+        conf = self.write_conf()
+        os.chmod(conf, 0o646)
+        self.rig.start_daemon(conf=conf)
+        deadline = time.monotonic() + 15
+        state = {}
+        while time.monotonic() < deadline and not state.get("restart_cause"):
+            try:
+                with open(self.state_path) as f:
+                    state = json.load(f)
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.05)
+        self.assertEqual(state.get("restart_cause"),
+                         "configuration file refused: writable by other users")
+        rc, out = self.status()
+        self.assertEqual(rc, 0, out)
+        self.assertIn("after 1 failure: configuration file refused: writable by other users\n", out)
+
+
 if __name__ == "__main__":
     unittest.main()

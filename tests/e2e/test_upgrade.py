@@ -8,9 +8,11 @@ another (CTest gives them one RESOURCE_LOCK)."""
 
 import glob
 import hashlib
+import json
 import os
 import re
 import signal
+import subprocess
 import time
 import unittest
 
@@ -104,6 +106,12 @@ class UpgradeSuccessTest(UpgradeTestCase):
         _, gone = self.events.wait("disconnect", 5, after=at_report, server="link")
         restart = self.log.wait(r"^\*+orvane abort exit\.\*+", 3 + SLACK_S, after=log_at)
         self.assertEqual(restart.pid, supervisor)
+        # The supervisor's reading of the exit status 255, then our own line.
+        ended = self.log.wait(r"^worker %d ended: exit status 255$" % pid, 1, after=restart.index)
+        why = self.log.wait(r"^worker %d ended to load a verified upgrade$" % pid, 1,
+                            after=restart.index)
+        self.assertEqual(why.index, ended.index + 1)
+        self.assertEqual(why.pid, supervisor)
         _, new_pid = self.link_up(at_report, end.index, timeout=3 + SLACK_S + 10)
         self.assertNotIn(new_pid, (pid, supervisor))
 
@@ -113,6 +121,13 @@ class UpgradeDigestMismatchTest(UpgradeTestCase):
         _, pid, ev_at, _, http, report = self.upgrade("fileMD5=" + "0" * 32)
         self.assertEqual(http["status"], 200)
         self.check_failure_keeps_running(pid, ev_at, report)
+        # The state file tells the outcome in words, and --status shows it.
+        with open(self.state_path) as f:
+            self.assertEqual(json.load(f)["upgrade"], "digest mismatch")
+        run = subprocess.run(self.rig.daemon_command("--status"), env=self.daemon_env(),
+                             stdout=subprocess.PIPE, timeout=10)
+        self.assertEqual(run.returncode, 0)
+        self.assertIn(b"  upgrade             digest mismatch\n", run.stdout)
 
 
 class UpgradeNotFoundTest(UpgradeTestCase):

@@ -130,6 +130,14 @@ UCI_file=/etc/plug.conf
 check_case "no UCI settings: the firmware's or the option's file" start_service - \
 	"$PLUG_CMD" "append_param command --file /etc/plug.conf"
 
+POST='grep -q -- "--log" "$WORK/calls" && fail "a log form without option log"'
+check_case "no option log: the console form" start_service - "$PLUG_CMD"
+
+UCI_log=plain
+check_case "option log: passed as --log" start_service - \
+	"append_param command --log plain"
+unset UCI_log
+
 UCI_pin="$PIN_SECRET"; UCI_key="$KEY_SECRET"; UCI_server=192.0.2.10; UCI_port=6044
 check_case "all four settings" start_service \
 	"[Dev]\nPIN=$PIN_SECRET\n[Protool]\nKEY=$KEY_SECRET\nSERVER=192.0.2.10\nPORT=6044" \
