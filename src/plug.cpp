@@ -435,6 +435,10 @@ static void check_setting(CheckReport *report, int setting, const char *value,
     if (setting == kSettingPort && !port_is_valid(value)) {
         check_say(*report, line, "PORT \"%s\" is not a number in 1-65535", shown);
         report->problems++;
+    } else if (setting == kSettingJitter && jitter_parse(value) < 0) {
+        check_say(*report, line, "JITTER \"%s\" is not a whole number of seconds in 0-%d",
+                  shown, kJitterMax_s);
+        report->problems++;
     } else if (setting == kSettingServer) {
         // The daemon's own lookup (IPv4 addresses only), so the check
         // accepts exactly the names the login connection resolves.

@@ -116,6 +116,7 @@ constexpr size_t kSnCodeSize = 128;
 constexpr size_t kProtoolKeySize = 32;
 constexpr size_t kLoginServerSize = 32;
 constexpr size_t kLoginPortSize = 16;
+constexpr size_t kJitterSize = 8;
 // Bytes of protool_key the cipher uses (AES-128); a shorter key is zero-filled.
 constexpr size_t kAesKeyBytes = 16;
 constexpr size_t kLinkTokenSize = 32;   // also its size in link_service and login_ack
@@ -184,7 +185,7 @@ int protool_link_state();
 // running; 0 once protool_stop returned 0.
 int protool_threads_running();
 
-// The five settings of the configuration file, in the order they are read.
+// The six settings of the configuration file, in the order they are read.
 // One table serves the settings load and the configuration check (plug -t),
 // so the two cannot read the file differently.
 struct ConfSetting {
@@ -199,7 +200,8 @@ constexpr int kSettingSn = 1;
 constexpr int kSettingKey = 2;
 constexpr int kSettingServer = 3;
 constexpr int kSettingPort = 4;
-constexpr int kSettingCount = 5;
+constexpr int kSettingJitter = 5;
+constexpr int kSettingCount = 6;
 extern const ConfSetting kConfSettings[kSettingCount];
 
 // Whether the value of setting (a kSetting* index) as conf_scan found it
@@ -209,10 +211,43 @@ extern const ConfSetting kConfSettings[kSettingCount];
 // holding "SN" as the SN: such a value is the secret itself.
 bool conf_setting_secret(int setting, const ConfScan &scan);
 
-// Reads the five settings of kConfSettings from the configuration file the
+// Reads the six settings of kConfSettings from the configuration file the
 // worker's settings name (conf_path) into protool_state and logs them, the PIN, the key and every value that
 // conf_setting_secret calls secret masked. Returns 0.
 int load_settings();
+
+// ---- Spread of the pauses (JITTER) ----------------------------------------
+//
+// A fleet whose platform restarts sees every connection end at once; with
+// fixed pauses all its gateways would log in again within the same few
+// milliseconds, and retry in lockstep while the platform is down. JITTER
+// (whole seconds, 0 to 60, default 0) lengthens each pause before a new
+// login (after a linked connection ends, after a failed cycle, between
+// login connection attempts) and each pause between link connection
+// attempts by a time drawn uniformly from [0, JITTER] s. With 0 no draw is
+// made and every pause keeps its exact length.
+
+constexpr int kJitterMax_s = 60;
+
+// The generator of the draws (splitmix64): plain state, one per process,
+// seeded from the identity and the clock so that gateways started in the
+// same second still draw apart. Not for anything secret.
+struct PauseJitter {
+    uint64_t state;
+};
+
+// Seeds `jitter` from the identity text (any length, NUL-terminated; null
+// reads as "") and `clock_mix`, the caller's mix of clock readings.
+void pause_jitter_seed(PauseJitter *jitter, const char *identity, uint64_t clock_mix);
+// The length of a pause, in milliseconds: base_s seconds plus a draw
+// uniform over [0, jitter_s] seconds in whole milliseconds, both bounds
+// included. Exactly base_s * 1000 when jitter_s is 0 or less, without a
+// draw. jitter_s above kJitterMax_s is taken as kJitterMax_s. Pure but for
+// the generator's state; called by the owner thread.
+int64_t pause_jitter_ms(PauseJitter *jitter, unsigned base_s, int jitter_s);
+// The value of a JITTER text: 0 to kJitterMax_s, or -1 when it is not a
+// whole number of seconds in that range (digits only).
+int jitter_parse(const char *text);
 
 // ---- Cycle (owner thread, login_handle) ----------------------------------
 
