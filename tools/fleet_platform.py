@@ -149,7 +149,7 @@ class FleetPlatform:
                 if frames.pending() > PENDING_LIMIT:
                     self.counters.protocol_errors += 1
                     return
-        except (ConnectionError, OSError):
+        except (ConnectionError, OSError, asyncio.CancelledError):
             pass
         finally:
             self.conns.discard(writer)
@@ -252,7 +252,8 @@ class FleetPlatform:
                 reply = "error " + error if error else "ok " + json.dumps(answer)
                 writer.write((reply + "\n").encode("ascii"))
                 await writer.drain()
-        except (ConnectionError, OSError):
+        except (ConnectionError, OSError, asyncio.CancelledError):
+            # Cancelled: the platform stops with this connection open.
             pass
         finally:
             writer.close()
