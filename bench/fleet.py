@@ -78,6 +78,7 @@ class Fleet:
     def __init__(self, plug, n, jitter_s, interval_s, tmp, say):
         self.plug, self.n, self.jitter_s = plug, n, jitter_s
         self.interval_s = interval_s
+        # tmp None: the system's temporary directory.
         self.dir = tempfile.mkdtemp(prefix="fleet-j%d-" % jitter_s, dir=tmp)
         self.say = say
         self.platform = None

@@ -209,6 +209,7 @@ class FleetPlatform:
     def stats(self):
         out = self.counters.as_dict()
         out.update(open=len(self.conns), linked=len(self.linked),
+                   identities=len(set(self.linked.values())),
                    relinked=len(self.first_links),
                    listening=bool(self.servers), t0=self.t0)
         return out
