@@ -257,7 +257,9 @@ def main():
                    help="JITTER of every daemon (repeatable; default 0)")
     p.add_argument("--interval", type=int, default=10, help="heartbeat interval handed out")
     p.add_argument("--settle", type=float, default=10, help="seconds before each measurement")
-    p.add_argument("--window", type=float, default=30, help="idle measurement window, s")
+    p.add_argument("--window", type=float, default=30,
+                   help="idle measurement window, s; a whole number of heartbeat intervals, "
+                        "since the fleet's heartbeats come in step")
     p.add_argument("--link-timeout", type=float, default=180)
     p.add_argument("--wave-timeout", type=float, default=180,
                    help="seconds beyond D to wait for every daemon to link again")

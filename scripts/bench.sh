@@ -66,7 +66,7 @@ FLEET=0
 for arg in "$@"; do
     case "$arg" in
         --quick) MIB=16; ROUNDS=2; SETTLE_S=8; WINDOW_S=10; MICRO_MIN_TIME=0.05
-                 FLEET_N=${PLUG_FLEET_N:-5}; FLEET_SETTLE_S=2; FLEET_WINDOW_S=5 ;;
+                 FLEET_N=${PLUG_FLEET_N:-5}; FLEET_SETTLE_S=2; FLEET_WINDOW_S=10 ;;
         micro|md5|download|size|idle) SECTIONS+=("$arg") ;;
         fleet) FLEET=1 ;;
         *) echo "usage: scripts/bench.sh [--quick] [micro|md5|download|size|idle|fleet]..." >&2
