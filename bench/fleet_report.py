@@ -114,8 +114,9 @@ def markdown(results, svg_name):
 
 
 def svg(results, width=760, panel_h=120):
-    """One panel per wave: logins per 100 ms window as bars, the first link
-    of each daemon as a cumulative line (right scale: 0..N)."""
+    """One panel per wave: logins per 100 ms window as bars (one scale for
+    all panels), the first link of each daemon as a cumulative line (right
+    scale: 0..N)."""
     waves = results["waves"]
     n = results["n"]
     left, right, top, gap = 60, 60, 30, 46
@@ -126,6 +127,8 @@ def svg(results, width=760, panel_h=120):
         a = w["arrivals"]
         x_max = max([x_max] + a["logins"] + a["first_links"])
     x_max = (int(x_max / 5) + 1) * 5
+    # One scale for the bars of every panel, so the panels compare.
+    peak = max([1] + [wave_figures(w)["peak_logins"] for w in waves])
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
            'font-family="sans-serif" font-size="11">' % (width, height),
            '<rect width="100%" height="100%" fill="white"/>',
@@ -136,7 +139,6 @@ def svg(results, width=760, panel_h=120):
         f = wave_figures(w)
         y0 = top + p * (panel_h + gap) + 14
         base = y0 + panel_h
-        peak = max(f["peak_logins"], 1)
         out.append('<text x="%d" y="%d" font-weight="bold">D = %g s, JITTER = %d s: peak %d '
                    'logins per 100 ms, all linked again at %s s, %d refused</text>'
                    % (left, y0 - 4, w["down_s"], w["jitter_s"], f["peak_logins"],
