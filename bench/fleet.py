@@ -145,13 +145,14 @@ class Fleet:
     def cpu_ns(self):
         return sum(proc_cpu_ns(p) for p in self.pids())
 
-    def log_entries(self):
-        """Entries of the first daemon's log so far."""
+    def log_size(self):
+        """(entries, bytes) of the first daemon's log so far."""
         try:
             with open(self.rigs[0].log.path, "rb") as f:
-                return f.read().count(b"[TREL]")
+                text = f.read()
         except OSError:
-            return 0
+            return 0, 0
+        return text.count(b"[TREL]"), len(text)
 
     def idle(self, window_s):
         """CPU and memory of the linked, idle fleet over window_s."""
@@ -172,7 +173,7 @@ class Fleet:
         """One platform restart: arrivals and what the daemons show."""
         before = self.shape()
         workers0 = self.workers()
-        log0 = self.log_entries()
+        log0 = self.log_size()
         c0, p0 = self.cpu_ns(), self.platform_cpu_ns()
         self.platform.control.send("restart %g" % down_s)
         started = time.monotonic()
@@ -190,7 +191,8 @@ class Fleet:
                 "before": before, "after": after, "replaced": replaced,
                 "cpu_ms": (self.cpu_ns() - c0) / 1e6,
                 "platform_cpu_ms": (self.platform_cpu_ns() - p0) / 1e6,
-                "log_entries": self.log_entries() - log0}
+                "log_entries": self.log_size()[0] - log0[0],
+                "log_bytes": self.log_size()[1] - log0[1]}
 
     def stop(self):
         # Every supervisor is told first, so the fleet stops in parallel.

@@ -48,11 +48,12 @@ def wave_line(w):
     f = wave_figures(w)
     return ("D=%gs JITTER=%d: first login %s s, peak %d logins / %d links per 100 ms at %.1f s, "
             "all %d linked at %s s, %d logins, %d refused, %d workers replaced, "
-            "fds %d -> %d, RSS %d -> %d KiB, %d log entries (first daemon)"
+            "fds %d -> %d, RSS %d -> %d KiB, %d log entries / %d bytes (first daemon)"
             % (w["down_s"], w["jitter_s"], _s(f["first_login_s"], "%.2f"), f["peak_logins"],
                f["peak_links"], f["peak_at_s"], f["relinked"], _s(f["all_linked_s"], "%.2f"),
                f["logins"], f["failed"], w["replaced"], w["before"]["fds"], w["after"]["fds"],
-               w["before"]["rss_kib"], w["after"]["rss_kib"], w["log_entries"]))
+               w["before"]["rss_kib"], w["after"]["rss_kib"], w["log_entries"],
+               w.get("log_bytes", 0)))
 
 
 def peak_ratios(results):
@@ -89,19 +90,19 @@ def markdown(results, svg_name):
               "| D s | JITTER | first login | peak logins / 100 ms (at) | peak links / 100 ms "
               "| all linked again | logins | refused | workers replaced | fds before / after "
               "| RSS KiB before / after | daemon CPU ms per daemon over the wave "
-              "| first daemon's log entries |",
+              "| first daemon's log entries / bytes |",
               "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for w in results["waves"]:
         f = wave_figures(w)
         lines.append("| %g | %d | %s | %d (%.1f) | %d | %s | %d | %d | %d | %d / %d | %d / %d "
-                     "| %.1f | %d |"
+                     "| %.1f | %d / %d |"
                      % (w["down_s"], w["jitter_s"], _s(f["first_login_s"], "%.2f"),
                         f["peak_logins"], f["peak_at_s"], f["peak_links"],
                         _s(f["all_linked_s"], "%.2f") if f["all_linked_s"] is not None
                         else "%d of %d" % (f["relinked"], n),
                         f["logins"], f["failed"], w["replaced"], w["before"]["fds"],
                         w["after"]["fds"], w["before"]["rss_kib"], w["after"]["rss_kib"],
-                        w["cpu_ms"] / n, w["log_entries"]))
+                        w["cpu_ms"] / n, w["log_entries"], w.get("log_bytes", 0)))
     ratios = peak_ratios(results)
     if ratios:
         lines += [""]
