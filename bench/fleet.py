@@ -75,8 +75,9 @@ def proc_shape(pid):
 class Fleet:
     """The platform and N daemons of one JITTER value."""
 
-    def __init__(self, plug, n, jitter_s, interval_s, tmp, say):
+    def __init__(self, plug, n, jitter_s, interval_s, tmp, say, emulator=None):
         self.plug, self.n, self.jitter_s = plug, n, jitter_s
+        self.emulator = emulator
         self.interval_s = interval_s
         # tmp None: the system's temporary directory.
         self.dir = tempfile.mkdtemp(prefix="fleet-j%d-" % jitter_s, dir=tmp)
@@ -92,7 +93,7 @@ class Fleet:
         login = self.platform.ports["login"]
         for i in range(self.n):
             sn = "FLEET-%05d" % i
-            rig = Rig(self.plug, pin=PIN, key=KEY, sn=sn,
+            rig = Rig(self.plug, emulator=self.emulator, pin=PIN, key=KEY, sn=sn,
                       daemon_args=["-m", "02%010x" % (0xF1EE70000 + i), "-v", "V1.0.0",
                                    "-s", sn],
                       workdir=os.path.join(self.dir, "d%05d" % i))

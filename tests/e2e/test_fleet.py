@@ -9,7 +9,7 @@ import sys
 import time
 import unittest
 
-from e2e_harness import PLUG_BINARY, SOURCE_DIR
+from e2e_harness import PLUG_BINARY, PLUG_EMULATOR, SOURCE_DIR
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "bench"))
 import fleet  # noqa: E402
@@ -21,7 +21,7 @@ N = 5
 class FleetTest(unittest.TestCase):
     def test_every_daemon_links_again_after_a_platform_restart(self):
         # JITTER 2: the setting travels from each daemon's file to its pauses.
-        f = fleet.Fleet(PLUG_BINARY, N, 2, 10, None, lambda text: None)
+        f = fleet.Fleet(PLUG_BINARY, N, 2, 10, None, lambda text: None, emulator=PLUG_EMULATOR)
         try:
             f.start()
             s = f.wait_linked(30)
