@@ -17,6 +17,18 @@ def per_window(times, window_s=WINDOW_S):
     return out
 
 
+def busiest(times, window_s=WINDOW_S):
+    """The most arrivals within any window_s, wherever it starts: a burst
+    that the fixed windows cut in two still counts whole here."""
+    times = sorted(times)
+    best = start = 0
+    for end, t in enumerate(times):
+        while t - times[start] >= window_s:
+            start += 1
+        best = max(best, end - start + 1)
+    return best
+
+
 def wave_figures(w):
     """The figures of one wave: peak logins and links per window, when the
     first login came, when every daemon had linked again (None if not all
@@ -30,6 +42,7 @@ def wave_figures(w):
         "peak_logins": peak_login,
         "peak_at_s": peak_at,
         "peak_links": max(kw.values(), default=0),
+        "busiest_logins": busiest(logins),
         "first_login_s": min(logins, default=None),
         "all_linked_s": first[w["n"] - 1] if len(first) >= w["n"] else None,
         "relinked": len(first),
@@ -87,17 +100,18 @@ def markdown(results, svg_name):
     lines += ["", "## Restart waves", "",
               "Times in seconds from the moment the platform closed every connection; "
               "windows of 100 ms.", "",
-              "| D s | JITTER | first login | peak logins / 100 ms (at) | peak links / 100 ms "
+              "| D s | JITTER | first login | peak logins / 100 ms (at) | most logins in any "
+              "100 ms | peak links / 100 ms "
               "| all linked again | logins | refused | workers replaced | fds before / after "
               "| RSS KiB before / after | daemon CPU ms per daemon over the wave "
               "| first daemon's log entries / bytes |",
-              "|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+              "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for w in results["waves"]:
         f = wave_figures(w)
-        lines.append("| %g | %d | %s | %d (%.1f) | %d | %s | %d | %d | %d | %d / %d | %d / %d "
+        lines.append("| %g | %d | %s | %d (%.1f) | %d | %d | %s | %d | %d | %d | %d / %d | %d / %d "
                      "| %.1f | %d / %d |"
                      % (w["down_s"], w["jitter_s"], _s(f["first_login_s"], "%.2f"),
-                        f["peak_logins"], f["peak_at_s"], f["peak_links"],
+                        f["peak_logins"], f["peak_at_s"], f["busiest_logins"], f["peak_links"],
                         _s(f["all_linked_s"], "%.2f") if f["all_linked_s"] is not None
                         else "%d of %d" % (f["relinked"], n),
                         f["logins"], f["failed"], w["replaced"], w["before"]["fds"],

@@ -143,10 +143,12 @@ class FleetReportTest(unittest.TestCase):
                              "first_links": first_links}}
 
     def test_peak_window_and_time_until_all_linked(self):
-        w = self.wave([11.51, 11.55, 11.59, 11.61, 12.9], [13.5, 13.5, 13.6, 13.7, 14.95], 5,
+        w = self.wave([11.52, 11.55, 11.59, 11.61, 12.9], [13.5, 13.5, 13.6, 13.7, 14.95], 5,
                       failed=[12.0])
         f = fleet_report.wave_figures(w)
         self.assertEqual((f["peak_logins"], f["peak_at_s"]), (3, 11.5))
+        # 11.52 to 11.61 is within 100 ms but across two fixed windows.
+        self.assertEqual(f["busiest_logins"], 4)
         self.assertEqual(f["all_linked_s"], 14.95)
         self.assertEqual(f["failed"], 1)
         # One daemon that never linked again: no time for "all".
