@@ -188,3 +188,23 @@ def svg(results, width=760, panel_h=120):
     out.append("</svg>\n")
     # Every text of the plot is made here from numbers: nothing to escape.
     return "\n".join(out)
+
+
+def main(argv):
+    """fleet_report.py RESULTS.json REPORT.md PLOT.svg: the report and the
+    plot again from the figures of a run (bench/fleet.py --json)."""
+    import json
+    import os
+    if len(argv) != 4:
+        raise SystemExit("usage: fleet_report.py RESULTS.json REPORT.md PLOT.svg")
+    with open(argv[1], encoding="utf-8") as f:
+        results = json.load(f)
+    with open(argv[2], "w", encoding="utf-8") as f:
+        f.write(markdown(results, os.path.basename(argv[3])))
+    with open(argv[3], "w", encoding="utf-8") as f:
+        f.write(svg(results))
+
+
+if __name__ == "__main__":
+    import sys
+    main(sys.argv)
