@@ -20,6 +20,14 @@
 #   logvolume the log an idle linked daemon writes over the window, in each
 #             form (console, journal, plain) with and without --quiet (run
 #             only when named: six settles and windows)
+#   fleet     N daemons (gateway-host build) against one fleet platform
+#             (tools/fleet_platform.py), all through the rig: memory and CPU
+#             of the linked fleet, then the platform's restart (every
+#             connection closed at once, listening again after D s) seen
+#             from the platform: logins and links per 100 ms, the peak, the
+#             time until all are linked again, refused logins; report and
+#             SVG plot in build/bench/fleet.md and fleet.svg. Not part of
+#             the default set: it runs only when named.
 #
 # --quick shrinks files, rounds and windows to check that the script works;
 # its figures are not the ones to report.
@@ -27,7 +35,9 @@
 # Environment: PLUG_BENCH_MIB (file size, MiB, default 256), PLUG_BENCH_ROUNDS
 # (default 5), PLUG_BENCH_SETTLE_S (default 20), PLUG_BENCH_WINDOW_S (default
 # 60), PLUG_BENCH_OUT (results file, default build/bench/results.md),
-# PLUG_BENCH_SIM (platform simulator, default tools/platform_sim.py).
+# PLUG_BENCH_SIM (platform simulator, default tools/platform_sim.py);
+# for fleet: PLUG_FLEET_N (daemons, default 200), PLUG_FLEET_DOWN (the D
+# values, default "0 30"), PLUG_FLEET_JITTER (JITTER values, default "0 10").
 #
 # Installs what is missing, without letting the package manager start the
 # system-wide nginx or mosquitto services (a temporary policy-rc.d), and
@@ -49,15 +59,39 @@ WINDOW_S=${PLUG_BENCH_WINDOW_S:-60}
 OUT=${PLUG_BENCH_OUT:-build/bench/results.md}
 SIM=${PLUG_BENCH_SIM:-tools/platform_sim.py}
 MICRO_MIN_TIME=0.5
+FLEET_N=${PLUG_FLEET_N:-200}
+FLEET_DOWN=${PLUG_FLEET_DOWN:-0 30}
+FLEET_JITTER=${PLUG_FLEET_JITTER:-0 10}
+FLEET_SETTLE_S=10
+FLEET_WINDOW_S=30
 SECTIONS=()
+FLEET=0
 for arg in "$@"; do
     case "$arg" in
-        --quick) MIB=16; ROUNDS=2; SETTLE_S=8; WINDOW_S=10; MICRO_MIN_TIME=0.05 ;;
+        --quick) MIB=16; ROUNDS=2; SETTLE_S=8; WINDOW_S=10; MICRO_MIN_TIME=0.05
+                 FLEET_N=${PLUG_FLEET_N:-5}; FLEET_SETTLE_S=2; FLEET_WINDOW_S=10 ;;
         micro|md5|download|size|idle|logvolume) SECTIONS+=("$arg") ;;
-        *) echo "usage: scripts/bench.sh [--quick] [micro|md5|download|size|idle|logvolume]..." >&2; exit 2 ;;
+        fleet) FLEET=1 ;;
+        *) echo "usage: scripts/bench.sh [--quick] [micro|md5|download|size|idle|logvolume|fleet]..." >&2
+           exit 2 ;;
     esac
 done
-[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(micro md5 download size idle)
+[ ${#SECTIONS[@]} -eq 0 ] && [ "$FLEET" = 0 ] && SECTIONS=(micro md5 download size idle)
+
+# The fleet needs no package beyond the simulator's and no bench build:
+# the daemon as it ships (gateway-host) and the fleet platform.
+if [ "$FLEET" = 1 ]; then
+    cmake --preset gateway-host >/dev/null
+    cmake --build --preset gateway-host -j 2 --target plug >/dev/null
+    mkdir -p build/bench
+    args=()
+    for d in $FLEET_DOWN; do args+=(--down "$d"); done
+    for j in $FLEET_JITTER; do args+=(--jitter "$j"); done
+    python3 bench/fleet.py --plug build/gateway-host/plug --daemons "$FLEET_N" \
+        --settle "$FLEET_SETTLE_S" --window "$FLEET_WINDOW_S" "${args[@]}" \
+        --out build/bench/fleet.md --svg build/bench/fleet.svg --json build/bench/fleet.json
+    [ ${#SECTIONS[@]} -eq 0 ] && exit 0
+fi
 
 # nginx and mosquitto are installed without being started system-wide: the
 # script starts its own instances on free ports.

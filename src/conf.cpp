@@ -35,11 +35,25 @@ const ConfSetting kConfSettings[kSettingCount] = {
     {"Protool", "KEY", "", kProtoolKeySize, true},
     {"Protool", "SERVER", PLUG_DEFAULT_SERVER, kLoginServerSize, false},
     {"Protool", "PORT", "6033", kLoginPortSize, false},
+    {"Protool", "JITTER", "0", kJitterSize, false},
 };
 static_assert(kPinCodeSize <= kConfValueMax && kSnCodeSize <= kConfValueMax &&
                   kProtoolKeySize <= kConfValueMax && kLoginServerSize <= kConfValueMax &&
-                  kLoginPortSize <= kConfValueMax,
+                  kLoginPortSize <= kConfValueMax && kJitterSize <= kConfValueMax,
               "every setting fits a value slot");
+
+int jitter_parse(const char *text)
+{
+    if (text[0] == '\0' || strlen(text) > 2)
+        return -1;
+    int value = 0;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        value = value * 10 + (*p - '0');
+    }
+    return value <= kJitterMax_s ? value : -1;
+}
 
 // ---- Reading the file ----------------------------------------------------------
 
@@ -405,8 +419,9 @@ void conf_load_log_file(const ConfLoad &load, const char *path, bool *refusal_lo
 {
     if (load.file.file == kConfFileRead)
         return;
-    // A missing file was always logged once per setting read.
-    const int times = load.file.file == kConfFileMissing ? kSettingCount : 1;
+    // A missing file was always logged once per setting read: the five
+    // before JITTER, an optional setting whose absence says nothing.
+    const int times = load.file.file == kConfFileMissing ? kSettingJitter : 1;
     for (int i = 0; i < times; i++)
         conf_log_unread(path, load.file, refusal_logged);
 }
@@ -573,7 +588,7 @@ static void check_setting(Checker *c, int setting, bool resolve)
     }
     if (at > 0) {
         check_traps(c, setting);
-    } else if (!required && s.default_str[0] != '\0') {
+    } else if (!required && s.default_str[0] != '\0' && setting != kSettingJitter) {
         char def[kLogEscapedSize];
         log_escape(s.default_str, strlen(s.default_str), def, sizeof(def));
         c->line(scan.section_line, true, "no %s in [%s]: the built-in default \"%s\" is used",
@@ -581,6 +596,9 @@ static void check_setting(Checker *c, int setting, bool resolve)
     }
     if (setting == kSettingPort && !port_is_valid(value)) {
         c->line(at, false, "PORT \"%s\" is not a number in 1-65535", shown);
+    } else if (setting == kSettingJitter && jitter_parse(value) < 0) {
+        c->line(at, false, "JITTER \"%s\" is not a whole number of seconds in 0-%d", shown,
+                kJitterMax_s);
     } else if (setting == kSettingServer && secret) {
         // Never looked up: the lookup would send the secret out as a query.
         c->line(at, false, "SERVER is taken from a line that holds PIN or KEY; a secret is "

@@ -54,6 +54,7 @@ constexpr size_t kSnCodeSize = 128;
 constexpr size_t kProtoolKeySize = 32;
 constexpr size_t kLoginServerSize = 32;
 constexpr size_t kLoginPortSize = 16;
+constexpr size_t kJitterSize = 8;
 // The largest of them: the size of every value slot of a ConfLoad.
 constexpr size_t kConfValueMax = 128;
 
@@ -73,8 +74,15 @@ constexpr int kSettingSn = 1;
 constexpr int kSettingKey = 2;
 constexpr int kSettingServer = 3;
 constexpr int kSettingPort = 4;
-constexpr int kSettingCount = 5;
+constexpr int kSettingJitter = 5;  // optional: spread of the reconnect pauses
+constexpr int kSettingCount = 6;
 extern const ConfSetting kConfSettings[kSettingCount];
+
+// JITTER, whole seconds added at most to each reconnect pause.
+constexpr int kJitterMax_s = 60;
+// The value of a JITTER text: 0 to kJitterMax_s, or -1 when it is not a
+// whole number of seconds in that range (digits only).
+int jitter_parse(const char *text);
 
 // ---- One key -------------------------------------------------------------------
 

@@ -16,6 +16,10 @@
 //   run                   net_state not 0 (heartbeat every         10 s pause and next cycle
 //                         heartbeat_interval seconds)              when 1; end when 2
 //
+// Each pause before a new login and between link connection attempts is
+// lengthened by a random time of up to JITTER seconds (pause_jitter_ms);
+// with JITTER 0, the default, every pause keeps the length above.
+//
 // login_handle returns after each cycle and tells the owner which of the
 // three endings it was; the owner pauses (a stop ends the pause) and starts
 // the next cycle. The watchdog belongs to login_handle, which waits for it
@@ -51,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "common.h"
 #include "devsdk.h"
@@ -199,6 +204,53 @@ static void engine_pause_s(int seconds, PauseEnd end = PauseEnd::kNetChange)
     engine_pause_ms(static_cast<int64_t>(seconds) * 1000, end);
 }
 
+// ---- Spread of the pauses -----------------------------------------------------
+
+// The generator of the JITTER draws: seeded by protool_start before it
+// starts the owner thread, then drawn from by the owner thread only.
+static PauseJitter cycle_jitter;
+
+static uint64_t splitmix64(uint64_t *state)
+{
+    uint64_t z = (*state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+void pause_jitter_seed(PauseJitter *jitter, const char *identity, uint64_t clock_mix)
+{
+    // FNV-1a of the identity, so that gateways started in the same
+    // millisecond still start apart.
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (const char *p = identity != nullptr ? identity : ""; *p != '\0'; p++)
+        h = (h ^ static_cast<uint8_t>(*p)) * 0x100000001B3ull;
+    jitter->state = h ^ clock_mix;
+    splitmix64(&jitter->state);
+}
+
+int64_t pause_jitter_ms(PauseJitter *jitter, unsigned base_s, int jitter_s)
+{
+    const int64_t base_ms = static_cast<int64_t>(base_s) * 1000;
+    if (jitter_s <= 0)
+        return base_ms;
+    if (jitter_s > kJitterMax_s)
+        jitter_s = kJitterMax_s;
+    // Whole milliseconds 0..jitter_s*1000, bounds included; the modulo bias
+    // of a 64-bit draw over at most 60001 values is below 1e-14.
+    const uint64_t span = static_cast<uint64_t>(jitter_s) * 1000 + 1;
+    return base_ms + static_cast<int64_t>(splitmix64(&jitter->state) % span);
+}
+
+// The cycle's pause of base_s seconds, lengthened as the cycle's JITTER
+// says; a JITTER that is not valid leaves the pause exact (load_settings
+// said so in the settings block).
+static void cycle_pause_s(unsigned base_s, PauseEnd end = PauseEnd::kNetChange)
+{
+    const int jitter_s = jitter_parse(protool_state.jitter);
+    engine_pause_ms(pause_jitter_ms(&cycle_jitter, base_s, jitter_s), end);
+}
+
 // Moves net_state from running to error; a stop request stays in force.
 static void set_net_error()
 {
@@ -251,11 +303,13 @@ int load_settings()
     memset(&load, 0, sizeof(load));
     const ConfLoad &in_use = settings_in_use;
 
-    char *const fields[kSettingCount] = {s.pin_code, s.sn_code, s.protool_key, nullptr, nullptr};
+    char *const fields[kSettingCount] = {s.pin_code, s.sn_code, s.protool_key, nullptr, nullptr,
+                                         s.jitter};
     static_assert(sizeof(s.pin_code) == kPinCodeSize && sizeof(s.sn_code) == kSnCodeSize &&
                       sizeof(s.protool_key) == kProtoolKeySize &&
                       sizeof(s.login_server) == kLoginServerSize &&
-                      sizeof(s.login_port) == kLoginPortSize && kAesKeyBytes == 16,
+                      sizeof(s.login_port) == kLoginPortSize && sizeof(s.jitter) == kJitterSize &&
+                      kAesKeyBytes == 16,
                   "the settings table gives the field sizes");
     for (int i = 0; i < kSettingCount; i++) {
         if (fields[i] != nullptr)
@@ -291,6 +345,12 @@ int load_settings()
     LOGI("login_port-----%s----%d\n", conf_value_shown(s.login_port, secret[kSettingPort], shown,
                                                     sizeof(shown)),
          static_cast<int>(strlen(s.login_port)));
+    LOGI("jitter-----%s----%d\n", conf_value_shown(s.jitter, secret[kSettingJitter], shown,
+                                                 sizeof(shown)),
+         static_cast<int>(strlen(s.jitter)));
+    if (jitter_parse(s.jitter) < 0)
+        LOGI_LINE("######## warning: JITTER is not a whole number of seconds in 0-60; "
+                  "the pauses keep their fixed lengths");
     // The login's identity comes from the command line (dev_identity);
     // send_login overwrites sn_code with it, so a file's SN never reaches
     // the platform. Said once per settings block, so nobody relies on it.
@@ -321,6 +381,7 @@ void protool_reset()
     memset(s.pin_code, 0, sizeof(s.pin_code));
     memset(s.sn_code, 0, sizeof(s.sn_code));
     memset(s.protool_key, 0, sizeof(s.protool_key));
+    memset(s.jitter, 0, sizeof(s.jitter));
     s.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
 }
 
@@ -678,7 +739,7 @@ static bool connect_link_server()
         // the next cycle follows these attempts at once, so a platform
         // that drops every login connection is met 25 s apart, not in a
         // tight loop. A stop ends them at once.
-        engine_pause_s(kLinkConnectRetry_s, PauseEnd::kStop);
+        cycle_pause_s(kLinkConnectRetry_s, PauseEnd::kStop);
         if (net_state() == kNetStop)
             break;
     }
@@ -834,10 +895,14 @@ static void *engine_owner(void *)
         const CycleEnd end = login_handle();
         if (end == kCycleOver)
             break;
-        // A stop requested during the pause wins over the restart.
+        // A stop requested during the pause wins over the restart. After a
+        // failed link the next cycle follows at once, unless JITTER asks
+        // for a spread.
         if (end == kCycleRestartAfterPause) {
             plugstate_phase(kPlugPhasePaused);
-            engine_pause_s(kCyclePause_s, PauseEnd::kStop);
+            cycle_pause_s(kCyclePause_s, PauseEnd::kStop);
+        } else {
+            cycle_pause_s(0, PauseEnd::kStop);
         }
     }
     owner_lock.lock();
@@ -855,7 +920,7 @@ int login_process()
     while (new_tcp_server(s.login_server, port) != 0) {
         LOGI("######## ERROR: new_tcp_server failed.\n");
         plugstate_error("new_tcp_server failed (login server)");
-        engine_pause_s(kLoginConnectRetry_s);
+        cycle_pause_s(kLoginConnectRetry_s);
         if (net_state() != kNetRunning)
             return -1;
     }
@@ -866,7 +931,7 @@ int login_process()
             break;
         LOGI_LINE("mTcpConnectServer->Init() error");
         plugstate_error("mTcpConnectServer->Init() error (login server)");
-        engine_pause_s(kLoginConnectRetry_s);
+        cycle_pause_s(kLoginConnectRetry_s);
     }
     set_frame_handler(kConnLogin, cb_handle);
     if (running() != 0) {
@@ -895,6 +960,20 @@ static int owner_wait_locked(int64_t wait_ms) REQUIRES(owner_lock)
     return 0;
 }
 
+// Seeds the JITTER draws of this process: its identity, the wall clock,
+// the monotonic clock and the process id, so that no two gateways, nor two
+// workers of one gateway, draw the same pauses.
+static void seed_cycle_jitter()
+{
+    char identity[kDevIdentitySize];
+    if (dev_identity(worker_settings, identity, sizeof(identity)) != 0)
+        identity[0] = '\0';
+    const uint64_t mix = static_cast<uint64_t>(clock_time()) * 1000003ull ^
+                         static_cast<uint64_t>(clock_mono_ms()) ^
+                         (static_cast<uint64_t>(getpid()) << 40);
+    pause_jitter_seed(&cycle_jitter, identity, mix);
+}
+
 int protool_start()
 {
     owner_lock.lock();
@@ -907,6 +986,7 @@ int protool_start()
     protool_reset();
     owner_lock.unlock();
     cancel_tcp_connect(0);
+    seed_cycle_jitter();
     // The first cycle is prepared here, on the calling thread: a file
     // without PIN or KEY ends the worker before any thread of it starts.
     cycle_prepare();

@@ -191,6 +191,36 @@ int protool_threads_running();
 // the new load is used, 1 when the last good settings were kept.
 int load_settings();
 
+// ---- Spread of the pauses (JITTER) ----------------------------------------
+//
+// A fleet whose platform restarts sees every connection end at once; with
+// fixed pauses all its gateways would log in again within the same few
+// milliseconds, and retry in lockstep while the platform is down. JITTER
+// (whole seconds, 0 to 60, default 0) lengthens each pause before a new
+// login (after a linked connection ends, after a failed cycle, between
+// login connection attempts) and each pause between link connection
+// attempts by a time drawn uniformly from [0, JITTER] s. With 0 no draw is
+// made and every pause keeps its exact length.
+
+// kJitterMax_s and jitter_parse, the setting's range: conf.h.
+
+// The generator of the draws (splitmix64): plain state, one per process,
+// seeded from the identity and the clock so that gateways started in the
+// same second still draw apart. Not for anything secret.
+struct PauseJitter {
+    uint64_t state;
+};
+
+// Seeds `jitter` from the identity text (any length, NUL-terminated; null
+// reads as "") and `clock_mix`, the caller's mix of clock readings.
+void pause_jitter_seed(PauseJitter *jitter, const char *identity, uint64_t clock_mix);
+// The length of a pause, in milliseconds: base_s seconds plus a draw
+// uniform over [0, jitter_s] seconds in whole milliseconds, both bounds
+// included. Exactly base_s * 1000 when jitter_s is 0 or less, without a
+// draw. jitter_s above kJitterMax_s is taken as kJitterMax_s. Pure but for
+// the generator's state; called by the owner thread.
+int64_t pause_jitter_ms(PauseJitter *jitter, unsigned base_s, int jitter_s);
+
 // ---- Cycle (owner thread, login_handle) ----------------------------------
 
 // Connects to the login server (retrying every 10 s), registers cb_handle

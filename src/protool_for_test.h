@@ -43,6 +43,7 @@ struct ProtocolState {
     char protool_key[kProtoolKeySize];
     char login_server[kLoginServerSize];
     char login_port[kLoginPortSize];
+    char jitter[kJitterSize];                 // JITTER text, see jitter_parse
     std::atomic<int32_t> last_send_time;      // monotonic second (clock_mono_s) in which
                                               // the last frame started
 };

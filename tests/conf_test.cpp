@@ -250,23 +250,23 @@ TEST_F(ConfFile, LoadGivesEachSettingItsValueOriginAndSecrecy)
         int lines[kSettingCount];
         bool secret[kSettingCount];
     } cases[] = {
-        {"plain", "[Dev]\nPIN=1234\nSN=S1\n[Protool]\nKEY=k\nSERVER=10.0.0.1\nPORT=7000\n",
-         {"1234", "S1", "k", "10.0.0.1", "7000"}, {2, 3, 5, 6, 7},
-         {true, false, true, false, false}},
+        {"plain", "[Dev]\nPIN=1234\nSN=S1\n[Protool]\nKEY=k\nSERVER=10.0.0.1\nPORT=7000\nJITTER=7\n",
+         {"1234", "S1", "k", "10.0.0.1", "7000", "7"}, {2, 3, 5, 6, 7, 8},
+         {true, false, true, false, false, false}},
         {"defaults", "[Dev]\nPIN=1\n",
-         {"1", "", "", kDefaultServer, "6033"}, {2, 0, 0, 0, 0},
-         {true, false, true, false, false}},
+         {"1", "", "", kDefaultServer, "6033", "0"}, {2, 0, 0, 0, 0, 0},
+         {true, false, true, false, false, false}},
         // No SERVER line: the KEY line holding "SERVER" is read as SERVER,
         // and that value is the key itself.
         {"key read as server", "[Protool]\nKEY=xxSERVERxx\n",
-         {"", "", "xxSERVERxx", "xxSERVERxx", "6033"}, {0, 0, 2, 2, 0},
-         {true, false, true, true, false}},
+         {"", "", "xxSERVERxx", "xxSERVERxx", "6033", "0"}, {0, 0, 2, 2, 0, 0},
+         {true, false, true, true, false, false}},
         {"key read as port", "[Protool]\nPORT=6033\nKEY=S3cr3tPORTk3y99\n",
-         {"", "", "S3cr3tPORTk3y99", kDefaultServer, "S3cr3tPORTk3y99"},
-         {0, 0, 3, 0, 3}, {true, false, true, false, true}},
+         {"", "", "S3cr3tPORTk3y99", kDefaultServer, "S3cr3tPORTk3y99", "0"},
+         {0, 0, 3, 0, 3, 0}, {true, false, true, false, true, false}},
         {"sections case-sensitive", "[dev]\nPIN=1\n[protool]\nKEY=2\n",
-         {"", "", "", kDefaultServer, "6033"}, {0, 0, 0, 0, 0},
-         {true, false, true, false, false}},
+         {"", "", "", kDefaultServer, "6033", "0"}, {0, 0, 0, 0, 0, 0},
+         {true, false, true, false, false, false}},
     };
     for (const Case &c : cases) {
         write(c.file);

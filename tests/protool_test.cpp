@@ -2,10 +2,12 @@
 // the dispatcher and the upward packets, with frames captured through the
 // send seam; and whole connection cycles in compressed time against the
 // fake platform of tests/fake on 127.0.0.1.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cjson/cJSON.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -109,8 +111,10 @@ TEST_F(SettingsTest, MissingFileGivesDefaults)
     for (size_t at = m.find("Can not fopen"); at != std::string::npos;
          at = m.find("Can not fopen", at + 1))
         ++count;
+    // Once per setting the daemon always read; the optional JITTER adds none.
     EXPECT_EQ(count, 5u);
     EXPECT_NE(m.find("config para:----\n"), std::string::npos);
+    EXPECT_NE(m.find("jitter-----0----1\n"), std::string::npos);
     EXPECT_NE(m.find("pin_code---------0\n"), std::string::npos);
     EXPECT_NE(m.find("sn_code---------0\n"), std::string::npos);
     EXPECT_NE(m.find("protool_key---------0\n"), std::string::npos);
@@ -143,6 +147,37 @@ TEST_F(SettingsTest, FileValuesAreReadCutAndMasked)
     EXPECT_EQ(m.find(warning, at + 1), std::string::npos);
     EXPECT_EQ(m.find("123456"), std::string::npos);
     EXPECT_EQ(m.find("0123456789"), std::string::npos);
+}
+
+// JITTER is read like PORT, as text, and shown in the settings block; a
+// value the pauses cannot use is said to leave them exact.
+TEST_F(SettingsTest, JitterIsReadShownAndAnOutOfRangeValueWarned)
+{
+    const struct {
+        const char *line;
+        const char *stored;
+        bool warned;
+    } cases[] = {
+        {"JITTER=10\n", "10", false},
+        {"JITTER=60\n", "60", false},
+        {"JITTER=61\n", "61", true},
+        {"JITTER=-1\n", "-1", true},
+        {"", "0", false},
+    };
+    for (const auto &c : cases) {
+        const size_t before = log.messages().size();
+        write_conf((std::string("[Dev]\nPIN=1\n[Protool]\nKEY=k\n") + c.line).c_str());
+        load_settings();
+        EXPECT_STREQ(protool_state.jitter, c.stored) << c.line;
+        const std::string m = log.messages().substr(before);
+        EXPECT_NE(m.find("jitter-----" + std::string(c.stored) + "----" +
+                         std::to_string(strlen(c.stored)) + "\n"),
+                  std::string::npos)
+            << c.line;
+        EXPECT_EQ(m.find("######## warning: JITTER is not a whole number") != std::string::npos,
+                  c.warned)
+            << c.line;
+    }
 }
 
 // The README shows examples/plug.conf itself, and that file, copied as it
@@ -1143,6 +1178,74 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
     }
 }
 
+// ---- Spread of the pauses ----------------------------------------------------
+
+TEST(JitterParse, WholeSecondsZeroToSixtyOnly)
+{
+    const struct {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"0", 0}, {"7", 7}, {"10", 10}, {"60", 60}, {"61", -1}, {"99", -1}, {"100", -1},
+        {"", -1}, {"-1", -1}, {"+5", -1}, {"1.5", -1}, {"5s", -1}, {" 5", -1}, {"060", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(jitter_parse(c.text), c.value) << '"' << c.text << '"';
+}
+
+// With JITTER 0 a pause is its fixed length, whatever the generator holds;
+// otherwise every draw lies in [base, base + JITTER] and the draws cover
+// that range (a draw stuck at one end, or a range cut short, fails).
+TEST(PauseJitter, ZeroIsExactAndDrawsStayWithinTheirBounds)
+{
+    PauseJitter j;
+    pause_jitter_seed(&j, "GW-1", 12345);
+    const uint64_t state = j.state;
+    for (unsigned base_s : {0u, 5u, 10u}) {
+        EXPECT_EQ(pause_jitter_ms(&j, base_s, 0), static_cast<int64_t>(base_s) * 1000);
+        EXPECT_EQ(pause_jitter_ms(&j, base_s, -3), static_cast<int64_t>(base_s) * 1000);
+    }
+    EXPECT_EQ(j.state, state) << "JITTER 0 draws nothing";
+
+    const struct {
+        unsigned base_s;
+        int jitter_s;
+        int64_t max_extra_ms;  // the bound; above 60 the bound is 60 s
+    } cases[] = {{0, 1, 1000}, {5, 10, 10000}, {10, 10, 10000}, {10, 60, 60000}, {10, 600, 60000}};
+    for (const auto &c : cases) {
+        const int64_t base_ms = static_cast<int64_t>(c.base_s) * 1000;
+        int64_t lo = INT64_MAX, hi = INT64_MIN;
+        for (int i = 0; i < 20000; ++i) {
+            const int64_t ms = pause_jitter_ms(&j, c.base_s, c.jitter_s);
+            ASSERT_GE(ms, base_ms) << c.base_s << "+" << c.jitter_s;
+            ASSERT_LE(ms, base_ms + c.max_extra_ms) << c.base_s << "+" << c.jitter_s;
+            lo = std::min(lo, ms);
+            hi = std::max(hi, ms);
+        }
+        EXPECT_LT(lo - base_ms, c.max_extra_ms / 50) << c.base_s << "+" << c.jitter_s;
+        EXPECT_GT(hi - base_ms, c.max_extra_ms - c.max_extra_ms / 50)
+            << c.base_s << "+" << c.jitter_s;
+    }
+}
+
+// Gateways draw apart when their identities or their clocks differ, and one
+// seed gives one sequence.
+TEST(PauseJitter, SeedsFromIdentityAndClock)
+{
+    auto draws = [](const char *identity, uint64_t clock_mix) {
+        PauseJitter j;
+        pause_jitter_seed(&j, identity, clock_mix);
+        std::vector<int64_t> out;
+        for (int i = 0; i < 8; ++i)
+            out.push_back(pause_jitter_ms(&j, 10, 60));
+        return out;
+    };
+    EXPECT_EQ(draws("GW-1", 1), draws("GW-1", 1));
+    EXPECT_NE(draws("GW-1", 1), draws("GW-2", 1));
+    EXPECT_NE(draws("GW-1", 1), draws("GW-1", 2));
+    EXPECT_NE(draws(nullptr, 1), draws("GW-1", 1));
+}
+
 // ---- Whole cycles against the fake platform, in compressed time --------------
 
 // Daemon seconds per real second. The daemon's pauses are relative, so a
@@ -1260,6 +1363,47 @@ TEST_F(CycleTest, UnreachableLinkServerFailsAfterFiveAttempts)
         ++failures;
     EXPECT_EQ(failures, 5u);
     EXPECT_NE(m.find("link_status failed !\n"), std::string::npos);
+}
+
+// With JITTER the five link attempts and the restart behind them take
+// longer than their fixed 25 s: six draws of up to 60 s each. Their sum
+// stays below 10 s with a chance of about 3e-8, so the lower bound tells a
+// spread pause from a fixed one.
+TEST_F(CycleTest, JitterLengthensTheLinkAttemptPauses)
+{
+    int closed_port;
+    {
+        fake::FakePlatform gone{kKey};
+        closed_port = gone.port();
+    }
+    write_conf("123456", kKey, "JITTER=60\n");
+    fake::Script script;
+    script.link_port = closed_port;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 25 + 6 * 60 + 30));
+    auto logins = platform_.frames_of(kKindLogin);
+    double restart = daemon_s(logins[1].at_ms - logins[0].at_ms);
+    EXPECT_GT(restart, 35.0);
+    EXPECT_LT(restart, 25.0 + 6 * 60 + 25);
+    EXPECT_TRUE(log_.contains("jitter-----60----2\n"));
+}
+
+// The pause after a linked connection ends stays within [10, 10 + JITTER] s.
+TEST_F(CycleTest, JitterPauseAfterALinkedConnectionStaysWithinItsBound)
+{
+    write_conf("123456", kKey, "JITTER=20\n");
+    fake::Script script;
+    script.heartbeat_interval = 5;
+    platform_.set_script(script);
+    start();
+    ASSERT_TRUE(wait_frames(kKindHeartbeat, 1, 30));
+    const int64_t dropped_ms = platform_.elapsed_ms();
+    platform_.drop_connections();
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, 60));
+    const double pause = daemon_s(platform_.frames_of(kKindLogin)[1].at_ms - dropped_ms);
+    EXPECT_GT(pause, 9.5);
+    EXPECT_LT(pause, 30.0 + 20);
 }
 
 // A login connection lost before its login_ack leaves no link server to

@@ -123,11 +123,12 @@ protected:
         unlink(path_);
     }
 
-    void write_conf(const char *pin, const char *key)
+    // `more`: further lines of the [Protool] section.
+    void write_conf(const char *pin, const char *key, const char *more = "")
     {
         const std::string text = std::string("[Dev]\nPIN=") + pin + "\n[Protool]\nKEY=" + key +
                                  "\nSERVER=127.0.0.1\nPORT=" + std::to_string(platform_.port()) +
-                                 "\n";
+                                 "\n" + more;
         ASSERT_EQ(file_replace_all(path_, text.data(), text.size()), 0) << path_;
     }
     void start()

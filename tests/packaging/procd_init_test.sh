@@ -125,7 +125,7 @@ check_case() {
 PLUG_CMD="set_param command /usr/bin/plug"
 GEN="append_param command --file $WORK/run/plug.conf"
 
-unset UCI_pin UCI_key UCI_server UCI_port UCI_file
+unset UCI_pin UCI_key UCI_server UCI_port UCI_jitter UCI_file
 UCI_file=/etc/plug.conf
 check_case "no UCI settings: the firmware's or the option's file" start_service - \
 	"$PLUG_CMD" "append_param command --file /etc/plug.conf"
@@ -139,12 +139,13 @@ check_case "option log: passed as --log" start_service - \
 unset UCI_log
 
 UCI_pin="$PIN_SECRET"; UCI_key="$KEY_SECRET"; UCI_server=192.0.2.10; UCI_port=6044
-check_case "all four settings" start_service \
-	"[Dev]\nPIN=$PIN_SECRET\n[Protool]\nKEY=$KEY_SECRET\nSERVER=192.0.2.10\nPORT=6044" \
+UCI_jitter=10
+check_case "all five settings" start_service \
+	"[Dev]\nPIN=$PIN_SECRET\n[Protool]\nKEY=$KEY_SECRET\nSERVER=192.0.2.10\nPORT=6044\nJITTER=10" \
 	"$PLUG_CMD" "$GEN"
 grep -qF -- "--file /etc/plug.conf" "$WORK/calls" && fail "the option's file still passed"
 
-unset UCI_server UCI_port
+unset UCI_server UCI_port UCI_jitter
 check_case "pin and key only: the daemon's defaults for the rest" start_service \
 	"[Dev]\nPIN=$PIN_SECRET\n[Protool]\nKEY=$KEY_SECRET" "$GEN"
 
