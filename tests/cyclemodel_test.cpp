@@ -33,6 +33,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <signal.h>
@@ -106,8 +107,11 @@ int counting_upgrade_start()
 
 void no_exit(int) {}
 
-const char kImage[] = "plug-upgrade-image";
-const char kImageMd5[] = "9af9bc0af9bf4d6d32e50497fce72de6";
+// The upgrade images: long enough for the download client (more than 1024
+// bytes), short enough to come at once; two files of the same length, so a
+// continuation that splices them keeps the length.
+const std::string kImage = fake::pattern_bytes(3000, 17, 3);
+const std::string kOtherImage = fake::pattern_bytes(3000, 29, 7);
 
 Bytes management_plain(uint8_t datatype, const std::string &doc)
 {
@@ -117,14 +121,108 @@ Bytes management_plain(uint8_t datatype, const std::string &doc)
     return plain;
 }
 
-std::string upgrade_doc(int http_port, bool whole)
+std::string upgrade_doc(int http_port, bool whole, const std::string &md5 = fake::md5_hex(kImage))
 {
     std::string doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",";
     if (whole)
         doc += "\"toVersion\":\"2\",";
     return doc + "\"url\":\"http://127.0.0.1:" + std::to_string(http_port) +
-           "/plug.bin\",\"fileLength\":" + std::to_string(sizeof(kImage) - 1) +
-           ",\"fileMD5\":\"" + kImageMd5 + "\",\"token\":\"T0K3N\"}";
+           "/plug.bin\",\"fileLength\":" + std::to_string(kImage.size()) + ",\"fileMD5\":\"" +
+           md5 + "\",\"token\":\"T0K3N\"}";
+}
+
+// What an upgrade's HTTP server does with each connection, built from the
+// request: the file it holds then (versions[i] from connection i on, the
+// last one after that), a 200 with the whole file, or, when it honours
+// Range, a 206 with the rest (its If-Range checked unless it ignores it, as
+// a proxy may), with or without an ETag; the first answer cut part way, and
+// 206s whose start or complete length is wrong. Each connection's reply is
+// made here, on the server's thread.
+struct HttpPlan {
+    std::vector<std::string> versions;
+    bool etag = false;
+    bool ranges = false;
+    bool ignores_if_range = false;
+    size_t cut_first = std::string::npos;  // body bytes of the first answer
+    int start_off = 0;                      // added to the 206's start
+    int total_off = 0;                      // added to the 206's complete length
+    std::atomic<int> conns{0};
+
+    std::string answer(const std::string &request)
+    {
+        const int i = conns.fetch_add(1);
+        const size_t v = std::min<size_t>(static_cast<size_t>(i), versions.size() - 1);
+        const std::string &body = versions[v];
+        const std::string tag = "\"v" + std::to_string(v) + "\"";
+        const std::string tag_field = etag ? "ETag: " + tag + "\r\n" : "";
+        long from = -1;
+        const size_t r = request.find("\r\nRange: bytes=");
+        if (r != std::string::npos)
+            from = strtol(request.c_str() + r + 15, nullptr, 10);
+        std::string if_range;
+        const size_t ir = request.find("\r\nIf-Range: ");
+        if (ir != std::string::npos)
+            if_range = request.substr(ir + 12, request.find("\r\n", ir + 12) - (ir + 12));
+        std::string reply;
+        if (ranges && from > 0 && static_cast<size_t>(from) < body.size() &&
+            (ignores_if_range || if_range.empty() || if_range == tag)) {
+            const size_t start = static_cast<size_t>(std::max<long>(0, from + start_off));
+            reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                    std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
+                    std::to_string(body.size() + static_cast<size_t>(total_off)) +
+                    "\r\nContent-Length: " + std::to_string(body.size() - start) + "\r\n" +
+                    tag_field + "\r\n" + body.substr(start);
+        } else {
+            reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n" + tag_field + "\r\n" + body;
+            if (i == 0 && cut_first != std::string::npos)
+                reply.resize(reply.size() - body.size() + cut_first);
+        }
+        return reply;
+    }
+};
+
+// What the daemon handed over, seen through the hooks: the acks of
+// management packets whose send reached the kernel, and the upgrade
+// reports with their result, each checked against the files at the moment
+// it is sent (a verified report follows the status 004 and the rename of a
+// file whose digest a command named).
+std::atomic<int> acks_handed{0};
+std::atomic<int> upgrade_reports{0};
+std::atomic<int> verified_reports{0};
+std::mutex report_lock;
+std::string report_fault;                   // guarded by report_lock
+std::vector<std::string> named_digests;     // guarded by report_lock
+
+int recording_send(const uint8_t *data, int len)
+{
+    int (*const real)(const uint8_t *, int) = plug_hooks_default().send;
+    const int rc = real != nullptr ? real(data, len) : -1;
+    if (len > 2 && (data[2] & 0x1F) == 25 && rc == 0)
+        acks_handed.fetch_add(1);
+    return rc;
+}
+
+int recording_report(const ManagementData *record)
+{
+    if (record->datatype == kDataUpgradeReport) {
+        upgrade_reports.fetch_add(1);
+        const std::string doc(reinterpret_cast<const char *>(record->data), record->len);
+        if (doc.find("\"result\":1") != std::string::npos) {
+            verified_reports.fetch_add(1);
+            const std::string status = fake::read_file(plug_hooks().status_path);
+            const std::string md5 = fake::md5_hex(fake::read_file(plug_hooks().download_path));
+            std::lock_guard<std::mutex> g(report_lock);
+            if (status != "004\n")
+                report_fault = "a verified upgrade report with the status \"" + status + "\"";
+            else if (std::find(named_digests.begin(), named_digests.end(), md5) ==
+                     named_digests.end())
+                report_fault = "a verified upgrade report for a file of digest " + md5 +
+                               ", which no command named";
+        }
+    }
+    int (*const real)(const ManagementData *) = plug_hooks_default().report_send;
+    return real != nullptr ? real(record) : -1;
 }
 
 // ---- The system under test: one engine cycle against one platform --------
@@ -143,6 +241,10 @@ struct Sut {
     // those whose download must fail.
     int good_commands = 0;
     int bad_commands = 0;
+    // The servers' plans, and every file a server holds: the only bytes
+    // that may ever stand at the download's name.
+    std::vector<std::shared_ptr<HttpPlan>> plans;
+    std::vector<std::string> served;
     // The speeds the clock ran at, on the platform's daemon time.
     std::vector<fake::SpeedChange> speeds;
     // The state file's heartbeat_ack time when last read, and the phase
@@ -167,8 +269,18 @@ struct Sut {
         file_replace_all(conf_path, text.data(), text.size());
         protool_init(&settings);
         upgrades_started.store(0);
-        // The status file belongs to this scenario's upgrades only.
+        // The status file and the download belong to this scenario's
+        // upgrades only.
         unlink(plug_hooks().status_path);
+        unlink(plug_hooks().download_path);
+        acks_handed.store(0);
+        upgrade_reports.store(0);
+        verified_reports.store(0);
+        {
+            std::lock_guard<std::mutex> g(report_lock);
+            report_fault.clear();
+            named_digests.clear();
+        }
         snprintf(state_path, sizeof(state_path), "/tmp/plug-model-%d.state",
                  static_cast<int>(getpid()));
         plugstate_open(state_path, &settings);
@@ -237,6 +349,7 @@ struct Sut {
         t.now_ms = platform.daemon_elapsed_ms();
         t.speeds = speeds;
         t.upgrades_started = upgrades_started.load();
+        t.acks_handed = acks_handed.load();
         return t;
     }
 };
@@ -275,24 +388,51 @@ void check_state_file(const Sut &sut, const fake::CycleTrace &t)
                 "\" while heart-beating\nevents (daemon time):\n" + fake::cycle_trace_text(t));
 }
 
-// The upgrade status file once every upgrade has ended: none without an
-// upgrade (an upgrade runs only for a command acknowledged with 0, which the
-// model counts), 104 when every download had to fail, 004 only when a
-// server served the file whose digest the command named.
-void check_status_file(const Sut &sut, const fake::CycleTrace &t)
+// The upgrade status file and the download once every upgrade has ended:
+// none without an upgrade (an upgrade runs only for a command acknowledged
+// with 0, which the model counts), 104 when every download had to fail, 004
+// only when the file at the download's name has a digest a command named.
+// Whatever stands at the name is one whole file a server held, never a
+// splice of two. Every upgrade ended in exactly one report, and a verified
+// one only after a verified download.
+void check_upgrade_files(const Sut &sut, const fake::CycleTrace &t)
 {
     const bool exists = access(plug_hooks().status_path, F_OK) == 0;
     const std::string text = fake::read_file(plug_hooks().status_path);
+    const bool file = access(plug_hooks().download_path, F_OK) == 0;
+    const std::string bytes = fake::read_file(plug_hooks().download_path);
     std::string why;
-    if (t.upgrades_started == 0 && exists)
+    {
+        std::lock_guard<std::mutex> g(report_lock);
+        why = report_fault;
+    }
+    if (!why.empty()) {
+        // the report's own fault, found when it was sent
+    } else if (t.upgrades_started == 0 && exists)
         why = "a status file \"" + text + "\" without an upgrade";
     else if (exists && text != "004\n" && text != "104\n")
         why = "a status file \"" + text + "\"";
     else if (t.upgrades_started > 0 && sut.good_commands == 0 && text != "104\n")
         why = exists ? "status \"" + text + "\" after downloads that all failed"
                      : "no status file after downloads that all failed";
+    else if (text == "004\n" && !file)
+        why = "status 004 and no file at the download's name";
+    else if (file && std::find(sut.served.begin(), sut.served.end(), bytes) == sut.served.end())
+        why = "the download's name holds " + std::to_string(bytes.size()) +
+              " bytes that no server held whole";
+    else if (upgrade_reports.load() != t.upgrades_started)
+        why = std::to_string(upgrade_reports.load()) + " upgrade reports for " +
+              std::to_string(t.upgrades_started) + " upgrades";
+    else if (text == "004\n") {
+        std::lock_guard<std::mutex> g(report_lock);
+        if (std::find(named_digests.begin(), named_digests.end(), fake::md5_hex(bytes)) ==
+            named_digests.end())
+            why = "status 004 for a file whose digest no command named";
+    }
     if (!why.empty())
-        RC_FAIL(why + "\nevents (daemon time):\n" + fake::cycle_trace_text(t));
+        RC_FAIL(why + "\nevents (daemon time):\n" + fake::cycle_trace_text(t) +
+                "end of the log:\n" + sut.log.messages().substr(
+                    sut.log.messages().size() > 6000 ? sut.log.messages().size() - 6000 : 0));
 }
 
 // At most 5 attempts to connect to the link server in a cycle, whatever
@@ -528,42 +668,104 @@ struct Refuse : Cmd {
 };
 
 enum class Packet { kCommand, kNotice, kBadDocument, kOtherType, kBadChecksum, kBusiness };
-enum class Server { kServes, kStalls, kDrips, kClosesEarly, kLiesAboutLength };
+enum class Server {
+    kServes, kStalls, kDrips, kClosesEarly, kLiesAboutLength,
+    kOtherFile, kWrongDigest, kDropsAndResumes, kDropsNoValidator, kBadStart, kBadTotal,
+    kReplaced, kReplacedNoValidator, kReplacedIgnoresIfRange
+};
+constexpr int kServers = 14;
 
 struct Management : Cmd {
     Packet what = *rc::gen::element(Packet::kCommand, Packet::kCommand, Packet::kNotice,
                                     Packet::kBadDocument, Packet::kOtherType,
                                     Packet::kBadChecksum, Packet::kBusiness);
-    Server server = *rc::gen::element(Server::kServes, Server::kStalls, Server::kDrips,
-                                      Server::kClosesEarly, Server::kLiesAboutLength);
+    Server server = static_cast<Server>(*rc::gen::inRange(0, kServers));
     void apply(Model &) const override {}
 
-    std::unique_ptr<FakeHttpServer> http_server() const
+    // The digest the command names: the image's, or one no server holds.
+    std::string named_md5() const
     {
-        const std::string body = kImage;
+        return fake::md5_hex(server == Server::kWrongDigest ? kImage + "x" : kImage);
+    }
+
+    std::unique_ptr<FakeHttpServer> http_server(Sut &sut) const
+    {
+        auto plan = std::make_shared<HttpPlan>();
+        plan->versions = {kImage};
         FakeHttpServer::Script s;
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+        // A server that drops the first connection half way through.
+        const size_t half = kImage.size() / 2;
         switch (server) {
         case Server::kServes:
-            s.reply = head + std::to_string(body.size()) + "\r\n\r\n" + body;
+        case Server::kWrongDigest:
             break;
         case Server::kStalls:
             s.wait_release = true;
             s.close_after = false;
             break;
         case Server::kDrips:
-            s.reply = head + std::to_string(body.size()) + "\r\n\r\n" + body;
-            s.drip_bytes = 3;
+            s.drip_bytes = 300;
             s.drip_gap_ms = 20;
             break;
         case Server::kClosesEarly:
             s.reply = "HTTP/1.1 200 OK\r\nContent-Le";
             break;
         case Server::kLiesAboutLength:
-            s.reply = head + std::to_string(body.size() + 40) + "\r\n\r\n" + body;
+            s.reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kImage.size() + 40) +
+                      "\r\n\r\n" + kImage;
+            break;
+        case Server::kOtherFile:
+            plan->versions = {kOtherImage};
+            break;
+        case Server::kDropsAndResumes:
+            plan->etag = plan->ranges = true;
+            plan->cut_first = half;
+            break;
+        case Server::kDropsNoValidator:
+            plan->ranges = true;
+            plan->cut_first = half;
+            break;
+        case Server::kBadStart:
+            plan->etag = plan->ranges = true;
+            plan->cut_first = half;
+            plan->start_off = -7;
+            break;
+        case Server::kBadTotal:
+            plan->etag = plan->ranges = true;
+            plan->cut_first = half;
+            plan->total_off = 5;
+            break;
+        case Server::kReplaced:
+        case Server::kReplacedNoValidator:
+        case Server::kReplacedIgnoresIfRange:
+            // The platform put a new file in place of the old one while the
+            // download ran: the command names the new one.
+            plan->versions = {kOtherImage, kImage};
+            plan->etag = server != Server::kReplacedNoValidator;
+            plan->ranges = true;
+            plan->ignores_if_range = server == Server::kReplacedIgnoresIfRange;
+            plan->cut_first = half;
             break;
         }
-        return std::make_unique<FakeHttpServer>(s);
+        for (const std::string &v : plan->versions)
+            sut.served.push_back(v);
+        sut.plans.push_back(plan);
+        if (s.reply.empty() && !s.wait_release)
+            s.answer = [plan](const std::string &request) { return plan->answer(request); };
+        if (server == Server::kLiesAboutLength)
+            sut.served.push_back(kImage);
+        // One script per connection: the first and the continuations.
+        return std::make_unique<FakeHttpServer>(std::vector<FakeHttpServer::Script>(4, s));
+    }
+
+    // Whether a download may end verified: some connection serves the
+    // whole file the command names.
+    bool could_verify() const
+    {
+        return server != Server::kStalls && server != Server::kClosesEarly &&
+               server != Server::kLiesAboutLength && server != Server::kOtherFile &&
+               server != Server::kWrongDigest && server != Server::kBadStart &&
+               server != Server::kBadTotal;
     }
 
     void run(const Model &, Sut &sut) const override
@@ -572,15 +774,19 @@ struct Management : Cmd {
         fake::DownNote note;
         Bytes frame;
         if (what == Packet::kCommand || what == Packet::kBadDocument) {
-            sut.http.push_back(http_server());
-            const std::string doc = upgrade_doc(sut.http.back()->port(), what == Packet::kCommand);
+            sut.http.push_back(http_server(sut));
+            const std::string doc = upgrade_doc(sut.http.back()->port(),
+                                                what == Packet::kCommand, named_md5());
             frame = fake::sealed_frame(key, 0x12, {}, management_plain(4, doc));
             note.upgrade_command = what == Packet::kCommand;
-            if (what == Packet::kCommand)
+            if (what == Packet::kCommand) {
                 note.codes = {0, kUpgradeErrBusy};
-            else
+                std::lock_guard<std::mutex> g(report_lock);
+                named_digests.push_back(named_md5());
+            } else {
                 for (int c = -15; c <= -1; ++c)
                     note.codes.push_back(c);
+            }
         } else if (what == Packet::kNotice) {
             frame = fake::sealed_frame(key, 0x12, {}, management_plain(3, upgrade_doc(80, true)));
             note.codes = {0};
@@ -598,8 +804,7 @@ struct Management : Cmd {
         }
         note.seq = sut.platform.send_newest(frame);
         if (note.seq > 0 && what == Packet::kCommand)
-            (server == Server::kServes || server == Server::kDrips ? sut.good_commands
-                                                                   : sut.bad_commands)++;
+            (could_verify() ? sut.good_commands : sut.bad_commands)++;
         if (note.seq > 0 && !note.codes.empty())
             sut.downs.push_back(note);
         settle_and_check(sut);
@@ -611,8 +816,15 @@ struct Management : Cmd {
                                               "management data of type 7",
                                               "a management packet with a wrong checksum",
                                               "a business packet"};
-        static const char *const servers[] = {"serves the file", "stalls", "drips it",
-                                              "closes early", "announces a wrong length"};
+        static const char *const servers[] = {
+            "serves the file", "stalls", "drips it", "closes early", "announces a wrong length",
+            "serves another file", "serves the file, the digest wrong",
+            "drops half way, honours Range with an ETag",
+            "drops half way, honours Range without a validator",
+            "drops half way, a 206 with a wrong start", "drops half way, a 206 with a wrong total",
+            "drops half way, the file replaced, If-Range honoured",
+            "drops half way, the file replaced, no validator",
+            "drops half way, the file replaced, If-Range ignored"};
         os << "send " << packets[static_cast<int>(what)];
         if (what == Packet::kCommand)
             os << " (its HTTP server " << servers[static_cast<int>(server)] << ")";
@@ -764,7 +976,7 @@ void scenario_body()
         fake::CycleTrace after = sut.trace();
         after.upgrades_settled = true;
         check_model(sut, after);
-        check_status_file(sut, after);
+        check_upgrade_files(sut, after);
         check_link_attempts(sut);
     }
     RC_ASSERT(open_descriptors() == descriptors);
@@ -780,6 +992,8 @@ protected:
         fake::edit_hooks([this](PlugHooks &h) {
             h.clock_speed = kSpeed;
             h.upgrade_start = counting_upgrade_start;
+            h.send = recording_send;
+            h.report_send = recording_report;
             h.exit = no_exit;
             h.download_path = download_.c_str();
             h.status_path = status_.c_str();

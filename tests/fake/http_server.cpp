@@ -175,18 +175,19 @@ void FakeHttpServer::serve_one(int fd, const Script &script)
             wait_polling(g, kServerWaitMs, [this] { return released_ || stop_; });
     }
 
+    const std::string reply = script.answer ? script.answer(req) : script.reply;
     // Sends up to `end` whole; false when the client is gone.
     size_t sent = 0;
     auto send_to = [&](size_t end) {
         while (sent < end) {
-            ssize_t n = send(fd, script.reply.data() + sent, end - sent, MSG_NOSIGNAL);
+            ssize_t n = send(fd, reply.data() + sent, end - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             sent += static_cast<size_t>(n);
         }
         return true;
     };
-    const size_t size = script.reply.size();
+    const size_t size = reply.size();
     if (script.drip_bytes == 0) {
         send_to(size);
     } else if (send_to(std::min(script.drip_from, size))) {

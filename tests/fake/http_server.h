@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +30,10 @@ public:
         size_t drip_from = 0;
         size_t drip_bytes = 0;
         int drip_gap_ms = 0;
+        // When set, the reply is what it makes of the request bytes (a
+        // server that honours Range, or serves a file that changes),
+        // instead of `reply`; called on the server's thread.
+        std::function<std::string(const std::string &request)> answer;
     };
 
     explicit FakeHttpServer(Script script);
