@@ -495,6 +495,9 @@ using Cmd = rc::state::Command<Model, Sut>;
 // Commands played, and waits of hours among them, for the budget line.
 std::atomic<long> commands_run{0};
 std::atomic<long> long_waits{0};
+// Upgrades run and verified over all scenarios, for the budget line.
+std::atomic<long> upgrades_run{0};
+std::atomic<long> upgrades_verified{0};
 
 void settle_and_check(Sut &sut, int seconds = kSettle_s)
 {
@@ -673,13 +676,27 @@ enum class Server {
     kOtherFile, kWrongDigest, kDropsAndResumes, kDropsNoValidator, kBadStart, kBadTotal,
     kReplaced, kReplacedNoValidator, kReplacedIgnoresIfRange
 };
-constexpr int kServers = 14;
 
 struct Management : Cmd {
     Packet what = *rc::gen::element(Packet::kCommand, Packet::kCommand, Packet::kNotice,
                                     Packet::kBadDocument, Packet::kOtherType,
                                     Packet::kBadChecksum, Packet::kBusiness);
-    Server server = static_cast<Server>(*rc::gen::inRange(0, kServers));
+    // The servers whose content a faulty continuation would get wrong
+    // come more often.
+    Server server = *rc::gen::weightedElement<Server>({{2, Server::kServes},
+                                                       {1, Server::kStalls},
+                                                       {1, Server::kDrips},
+                                                       {1, Server::kClosesEarly},
+                                                       {1, Server::kLiesAboutLength},
+                                                       {2, Server::kOtherFile},
+                                                       {2, Server::kWrongDigest},
+                                                       {2, Server::kDropsAndResumes},
+                                                       {3, Server::kDropsNoValidator},
+                                                       {3, Server::kBadStart},
+                                                       {2, Server::kBadTotal},
+                                                       {2, Server::kReplaced},
+                                                       {3, Server::kReplacedNoValidator},
+                                                       {3, Server::kReplacedIgnoresIfRange}});
     void apply(Model &) const override {}
 
     // The digest the command names: the image's, or one no server holds.
@@ -831,6 +848,12 @@ struct Management : Cmd {
     }
 };
 
+// An upgrade command alone, drawn as often again: the downloads' content
+// (which file, which digest, which continuation) needs many of them.
+struct UpgradeCommand : Management {
+    UpgradeCommand() { what = Packet::kCommand; }
+};
+
 // The state file while the daemon idles linked: a heartbeat_ack is written
 // at most once every five minutes (the first of a phase at once), so two
 // readings in one phase that show different acks are at least that far
@@ -963,7 +986,8 @@ void scenario_body()
         rc::state::check(initial, sut,
                          rc::state::gen::execOneOfWithArgs<AnswerLogin, AnswerLink, HeartbeatAcks,
                                                            CloseAfterAck, EndConnection, Refuse,
-                                                           Management, Management, Wait, Wait>());
+                                                           Management, Management, UpgradeCommand,
+                                                           Wait, Wait>());
         pause_daemon_s(3);
         usleep(200 * 1000);
         fake::CycleTrace quiet = sut.trace();
@@ -977,6 +1001,8 @@ void scenario_body()
         after.upgrades_settled = true;
         check_model(sut, after);
         check_upgrade_files(sut, after);
+        upgrades_run.fetch_add(after.upgrades_started);
+        upgrades_verified.fetch_add(verified_reports.load());
         check_link_attempts(sut);
     }
     RC_ASSERT(open_descriptors() == descriptors);
@@ -1098,9 +1124,10 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
         }
         done += params.maxSuccess;
     }
-    printf("cycle model: %ld scenarios, %ld commands (at most %d a scenario, %ld waits of hours) "
-           "in %ld s, first seed %llu\n",
-           done, commands_run.load(), params.maxSize, long_waits.load(),
+    printf("cycle model: %ld scenarios, %ld commands (at most %d a scenario, %ld waits of hours, "
+           "%ld upgrades, %ld verified) in %ld s, first seed %llu\n",
+           done, commands_run.load(), params.maxSize, long_waits.load(), upgrades_run.load(),
+           upgrades_verified.load(),
            static_cast<long>(elapsed_s()),
            static_cast<unsigned long long>(seed));
 }
