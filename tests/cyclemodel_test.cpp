@@ -1235,6 +1235,7 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
         uint8_t end;  // 0: the connection lives
         int started;
         bool holds;
+        int acks_handed = -1;  // -1: not recorded
     };
     const Case cases[] = {
         {"ack 0 read, upgrade ran", true, 0, 1, true},
@@ -1243,6 +1244,8 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
         {"no ack, connection alive, upgrade ran", false, 0, 1, false},
         {"no ack before a FIN, upgrade ran", false, fake::kEndFin, 1, true},
         {"no ack before a RST, no upgrade", false, fake::kEndReset, 0, true},
+        {"ack handed over, lost in a FIN, upgrade ran", false, fake::kEndFin, 1, true, 1},
+        {"ack send failed before a FIN, upgrade ran", false, fake::kEndFin, 1, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1250,6 +1253,7 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
         t.speeds = {{0, kSpeed}};
         t.upgrades_settled = true;
         t.upgrades_started = c.started;
+        t.acks_handed = c.acks_handed;
         int64_t seq = 0;
         auto frame = [&](int conn, uint8_t kind, Bytes opt, Bytes plain) {
             fake::Received r;
@@ -1358,6 +1362,84 @@ TEST(CycleModelRules, TimersAreJudgedOnTheDaemonClockAtTheSpeedsInForce)
             frame(2, 17, 1500, {0, 0, 6});
             t.now_ms = 1500 + c.silence_s * 1000;
         }
+        EXPECT_EQ(fake::cycle_model_check(t).empty(), c.holds) << fake::cycle_model_check(t);
+    }
+}
+
+// What must happen on a link connection, on hand-made traces at 100 times
+// the speed (interval 12 s): one version report, before the heartbeats;
+// after the last heartbeat_ack the watchdog ends the link within three
+// intervals (a few heartbeats, the slack of a loaded machine included);
+// while the acks come the daemon never ends the link itself.
+TEST(CycleModelRules, LinkRulesOnHandMadeTraces)
+{
+    struct Case {
+        const char *what;
+        int reports;        // version reports before the heartbeats
+        bool report_late;   // one more version report after the first heartbeat
+        int acked;          // heartbeats answered, then
+        int unacked;        // heartbeats not answered
+        bool daemon_closes; // the daemon ends the link after the last one
+        bool holds;
+    };
+    const Case cases[] = {
+        {"one report, every heartbeat acked", 1, false, 6, 0, false, true},
+        {"two version reports", 2, false, 3, 0, false, false},
+        {"a version report after a heartbeat", 1, true, 3, 0, false, false},
+        {"no version report", 0, false, 3, 0, false, false},
+        {"acks stop, the watchdog ends the link", 1, false, 3, 4, true, true},
+        {"acks stop, the link lives on", 1, false, 3, 7, false, false},
+        {"acks come, the daemon ends the link", 1, false, 3, 0, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::CycleTrace t;
+        t.speeds = {{0, kSpeed, 0}};
+        int64_t seq = 0;
+        int64_t now = 1000;
+        auto frame = [&](int conn, uint8_t kind, Bytes opt, Bytes plain) {
+            fake::Received r;
+            r.conn = conn;
+            r.kind = kind;
+            r.opt = std::move(opt);
+            r.plain = std::move(plain);
+            r.daemon_ms = now;
+            r.seq = ++seq;
+            t.frames.push_back(r);
+        };
+        auto platform = [&](int conn, uint8_t kind) {
+            fake::Sent e;
+            e.conn = conn;
+            e.kind = kind;
+            e.good = kind == 11;
+            e.heartbeat_interval = 12;
+            e.daemon_ms = now;
+            e.seq = ++seq;
+            t.sent.push_back(e);
+        };
+        auto beat = [&] {
+            const int64_t s = now / 1000;
+            frame(2, 1, {static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8), 0, 0}, {});
+        };
+        frame(1, 9, {}, {});
+        platform(1, 11);
+        platform(1, fake::kEndByDaemon);
+        frame(2, 10, {}, {});
+        platform(2, 11);
+        for (int i = 0; i < c.reports; ++i)
+            frame(2, 17, {}, {0, 0, 6});
+        for (int i = 0; i < c.acked + c.unacked; ++i) {
+            now += 12000;
+            beat();
+            if (i < c.acked)
+                platform(2, 2);
+            if (i == 0 && c.report_late)
+                frame(2, 17, {}, {0, 0, 6});
+        }
+        now += 1000;
+        if (c.daemon_closes)
+            platform(2, fake::kEndByDaemon);
+        t.now_ms = now;
         EXPECT_EQ(fake::cycle_model_check(t).empty(), c.holds) << fake::cycle_model_check(t);
     }
 }
