@@ -15,10 +15,11 @@
 // loaded machine converted from real milliseconds at the speeds in force).
 //
 // Budget: by default about 68 s of scenarios (PLUG_MODEL_SECONDS), an idle
-// hour (about 5 s) and 6 forked force_disconnect scenarios
-// (PLUG_MODEL_FORCE_SCENARIOS), about 85 s in all; a campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS
+// hour (about 15 s) and 6 forked force_disconnect scenarios
+// (PLUG_MODEL_FORCE_SCENARIOS), about 95 s in all; a campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS
 // (a count, then no time limit), PLUG_MODEL_SEED (the first round's seed)
-// and PLUG_MODEL_COMMANDS (the most commands per scenario, default 24).
+// and PLUG_MODEL_COMMANDS (the most commands per scenario, default 24);
+// PLUG_MODEL_SHRINK=0 reports a failing scenario unshrunk.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
@@ -69,6 +70,12 @@ constexpr int kSettle_s = 2;
 // seconds, and still a real millisecond for each of the daemon's one-second
 // pauses.
 constexpr unsigned kLongWaitSpeed = 1000;
+// The speed of the idle hour (HoursOfIdleLinkKeepTheRules), which counts
+// its connections: at 1000 times the speed the watchdog's three intervals
+// of 10 s last 30 real ms, which a loaded machine's late thread (the
+// platform's answer, the daemon's dispatcher) exceeds now and then, and
+// the link is rebuilt for a silence nobody made; at 250, 120 real ms.
+constexpr unsigned kIdleHourSpeed = 250;
 // A long wait is played in steps of this many daemon seconds, each checked.
 constexpr int kLongWaitStep_s = 600;
 // Daemon seconds of each step of a rising speed (Sut::ramp_speed).
@@ -913,6 +920,8 @@ struct Wait : Cmd {
                                                   {12, 200},
                                                   {1, 3600},
                                                   {1, 3 * 3600}});
+    // The speed of a wait of hours.
+    unsigned speed = kLongWaitSpeed;
     void apply(Model &) const override {}
     void run(const Model &, Sut &sut) const override
     {
@@ -921,15 +930,14 @@ struct Wait : Cmd {
             return;
         }
         long_waits.fetch_add(1);
-        sut.ramp_speed(kLongWaitSpeed);
+        sut.ramp_speed(speed);
         // An upgrade ends within its download's total limit, give or take
         // what a loaded machine delays it by at this speed.
         const int64_t upgrade_limit_ms = static_cast<int64_t>(kDownloadTotalS) * 1000 +
-                                         static_cast<int64_t>(fake::kModelLoadSlackMs) *
-                                             kLongWaitSpeed;
+                                         static_cast<int64_t>(fake::kModelLoadSlackMs) * speed;
         int64_t busy_since = upgrade_busy() ? sut.platform.daemon_elapsed_ms() : -1;
         for (int waited = 0; waited < seconds; waited += kLongWaitStep_s) {
-            usleep(static_cast<useconds_t>(kLongWaitStep_s) * 1000000u / kLongWaitSpeed);
+            usleep(static_cast<useconds_t>(kLongWaitStep_s) * 1000000u / speed);
             RC_ASSERT(protool_threads_running() <= 3);
             const fake::CycleTrace t = sut.trace();
             check_model(sut, t);
@@ -950,7 +958,7 @@ struct Wait : Cmd {
         if (seconds < kLongWaitStep_s)
             os << "wait " << seconds << " s";
         else
-            os << "wait " << seconds / 3600 << " h (at " << kLongWaitSpeed << " times the speed)";
+            os << "wait " << seconds / 3600 << " h (at " << speed << " times the speed)";
     }
 };
 
@@ -1035,9 +1043,9 @@ protected:
     std::string dir_, download_, status_;
 };
 
-// An hour of a linked, idle daemon at ten times the scenarios' speed,
-// against a platform that answers everything: the wait the generated
-// scenarios play now and then, as a row of its own. The rules hold across
+// An hour of a linked, idle daemon at two and a half times the scenarios'
+// speed (kIdleHourSpeed), against a platform that answers everything: the
+// wait the generated scenarios play now and then, as a row of its own. The rules hold across
 // both changes of speed (the heartbeats' time fields never go back, the
 // cycle is never rebuilt), the heartbeats keep their interval all along,
 // and the state file shows a recent heartbeat_ack.
@@ -1053,6 +1061,7 @@ void idle_hours_body()
     const int64_t from_ms = sut.platform.daemon_elapsed_ms();
     Wait wait;
     wait.seconds = 3600;
+    wait.speed = kIdleHourSpeed;
     wait.run(Model{}, sut);
     const int64_t waited_s = (sut.platform.daemon_elapsed_ms() - from_ms) / 1000;
     int beats = 0;
@@ -1094,6 +1103,9 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
     const long seconds = env_long("PLUG_MODEL_SECONDS", count > 0 ? 0 : 68);
     params.maxSize = static_cast<int>(env_long("PLUG_MODEL_COMMANDS", 24));
     params.maxSuccess = count > 0 && count < 10 ? static_cast<int>(count) : 10;
+    // A campaign that only counts what it finds may leave the shrinking out:
+    // a failure that hangs on the scheduler can take minutes to shrink.
+    params.disableShrinking = env_long("PLUG_MODEL_SHRINK", 1) == 0;
     uint64_t seed = static_cast<uint64_t>(env_long("PLUG_MODEL_SEED", 0));
     if (seed == 0)
         seed = std::random_device{}();
@@ -1143,6 +1155,9 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
 
 void end_child(int status) { _exit(status); }
 
+// How many times the force_disconnect is offered, 1.5 real seconds apart.
+constexpr int kForceOffers = 20;
+
 // Waits up to timeout_ms real milliseconds for the child; its wait status,
 // or -1 when it had to be killed.
 int wait_child(pid_t pid, int timeout_ms)
@@ -1180,9 +1195,11 @@ void force_disconnect_scenario()
         // The child is the copy of a process with other threads: it ends
         // with the engine's status but runs none of the parent's exit
         // handlers (nor a leak check that would miss the parent's threads).
+        // It lives until the force_disconnect ends it (or the parent, which
+        // gives up long before this pause is over).
         fake::edit_hooks([](PlugHooks &h) { h.exit = end_child; });
         protool_start();
-        pause_daemon_s(600);
+        pause_daemon_s(12000);
         _exit(0);
     }
     // Until the daemon has a connection to receive it on.
@@ -1191,19 +1208,27 @@ void force_disconnect_scenario()
     const Bytes force = fake::sealed_frame(fake::kEngineKey, 0x03, {}, Bytes{0, 0});
     int status = -1;
     // The newest connection may be closing (the login connection after its
-    // ack, a failed link phase): offer the frame again on the next one.
-    for (int offer = 0; offer < 5 && status == -1; ++offer) {
+    // ack, a failed link phase that starts the next cycle at once): offer
+    // the frame again on the next one, for as long as a loaded machine may
+    // take; the daemon reads every connection it keeps.
+    int offers = 0;
+    for (; offers < kForceOffers && status == -1; ++offers) {
         sut.platform.send_newest(force);
         int s = 0;
         if (fake::FakePlatform::wait_until([&] { return waitpid(pid, &s, WNOHANG) == pid; },
                                            1500))
             status = s;
     }
-    if (status == -1)
-        status = wait_child(pid, 0);
-    RC_ASSERT(status != -1);
-    RC_ASSERT(WIFEXITED(status));
-    RC_ASSERT(WEXITSTATUS(status) == 255);
+    if (status == -1) {
+        wait_child(pid, 0);
+        RC_FAIL("the daemon still ran after " + std::to_string(offers) +
+                " force_disconnects offered over " + std::to_string(offers * 3 / 2) +
+                " s\nevents (daemon time):\n" + fake::cycle_trace_text(sut.trace()));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 255)
+        RC_FAIL("the daemon ended with wait status " + std::to_string(status) +
+                " after a force_disconnect, not with 255\nevents (daemon time):\n" +
+                fake::cycle_trace_text(sut.trace()));
     usleep(100 * 1000);  // the platform reads what came before the end
     const fake::CycleTrace t = sut.trace();
     // The last offer is the one the daemon took.

@@ -381,8 +381,12 @@ private:
         if (t_.upgrades_settled || !c.linked || c.platform_ended || c.daemon_closed ||
             c.bad_link_ack || c.last_hb_ack_ms < 0)
             return;
+        // An ack the platform sent may reach the daemon's dispatcher late on
+        // a loaded machine, after the watchdog judged an older one.
         const int64_t since = close.daemon_ms - c.last_hb_ack_ms;
-        if (since < (3 * static_cast<int64_t>(c.min_interval_s) - 1) * 1000)
+        const int64_t slack_ms = static_cast<int64_t>(kModelWatchdogSlackMs) *
+                                 max_speed(c.last_hb_ack_ms, close.daemon_ms);
+        if (since < (3 * static_cast<int64_t>(c.min_interval_s) - 1) * 1000 - slack_ms)
             fail("the daemon ended a link " + std::to_string(since) +
                      " ms after a heartbeat_ack, interval " + std::to_string(c.min_interval_s) +
                      " s",
