@@ -488,6 +488,80 @@ void check_link_attempts(const Sut &sut)
     }
 }
 
+// The watchdog on the daemon's own record: "heart beep ack" where the
+// dispatcher took an ack, "heart beep error" where the watchdog fired, on
+// the kernel's stamps of the log lines. Once the acks stop, the watchdog
+// fires within three intervals of the last one taken and the two seconds
+// of its whole-second test, and no heartbeat of that link comes later than
+// a second after that unless it fired; an ack read late by a loaded
+// dispatcher does not count against it, only a late watchdog thread, for
+// which kWatchdogLateMs real milliseconds are allowed at the speeds in
+// force. Judged only on a whole log.
+constexpr int kWatchdogLateMs = 100;
+
+void check_watchdog(const Sut &sut, const fake::CycleTrace &t)
+{
+    if (sut.log.lost())
+        return;
+    int interval_s = 0;
+    int64_t last_ack = -1;
+    auto limit_ms = [&](int64_t from, int64_t to) {
+        unsigned fastest = 1;
+        for (const fake::SpeedChange &c : sut.speeds)
+            if (c.at_ms <= to)
+                fastest = std::max(fastest, c.at_ms >= from ? c.speed : fastest);
+        unsigned at_from = 1;
+        for (const fake::SpeedChange &c : sut.speeds)
+            if (c.at_ms <= from)
+                at_from = c.speed;
+        fastest = std::max(fastest, at_from);
+        return (3 * static_cast<int64_t>(interval_s) + 2) * 1000 +
+               static_cast<int64_t>(kWatchdogLateMs) * fastest;
+    };
+    for (const fake::StampedLog::Entry &e : sut.log.entries()) {
+        const int64_t at = fake::cycle_daemon_ms_of(sut.speeds, e.real_ms);
+        const size_t link = e.text.find("link ack heartbeep interval ");
+        if (link != std::string::npos) {
+            interval_s = std::max(5, atoi(e.text.c_str() + link + 28));
+            last_ack = -1;
+        } else if (e.text.find("quit login_status,start link_status") != std::string::npos) {
+            last_ack = -1;
+        } else if (e.text.find("heart beep ack") != std::string::npos) {
+            last_ack = at;
+        } else if (e.text.find("heart beep error") != std::string::npos) {
+            if (last_ack >= 0 && at - last_ack > limit_ms(last_ack, at))
+                RC_FAIL("the watchdog fired " + std::to_string(at - last_ack) +
+                        " ms after the last heartbeat_ack, interval " +
+                        std::to_string(interval_s) + " s\nevents (daemon time):\n" +
+                        fake::cycle_trace_text(t));
+            last_ack = -1;
+        }
+    }
+    if (last_ack < 0 || t.frames.empty())
+        return;
+    // The acks stopped and the watchdog has not fired: the link's
+    // heartbeats must not go on past its limit. The last one may follow
+    // the watchdog's line before the log's reader has it: two are needed.
+    int conn = 0;
+    int late = 0;
+    int64_t late_ms = 0;
+    for (const fake::Received &r : t.frames) {
+        if (r.kind != kKindHeartbeat || r.daemon_ms <= last_ack)
+            continue;
+        if (conn == 0)
+            conn = r.conn;
+        if (r.conn == conn && r.daemon_ms - last_ack > limit_ms(last_ack, r.daemon_ms) + 1000) {
+            late++;
+            late_ms = r.daemon_ms - last_ack;
+        }
+    }
+    if (late >= 2)
+        RC_FAIL("heartbeats " + std::to_string(late_ms) +
+                " ms after the last heartbeat_ack the daemon took, interval " +
+                std::to_string(interval_s) + " s, and no watchdog\nevents (daemon time):\n" +
+                fake::cycle_trace_text(t));
+}
+
 // ---- The model the commands keep ---------------------------------------------
 //
 // What the platform is set to do; the cycle's rules are checked on the
@@ -513,7 +587,9 @@ void settle_and_check(Sut &sut, int seconds = kSettle_s)
     // One cycle at a time: the owner, which runs the cycle's login_handle
     // itself, and at most one watchdog.
     RC_ASSERT(protool_threads_running() <= 2);
-    check_model(sut, sut.trace());
+    const fake::CycleTrace t = sut.trace();
+    check_model(sut, t);
+    check_watchdog(sut, t);
 }
 
 enum class Answer { kAtOnce, kLate, kLateAfterResend, kTwice, kError, kShort, kNone };
@@ -911,15 +987,25 @@ void check_ack_spacing(Sut &sut, const fake::CycleTrace &t)
 struct Wait : Cmd {
     // Up to three link_services' waits, so a silent link server is given
     // up; now and then hours, at a higher speed for their length.
-    int seconds = *rc::gen::weightedElement<int>({{12, 1},
-                                                  {12, 5},
-                                                  {12, 15},
-                                                  {12, 40},
-                                                  {12, 65},
-                                                  {12, 130},
-                                                  {12, 200},
-                                                  {1, 3600},
-                                                  {1, 3 * 3600}});
+    int seconds = 0;
+    Wait() : seconds(*gen_seconds(false)) {}
+    // While the platform leaves link_services unanswered, the waits that
+    // see the link phase through its three requests and their give-up
+    // (180 s) come more often.
+    explicit Wait(const Model &m) : seconds(*gen_seconds(!m.script.answer_link)) {}
+    static rc::Gen<int> gen_seconds(bool link_silent)
+    {
+        const int long_weight = link_silent ? 36 : 12;
+        return rc::gen::weightedElement<int>({{12, 1},
+                                              {12, 5},
+                                              {12, 15},
+                                              {12, 40},
+                                              {12, 65},
+                                              {long_weight, 130},
+                                              {long_weight, 200},
+                                              {1, 3600},
+                                              {1, 3 * 3600}});
+    }
     // The speed of a wait of hours.
     unsigned speed = kLongWaitSpeed;
     void apply(Model &) const override {}

@@ -57,6 +57,7 @@ struct ConnModel {
     int64_t platform_end_ms = -1;
     bool linked_at_platform_end = false;
     bool daemon_closed = false;
+    int64_t daemon_close_ms = -1;    // when the platform saw the daemon's close
     std::vector<const DownNote *> ackable;  // management packets its acks answer, in order
     size_t acks = 0;
     int version_reports = 0;
@@ -212,6 +213,8 @@ private:
             break;
         case kEndByDaemon:
             acked_link_ended(c, s);
+            if (!c.daemon_closed)
+                c.daemon_close_ms = s.daemon_ms;
             c.daemon_closed = true;
             break;
         case 2:
@@ -480,6 +483,7 @@ private:
         if (l.good_login_ack && !l.reset && !refused && !link_tried && !link_cut)
             fail("a new login after a good login_ack without a link_service in between",
                  login.conn, login.daemon_ms);
+        pause_after_close(login, previous);
         // After a failure of the run phase that the platform caused, the
         // new cycle waits its pause.
         for (int k = previous + 1; k < login.conn; ++k) {
@@ -493,6 +497,26 @@ private:
                 at_least_ms(kModelRestartPause_s, from, login.daemon_ms, kModelRestartMarginMs))
                 fail("a new login " + std::to_string(gap) +
                          " ms after the linked connection failed, not after the pause",
+                     login.conn, login.daemon_ms);
+        }
+    }
+
+    // The daemon closes a linked connection when its run phase fails
+    // (whatever told it: a send, the watchdog, the platform's end) and then
+    // pauses before the next cycle: the close it made, as the platform saw
+    // it, comes at least the pause before the next login.
+    void pause_after_close(const Received &login, int previous)
+    {
+        for (int k = previous + 1; k < login.conn; ++k) {
+            auto it = conns_.find(k);
+            if (it == conns_.end() || !it->second.linked || it->second.daemon_close_ms < 0)
+                continue;
+            const int64_t from = it->second.daemon_close_ms;
+            const int64_t gap = login.daemon_ms - from;
+            if (gap <
+                at_least_ms(kModelRestartPause_s, from, login.daemon_ms, kModelRestartMarginMs))
+                fail("a new login " + std::to_string(gap) +
+                         " ms after the daemon closed its linked connection, not after the pause",
                      login.conn, login.daemon_ms);
         }
     }
