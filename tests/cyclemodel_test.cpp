@@ -562,6 +562,41 @@ void check_watchdog(const Sut &sut, const fake::CycleTrace &t)
                 fake::cycle_trace_text(t));
 }
 
+// The pause after a linked cycle, on the daemon's own log: the run phase
+// ends, the connection's threads end ("pthread_exit at ..." lines, before
+// the close is over), the pause runs, and only then does the next cycle
+// connect ("init_tcp_sender() - connecting to"). Whatever ended the run
+// phase (a send, the watchdog, the platform), the connect comes at least
+// the pause after the last such line, less the rounding of the clocks.
+// Judged only on a whole log.
+void check_restart_pause(const Sut &sut)
+{
+    if (sut.log.lost())
+        return;
+    constexpr int kRoundingMs = 10;
+    bool linked = false;
+    int64_t ended_ms = -1;
+    for (const fake::StampedLog::Entry &e : sut.log.entries()) {
+        const int64_t at = fake::cycle_daemon_ms_of(sut.speeds, e.real_ms);
+        if (e.text.find("dev_version_report done") != std::string::npos) {
+            linked = true;
+            ended_ms = -1;
+        } else if (linked && e.text.find("pthread_exit at [") != std::string::npos) {
+            ended_ms = at;
+        } else if (e.text.find("init_tcp_sender() - connecting to") != std::string::npos) {
+            if (linked && ended_ms >= 0 &&
+                at - ended_ms < fake::cycle_pause_at_least_ms(sut.speeds,
+                                                              fake::kModelRestartPause_s,
+                                                              ended_ms, at, kRoundingMs))
+                RC_FAIL("the next cycle connected " + std::to_string(at - ended_ms) +
+                        " ms after the linked connection's threads ended (daemon time " +
+                        std::to_string(at / 1000) + " s), not after the pause");
+            linked = false;
+            ended_ms = -1;
+        }
+    }
+}
+
 // ---- The model the commands keep ---------------------------------------------
 //
 // What the platform is set to do; the cycle's rules are checked on the
@@ -1098,6 +1133,7 @@ void scenario_body()
         upgrades_run.fetch_add(after.upgrades_started);
         upgrades_verified.fetch_add(verified_reports.load());
         check_link_attempts(sut);
+        check_restart_pause(sut);
     }
     RC_ASSERT(open_descriptors() == descriptors);
 }
