@@ -885,12 +885,14 @@ struct Management : Cmd {
         for (const std::string &v : plan->versions)
             sut.served.push_back(v);
         sut.plans.push_back(plan);
-        if (s.reply.empty() && !s.wait_release)
-            s.answer = [plan](const std::string &request) { return plan->answer(request); };
         if (server == Server::kLiesAboutLength)
             sut.served.push_back(kImage);
         // One script per connection: the first and the continuations.
-        return std::make_unique<FakeHttpServer>(std::vector<FakeHttpServer::Script>(4, s));
+        std::vector<FakeHttpServer::Script> scripts(4, s);
+        if (!s.reply.empty() || s.wait_release)
+            return std::make_unique<FakeHttpServer>(scripts);
+        return std::make_unique<FakeHttpServer>(
+            scripts, [plan](const std::string &request) { return plan->answer(request); });
     }
 
     // Whether a download may end verified: some connection serves the

@@ -30,15 +30,18 @@ public:
         size_t drip_from = 0;
         size_t drip_bytes = 0;
         int drip_gap_ms = 0;
-        // When set, the reply is what it makes of the request bytes (a
-        // server that honours Range, or serves a file that changes),
-        // instead of `reply`; called on the server's thread.
-        std::function<std::string(const std::string &request)> answer;
     };
+    // What a server makes of a request's bytes: the reply (a server that
+    // honours Range, or serves a file that changes); called on the server's
+    // thread.
+    using Answer = std::function<std::string(const std::string &request)>;
 
     explicit FakeHttpServer(Script script);
     // One script per connection, in order.
     explicit FakeHttpServer(std::vector<Script> scripts);
+    // The same, each reply made by answer from the request instead of the
+    // scripts' own.
+    FakeHttpServer(std::vector<Script> scripts, Answer answer);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer &) = delete;
     FakeHttpServer &operator=(const FakeHttpServer &) = delete;
@@ -87,6 +90,7 @@ private:
     void serve_one(int fd, const Script &script);
 
     std::vector<Script> scripts_;
+    Answer answer_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::mutex lock_;  // guards everything below
