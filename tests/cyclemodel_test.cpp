@@ -542,15 +542,17 @@ void check_watchdog(const Sut &sut, const fake::CycleTrace &t)
     // The acks stopped and the watchdog has not fired: the link's
     // heartbeats must not go on past its limit. The last one may follow
     // the watchdog's line before the log's reader has it: two are needed.
+    // Only the link whose ack it was: the one heart-beating before it.
     int conn = 0;
+    for (const fake::Received &r : t.frames)
+        if (r.kind == kKindHeartbeat && r.daemon_ms <= last_ack)
+            conn = r.conn;
     int late = 0;
     int64_t late_ms = 0;
     for (const fake::Received &r : t.frames) {
-        if (r.kind != kKindHeartbeat || r.daemon_ms <= last_ack)
+        if (r.kind != kKindHeartbeat || r.daemon_ms <= last_ack || r.conn != conn)
             continue;
-        if (conn == 0)
-            conn = r.conn;
-        if (r.conn == conn && r.daemon_ms - last_ack > limit_ms(last_ack, r.daemon_ms) + 1000) {
+        if (r.daemon_ms - last_ack > limit_ms(last_ack, r.daemon_ms) + 1000) {
             late++;
             late_ms = r.daemon_ms - last_ack;
         }
