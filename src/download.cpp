@@ -109,6 +109,8 @@ struct DownloadResume {
     int32_t written;                       // body bytes in the new file
     uint64_t received;                     // body bytes received over all connections
     char validator[kDownloadValidatorMax]; // If-Range value (ETag or Last-Modified), or empty
+    bool validator_etag;                   // the validator is the ETag (else Last-Modified)
+    bool whole_next;                       // the next continuation asks for the whole file
     int spent;                             // continuations counted since the last connection
                                            // that brought body bytes (one without: 2)
     int streak;                            // continuations made since that connection
@@ -287,10 +289,24 @@ static int download_open_socket()
     return 0;
 }
 
-// Resolves host (first IPv4 address) and connects within the silence bound.
-// 0 when connected, else -1. The lookup is common's reentrant one, the same
-// the transport uses: the upgrade runs beside the engine's threads. The
-// bounds of the transfer count from a successful connect.
+// Real milliseconds left of the whole download (0 once it is over).
+static int64_t download_time_left_ms()
+{
+    return std::max<int64_t>(0, download_client.end_ms - clock_mono_ms());
+}
+
+// The bound of one step of a connection (the connect, the send): the
+// silence bound, or the time left of the whole download when that is less.
+static int64_t download_step_ms() { return std::min(download_silence_ms(), download_time_left_ms()); }
+
+// Resolves host (first IPv4 address) and connects within the silence bound
+// and the time left of the download. 0 when connected, else -1, or
+// kDownloadErrTotal when the download's time ran out before or during the
+// lookup or the connect (the lookup itself cannot be interrupted: it is
+// bounded by the resolver's own time-outs, and the time it took is looked
+// at once it returns). The lookup is common's reentrant one, the same the
+// transport uses: the upgrade runs beside the engine's threads. The bounds
+// of the transfer count from a successful connect.
 static int download_connect(const char *host, int port)
 {
     DownloadClient &c = download_client;
@@ -304,11 +320,16 @@ static int download_connect(const char *host, int port)
         return -1;
     c.port = port;
 
+    if (download_time_left_ms() == 0)
+        return kDownloadErrTotal;
     NetAddress addr;
-    if (net_resolve(host, &addr, nullptr) != 0)
+    const int resolved = net_resolve(host, &addr, nullptr);
+    if (download_time_left_ms() == 0)
+        return kDownloadErrTotal;
+    if (resolved != 0)
         return -1;
-    if (net_connect(c.sock, addr.ipv4, port, download_silence_ms(), nullptr) != 0)
-        return -1;
+    if (net_connect(c.sock, addr.ipv4, port, download_step_ms(), nullptr) != 0)
+        return download_time_left_ms() == 0 ? kDownloadErrTotal : -1;
     c.connected = 1;
     c.last_byte_ms = clock_mono_ms();
     pace_start(&c.pace, c.last_byte_ms);
@@ -363,8 +384,9 @@ static int download_build_request(const char *host, const char *path,
     return static_cast<int>(used) + n;
 }
 
-// Sends the request in one call (a short send counts as failed). 0 sent,
-// -1 not connected or failed.
+// Sends the request in one call (a short send counts as failed) within the
+// silence bound and the time left of the download. 0 sent, -1 not
+// connected or failed, kDownloadErrTotal when the download's time ran out.
 static int download_send_request(const char *text, int len)
 {
     DownloadClient &c = download_client;
@@ -374,8 +396,17 @@ static int download_send_request(const char *text, int len)
         text = c.request;
     if (len == 0)
         len = static_cast<int>(strlen(text));
+    const int64_t ms = download_step_ms();
+    if (ms == 0)
+        return kDownloadErrTotal;
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(ms / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+    setsockopt(c.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     ssize_t n = send(c.sock, text, static_cast<size_t>(len), MSG_NOSIGNAL);
-    return n == len ? 0 : -1;
+    if (n == len)
+        return 0;
+    return download_time_left_ms() == 0 ? kDownloadErrTotal : -1;
 }
 
 // The first header line (after the status line) whose field name is name in
@@ -513,14 +544,29 @@ static int header_content_range(const char *header, int64_t *first, int64_t *las
 }
 
 // What a continuation sends in If-Range: a strong ETag (a weak one may not
-// stand there), else Last-Modified, else nothing.
-static void header_validator(const char *header, char *out, size_t size)
+// stand there), else Last-Modified, else nothing. *etag tells which.
+static void header_validator(const char *header, char *out, size_t size, bool *etag)
 {
+    *etag = true;
     if (header_value(header, "ETag", out, size) == 0 && strncmp(out, "W/", 2) != 0)
         return;
+    *etag = false;
     if (header_value(header, "Last-Modified", out, size) == 0)
         return;
     out[0] = '\0';
+}
+
+// Whether a 206 names the file the If-Range asked about: its own field of
+// the validator's kind is exactly the value sent. A server (or a proxy in
+// front of it) that ignores If-Range answers a changed file with a 206 of
+// the new file's bytes; its different or missing validator shows it.
+static bool header_same_validator(const char *header, const DownloadResume *resume)
+{
+    char value[kDownloadValidatorMax];
+    if (header_value(header, resume->validator_etag ? "ETag" : "Last-Modified", value,
+                     sizeof(value)) != 0)
+        return false;
+    return strcmp(value, resume->validator) == 0;
 }
 
 // Waits until the socket is readable or a bound is reached. 0: receive
@@ -559,6 +605,12 @@ static int download_recv(char *buf, int size)
         return 0;
     c.stalled = 0;
     for (;;) {
+        // The whole download's end holds even while bytes keep waiting.
+        if (clock_mono_ms() >= c.end_ms) {
+            c.stalled = kDownloadErrTotal;
+            download_close();
+            return -1;
+        }
         ssize_t n = recv(c.sock, buf, static_cast<size_t>(size), MSG_DONTWAIT);
         if (n > 0) {
             c.last_byte_ms = clock_mono_ms();
@@ -707,15 +759,25 @@ static int download_open(const char *server, int port, const char *path,
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
-    if (download_connect(server, port) != 0) {
+    int rc = download_connect(server, port);
+    if (rc == kDownloadErrTotal) {
+        LOGI("download took too long");
+        return rc;
+    }
+    if (rc != 0) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
-    if (download_send_request(c.request, req_len) != 0) {
+    rc = download_send_request(c.request, req_len);
+    if (rc == kDownloadErrTotal) {
+        LOGI("download took too long");
+        return rc;
+    }
+    if (rc != 0) {
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
-    int rc = download_read_header();
+    rc = download_read_header();
     if (rc != 0) {
         download_log_stall(rc, "head error");
         return rc;
@@ -746,7 +808,12 @@ static int download_take_whole(BodyWriter *out, const int32_t *file_length,
     if (rc != 0)
         return rc;
     resume->length = length;
-    header_validator(header, resume->validator, sizeof(resume->validator));
+    header_validator(header, resume->validator, sizeof(resume->validator),
+                     &resume->validator_etag);
+    // Without a validator no continuation can tell the same file from a
+    // changed one of the same length: a broken connection then brings the
+    // whole file again.
+    resume->whole_next = resume->validator[0] == '\0';
     return download_body(out, length, resume);
 }
 
@@ -762,18 +829,45 @@ static int download_truncate(BodyWriter *out, DownloadResume *resume)
     return 0;
 }
 
-// One continuation. Only a 206 whose range starts right after the bytes
-// written and whose complete length is the one the file began with is
-// appended; a 200 begins the file again, once per download; anything else
-// ends the download. Two different files are never spliced.
+// What a continuation gives when a 206 named another file than the one
+// begun: the next continuation asks for the whole file. Internal: never a
+// result of download_file.
+constexpr int kDownloadRestartWhole = -1000;
+
+// One continuation. When the file begun has no validator, or a 206 showed
+// that it changed, the fixed request asks for the whole file again and only
+// a 200 is taken, from byte 0. Else only a 206 that carries the validator
+// sent in If-Range, whose range starts right after the bytes written and
+// whose complete length is the one the file began with is appended; a 200,
+// or a 206 of another file, begins the file again, once per download;
+// anything else ends the download. Two different files are never spliced.
 static int download_continue(BodyWriter *out, const char *server, int port, const char *path,
                              const int32_t *file_length, DownloadResume *resume)
 {
-    int rc = download_open(server, port, path, resume);
+    const bool whole = resume->whole_next;
+    int rc = download_open(server, port, path, whole ? nullptr : resume);
     if (rc != 0)
         return rc;
     const char *header = download_client.header;
     const int status = header_status(header);
+    if (whole) {
+        if (status != 200) {
+            LOGI("continuation refused: status %d", status);
+            return kDownloadErrResume;
+        }
+        rc = download_truncate(out, resume);
+        return rc != 0 ? rc : download_take_whole(out, file_length, resume);
+    }
+    if (status == 206 && !header_same_validator(header, resume)) {
+        if (resume->restarted) {
+            LOGI("continuation refused: the partial answer names another file");
+            return kDownloadErrResume;
+        }
+        resume->restarted = true;
+        resume->whole_next = true;
+        LOGI("download begins again: the partial answer names another file");
+        return kDownloadRestartWhole;
+    }
     if (status == 206) {
         int64_t first = 0, last = 0, complete = 0;
         if (header_content_range(header, &first, &last, &complete) != 0 ||
@@ -804,7 +898,8 @@ static int download_continue(BodyWriter *out, const char *server, int port, cons
 // continuation, before it.
 static bool download_resumable(int rc, bool continuation)
 {
-    if (rc == kDownloadErrBodyEnded || rc == kDownloadErrTimeout || rc == kDownloadErrSlow)
+    if (rc == kDownloadErrBodyEnded || rc == kDownloadErrTimeout || rc == kDownloadErrSlow ||
+        rc == kDownloadRestartWhole)
         return true;
     return continuation && (rc == kDownloadErrConnect || rc == kDownloadErrRequest ||
                             rc == kDownloadErrHead);
@@ -859,13 +954,19 @@ static int download_exchange(BodyWriter *out, const char *server, int port, cons
         resume.spent += cost;
         resume.streak++;
         resume.made++;
-        LOGI("download resumes at byte %d of %d, continuation %d",
-             static_cast<int>(resume.written), static_cast<int>(resume.length), resume.made);
+        // A continuation that asks for the whole file starts at byte 0 and
+        // has made progress only once it got beyond the bytes the file had.
+        const int32_t from = resume.whole_next ? 0 : resume.written;
+        LOGI("download resumes at byte %d of %d, continuation %d", static_cast<int>(from),
+             static_cast<int>(resume.length), resume.made);
         const uint64_t before = resume.received;
+        const int32_t had = resume.written;
         rc = download_continue(out, server, port, path, file_length, &resume);
-        progress = resume.received > before;
+        progress = from == 0 && had > 0 ? resume.written > had : resume.received > before;
     }
-    return rc;
+    // A restart the bounds did not allow any more ends the download as a
+    // refused continuation.
+    return rc == kDownloadRestartWhole ? kDownloadErrResume : rc;
 }
 
 // Publishes the name of the new file for download_remove_partial.

@@ -14,16 +14,23 @@
 // or under the low-speed limit) after the header of that answer and before
 // the announced length is continued: after a pause, a new connection sends
 // the same request plus "Range: bytes=N-" (N the bytes written) and
-// "If-Range:" with the first answer's strong ETag, else its Last-Modified,
-// when it gave one. Only a 206 whose Content-Range starts at N and whose
-// complete length is the first answer's Content-Length is appended; a 200
-// (ranges ignored, or the file changed) begins the file again, once per
-// download; anything else ends the download (kDownloadErrResume). Two
-// different files are never spliced, and the caller's digest still decides.
-// The continuations are bounded (kDownloadResumeMax below), and the whole
-// download, pauses included, ends after kDownloadTotalS. Each continuation
-// logs "download resumes at byte N of L, continuation K". The first request
-// of a download is always exactly the fixed one.
+// "If-Range:" with the first answer's strong ETag, else its Last-Modified.
+// Only a 206 that carries the same field with exactly the value sent, whose
+// Content-Range starts at N and whose complete length is the first answer's
+// Content-Length is appended; a 200 (ranges ignored, or the file changed)
+// begins the file again, and so does a 206 with a different or no
+// validator (a proxy that ignores If-Range): the next continuation asks for
+// the whole file; once per download. When the first answer gave no
+// validator, nothing could tell the same file from a changed one of the
+// same length: each continuation then sends the fixed request and takes
+// only a 200, from byte 0. Anything else ends the download
+// (kDownloadErrResume). Two different files are never spliced, and the
+// caller's digest still decides. The continuations, whole-file ones
+// included, are bounded (kDownloadResumeMax below), and the whole download,
+// pauses, lookups, connects and sends included, ends after kDownloadTotalS.
+// Each continuation logs "download resumes at byte N of L, continuation K"
+// (N 0 for a whole-file one). The first request of a download is always
+// exactly the fixed one.
 //
 // The header of each answer is read one byte per receive so no body byte is
 // consumed with it; the body goes to the file in receives of at most
@@ -43,7 +50,9 @@
 //
 // It never hangs, and a slow server cannot hold the only upgrade slot:
 // kDownloadTimeoutS seconds without any byte end a connection (the same
-// bound limits the connect and the send), and so do fewer than
+// bound, or the time left of the whole download when less, limits the
+// connect and the send; the name lookup is looked at against the time left
+// before and after it), and so do fewer than
 // kDownloadSlowBytes bytes in the last kDownloadSlowWindowS seconds, header
 // included; kDownloadTotalS ends the whole download. An announced
 // length that would leave less than kDownloadMinFreeBytes free in the local
@@ -144,7 +153,8 @@ constexpr int kDownloadErrReplace = -14;    // "can't replace local file": local
 constexpr int kDownloadErrDigest = -15;     // "can't digest local file": download_file_md5
                                             // could not read the new file back for its digest
 constexpr int kDownloadErrTotal = -16;      // "download took too long": kDownloadTotalS
-                                            // passed since the download began
+                                            // passed since the download began (found in a
+                                            // wait, a receive, a lookup, connect or send)
 constexpr int kDownloadErrResume = -17;     // "continuation refused: ...": a continuation was
                                             // answered with anything but a 206 that follows
                                             // the bytes written with the complete length the

@@ -442,6 +442,12 @@ int protool_deinit()
         LOGI_LINE("protool_deinit: the engine's threads still run, not deinitialised");
         return kProtoolStillRunning;
     }
+    // An upgrade thread that outlived the stop's bound still seals its
+    // report with the key and sends it over the engine's state.
+    if (upgrade_join(0) != 0) {
+        LOGI_LINE("protool_deinit: the upgrade thread still runs, not deinitialised");
+        return kProtoolStillRunning;
+    }
     // The line the gateway's tools know for the end of the engine.
     LOGI_LINE("pthread_mutex_destroy::Protool");
     protool_reset();
@@ -980,6 +986,11 @@ int protool_start()
     if (owner_wait_locked(0) != 0) {
         owner_lock.unlock();
         LOGI_LINE("protool_start: the engine's threads still run, not started");
+        return kProtoolStillRunning;
+    }
+    if (upgrade_join(0) != 0) {
+        owner_lock.unlock();
+        LOGI_LINE("protool_start: the upgrade thread still runs, not started");
         return kProtoolStillRunning;
     }
     stop_requested.store(false);

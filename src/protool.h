@@ -149,7 +149,9 @@ void protool_use_settings(const PlugSettings *settings);
 //   kProtoolStillRunning  an engine thread still runs (no stop, or a stop
 //                         that timed out): nothing is touched
 //                         ("protool_deinit: the engine's threads still run,
-//                         not deinitialised" is logged)
+//                         not deinitialised" is logged); or the upgrade
+//                         thread does ("protool_deinit: the upgrade thread
+//                         still runs, not deinitialised")
 int protool_deinit();
 // Clears every field to its reset value: the words 0 except
 // heartbeat_interval 10, every buffer zero, last_send_time the current
@@ -159,8 +161,10 @@ void protool_reset();
 // another (each: reset, load_settings, probe_endianness, login_process, the
 // cycle's login_handle) until a stop. Main thread.
 //   0                     started
-//   kProtoolStillRunning  the threads of an earlier start have not ended
-//                         (a stop that timed out); nothing started
+//   kProtoolStillRunning  the threads of an earlier start, or the upgrade
+//                         thread, have not ended (a stop that timed out);
+//                         nothing started ("protool_start: the upgrade
+//                         thread still runs, not started" for the latter)
 // Ends the process (status 255) when a thread cannot be started.
 int protool_start();
 // Ends the engine: net_state 2 (no restart) and every connect cancelled
@@ -172,7 +176,7 @@ int protool_start();
 //  -1   they had not ended within kStopWaitMs ("protool_stop: engine threads
 //       still running after %d ms", or "protool_stop: upgrade thread still
 //       running after %d ms" is logged); the connection is closed all the
-//       same and, for engine threads, the next protool_start refuses until
+//       same, and the next protool_start and protool_deinit refuse until
 //       they have ended
 int protool_stop();
 // link_state: 1 once linked in this cycle, else 0.

@@ -15,10 +15,11 @@
 // loaded machine converted from real milliseconds at the speeds in force).
 //
 // Budget: by default about 68 s of scenarios (PLUG_MODEL_SECONDS), an idle
-// hour (about 5 s) and 6 forked force_disconnect scenarios
-// (PLUG_MODEL_FORCE_SCENARIOS), about 85 s in all; a campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS
+// hour (about 15 s) and 6 forked force_disconnect scenarios
+// (PLUG_MODEL_FORCE_SCENARIOS), about 95 s in all; a campaign sets PLUG_MODEL_SECONDS or PLUG_MODEL_SCENARIOS
 // (a count, then no time limit), PLUG_MODEL_SEED (the first round's seed)
-// and PLUG_MODEL_COMMANDS (the most commands per scenario, default 24).
+// and PLUG_MODEL_COMMANDS (the most commands per scenario, default 24);
+// PLUG_MODEL_SHRINK=0 reports a failing scenario unshrunk.
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
@@ -33,6 +34,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <signal.h>
@@ -68,6 +70,12 @@ constexpr int kSettle_s = 2;
 // seconds, and still a real millisecond for each of the daemon's one-second
 // pauses.
 constexpr unsigned kLongWaitSpeed = 1000;
+// The speed of the idle hour (HoursOfIdleLinkKeepTheRules), which counts
+// its connections: at 1000 times the speed the watchdog's three intervals
+// of 10 s last 30 real ms, which a loaded machine's late thread (the
+// platform's answer, the daemon's dispatcher) exceeds now and then, and
+// the link is rebuilt for a silence nobody made; at 250, 120 real ms.
+constexpr unsigned kIdleHourSpeed = 250;
 // A long wait is played in steps of this many daemon seconds, each checked.
 constexpr int kLongWaitStep_s = 600;
 // Daemon seconds of each step of a rising speed (Sut::ramp_speed).
@@ -106,8 +114,11 @@ int counting_upgrade_start()
 
 void no_exit(int) {}
 
-const char kImage[] = "plug-upgrade-image";
-const char kImageMd5[] = "9af9bc0af9bf4d6d32e50497fce72de6";
+// The upgrade images: long enough for the download client (more than 1024
+// bytes), short enough to come at once; two files of the same length, so a
+// continuation that splices them keeps the length.
+const std::string kImage = fake::pattern_bytes(3000, 17, 3);
+const std::string kOtherImage = fake::pattern_bytes(3000, 29, 7);
 
 Bytes management_plain(uint8_t datatype, const std::string &doc)
 {
@@ -117,14 +128,108 @@ Bytes management_plain(uint8_t datatype, const std::string &doc)
     return plain;
 }
 
-std::string upgrade_doc(int http_port, bool whole)
+std::string upgrade_doc(int http_port, bool whole, const std::string &md5 = fake::md5_hex(kImage))
 {
     std::string doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",";
     if (whole)
         doc += "\"toVersion\":\"2\",";
     return doc + "\"url\":\"http://127.0.0.1:" + std::to_string(http_port) +
-           "/plug.bin\",\"fileLength\":" + std::to_string(sizeof(kImage) - 1) +
-           ",\"fileMD5\":\"" + kImageMd5 + "\",\"token\":\"T0K3N\"}";
+           "/plug.bin\",\"fileLength\":" + std::to_string(kImage.size()) + ",\"fileMD5\":\"" +
+           md5 + "\",\"token\":\"T0K3N\"}";
+}
+
+// What an upgrade's HTTP server does with each connection, built from the
+// request: the file it holds then (versions[i] from connection i on, the
+// last one after that), a 200 with the whole file, or, when it honours
+// Range, a 206 with the rest (its If-Range checked unless it ignores it, as
+// a proxy may), with or without an ETag; the first answer cut part way, and
+// 206s whose start or complete length is wrong. Each connection's reply is
+// made here, on the server's thread.
+struct HttpPlan {
+    std::vector<std::string> versions;
+    bool etag = false;
+    bool ranges = false;
+    bool ignores_if_range = false;
+    size_t cut_first = std::string::npos;  // body bytes of the first answer
+    int start_off = 0;                      // added to the 206's start
+    int total_off = 0;                      // added to the 206's complete length
+    std::atomic<int> conns{0};
+
+    std::string answer(const std::string &request)
+    {
+        const int i = conns.fetch_add(1);
+        const size_t v = std::min<size_t>(static_cast<size_t>(i), versions.size() - 1);
+        const std::string &body = versions[v];
+        const std::string tag = "\"v" + std::to_string(v) + "\"";
+        const std::string tag_field = etag ? "ETag: " + tag + "\r\n" : "";
+        long from = -1;
+        const size_t r = request.find("\r\nRange: bytes=");
+        if (r != std::string::npos)
+            from = strtol(request.c_str() + r + 15, nullptr, 10);
+        std::string if_range;
+        const size_t ir = request.find("\r\nIf-Range: ");
+        if (ir != std::string::npos)
+            if_range = request.substr(ir + 12, request.find("\r\n", ir + 12) - (ir + 12));
+        std::string reply;
+        if (ranges && from > 0 && static_cast<size_t>(from) < body.size() &&
+            (ignores_if_range || if_range.empty() || if_range == tag)) {
+            const size_t start = static_cast<size_t>(std::max<long>(0, from + start_off));
+            reply = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                    std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
+                    std::to_string(body.size() + static_cast<size_t>(total_off)) +
+                    "\r\nContent-Length: " + std::to_string(body.size() - start) + "\r\n" +
+                    tag_field + "\r\n" + body.substr(start);
+        } else {
+            reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                    "\r\n" + tag_field + "\r\n" + body;
+            if (i == 0 && cut_first != std::string::npos)
+                reply.resize(reply.size() - body.size() + cut_first);
+        }
+        return reply;
+    }
+};
+
+// What the daemon handed over, seen through the hooks: the acks of
+// management packets whose send reached the kernel, and the upgrade
+// reports with their result, each checked against the files at the moment
+// it is sent (a verified report follows the status 004 and the rename of a
+// file whose digest a command named).
+std::atomic<int> acks_handed{0};
+std::atomic<int> upgrade_reports{0};
+std::atomic<int> verified_reports{0};
+std::mutex report_lock;
+std::string report_fault;                   // guarded by report_lock
+std::vector<std::string> named_digests;     // guarded by report_lock
+
+int recording_send(const uint8_t *data, int len)
+{
+    int (*const real)(const uint8_t *, int) = plug_hooks_default().send;
+    const int rc = real != nullptr ? real(data, len) : -1;
+    if (len > 2 && (data[2] & 0x1F) == 25 && rc == 0)
+        acks_handed.fetch_add(1);
+    return rc;
+}
+
+int recording_report(const ManagementData *record)
+{
+    if (record->datatype == kDataUpgradeReport) {
+        upgrade_reports.fetch_add(1);
+        const std::string doc(reinterpret_cast<const char *>(record->data), record->len);
+        if (doc.find("\"result\":1") != std::string::npos) {
+            verified_reports.fetch_add(1);
+            const std::string status = fake::read_file(plug_hooks().status_path);
+            const std::string md5 = fake::md5_hex(fake::read_file(plug_hooks().download_path));
+            std::lock_guard<std::mutex> g(report_lock);
+            if (status != "004\n")
+                report_fault = "a verified upgrade report with the status \"" + status + "\"";
+            else if (std::find(named_digests.begin(), named_digests.end(), md5) ==
+                     named_digests.end())
+                report_fault = "a verified upgrade report for a file of digest " + md5 +
+                               ", which no command named";
+        }
+    }
+    int (*const real)(const ManagementData *) = plug_hooks_default().report_send;
+    return real != nullptr ? real(record) : -1;
 }
 
 // ---- The system under test: one engine cycle against one platform --------
@@ -143,6 +248,10 @@ struct Sut {
     // those whose download must fail.
     int good_commands = 0;
     int bad_commands = 0;
+    // The servers' plans, and every file a server holds: the only bytes
+    // that may ever stand at the download's name.
+    std::vector<std::shared_ptr<HttpPlan>> plans;
+    std::vector<std::string> served;
     // The speeds the clock ran at, on the platform's daemon time.
     std::vector<fake::SpeedChange> speeds;
     // The state file's heartbeat_ack time when last read, and the phase
@@ -167,8 +276,18 @@ struct Sut {
         file_replace_all(conf_path, text.data(), text.size());
         protool_init(&settings);
         upgrades_started.store(0);
-        // The status file belongs to this scenario's upgrades only.
+        // The status file and the download belong to this scenario's
+        // upgrades only.
         unlink(plug_hooks().status_path);
+        unlink(plug_hooks().download_path);
+        acks_handed.store(0);
+        upgrade_reports.store(0);
+        verified_reports.store(0);
+        {
+            std::lock_guard<std::mutex> g(report_lock);
+            report_fault.clear();
+            named_digests.clear();
+        }
         snprintf(state_path, sizeof(state_path), "/tmp/plug-model-%d.state",
                  static_cast<int>(getpid()));
         plugstate_open(state_path, &settings);
@@ -237,6 +356,7 @@ struct Sut {
         t.now_ms = platform.daemon_elapsed_ms();
         t.speeds = speeds;
         t.upgrades_started = upgrades_started.load();
+        t.acks_handed = acks_handed.load();
         return t;
     }
 };
@@ -275,24 +395,51 @@ void check_state_file(const Sut &sut, const fake::CycleTrace &t)
                 "\" while heart-beating\nevents (daemon time):\n" + fake::cycle_trace_text(t));
 }
 
-// The upgrade status file once every upgrade has ended: none without an
-// upgrade (an upgrade runs only for a command acknowledged with 0, which the
-// model counts), 104 when every download had to fail, 004 only when a
-// server served the file whose digest the command named.
-void check_status_file(const Sut &sut, const fake::CycleTrace &t)
+// The upgrade status file and the download once every upgrade has ended:
+// none without an upgrade (an upgrade runs only for a command acknowledged
+// with 0, which the model counts), 104 when every download had to fail, 004
+// only when the file at the download's name has a digest a command named.
+// Whatever stands at the name is one whole file a server held, never a
+// splice of two. Every upgrade ended in exactly one report, and a verified
+// one only after a verified download.
+void check_upgrade_files(const Sut &sut, const fake::CycleTrace &t)
 {
     const bool exists = access(plug_hooks().status_path, F_OK) == 0;
     const std::string text = fake::read_file(plug_hooks().status_path);
+    const bool file = access(plug_hooks().download_path, F_OK) == 0;
+    const std::string bytes = fake::read_file(plug_hooks().download_path);
     std::string why;
-    if (t.upgrades_started == 0 && exists)
+    {
+        std::lock_guard<std::mutex> g(report_lock);
+        why = report_fault;
+    }
+    if (!why.empty()) {
+        // the report's own fault, found when it was sent
+    } else if (t.upgrades_started == 0 && exists)
         why = "a status file \"" + text + "\" without an upgrade";
     else if (exists && text != "004\n" && text != "104\n")
         why = "a status file \"" + text + "\"";
     else if (t.upgrades_started > 0 && sut.good_commands == 0 && text != "104\n")
         why = exists ? "status \"" + text + "\" after downloads that all failed"
                      : "no status file after downloads that all failed";
+    else if (text == "004\n" && !file)
+        why = "status 004 and no file at the download's name";
+    else if (file && std::find(sut.served.begin(), sut.served.end(), bytes) == sut.served.end())
+        why = "the download's name holds " + std::to_string(bytes.size()) +
+              " bytes that no server held whole";
+    else if (upgrade_reports.load() != t.upgrades_started)
+        why = std::to_string(upgrade_reports.load()) + " upgrade reports for " +
+              std::to_string(t.upgrades_started) + " upgrades";
+    else if (text == "004\n") {
+        std::lock_guard<std::mutex> g(report_lock);
+        if (std::find(named_digests.begin(), named_digests.end(), fake::md5_hex(bytes)) ==
+            named_digests.end())
+            why = "status 004 for a file whose digest no command named";
+    }
     if (!why.empty())
-        RC_FAIL(why + "\nevents (daemon time):\n" + fake::cycle_trace_text(t));
+        RC_FAIL(why + "\nevents (daemon time):\n" + fake::cycle_trace_text(t) +
+                "end of the log:\n" + sut.log.messages().substr(
+                    sut.log.messages().size() > 6000 ? sut.log.messages().size() - 6000 : 0));
 }
 
 // At most 5 attempts to connect to the link server in a cycle, whatever
@@ -341,6 +488,117 @@ void check_link_attempts(const Sut &sut)
     }
 }
 
+// The watchdog on the daemon's own record: "heart beep ack" where the
+// dispatcher took an ack, "heart beep error" where the watchdog fired, on
+// the kernel's stamps of the log lines. Once the acks stop, the watchdog
+// fires within three intervals of the last one taken and the two seconds
+// of its whole-second test, and no heartbeat of that link comes later than
+// a second after that unless it fired; an ack read late by a loaded
+// dispatcher does not count against it, only a late watchdog thread, for
+// which kWatchdogLateMs real milliseconds are allowed at the speeds in
+// force. Judged only on a whole log.
+constexpr int kWatchdogLateMs = 100;
+
+void check_watchdog(const Sut &sut, const fake::CycleTrace &t)
+{
+    if (sut.log.lost())
+        return;
+    int interval_s = 0;
+    int64_t last_ack = -1;
+    auto limit_ms = [&](int64_t from, int64_t to) {
+        unsigned fastest = 1;
+        for (const fake::SpeedChange &c : sut.speeds)
+            if (c.at_ms <= to)
+                fastest = std::max(fastest, c.at_ms >= from ? c.speed : fastest);
+        unsigned at_from = 1;
+        for (const fake::SpeedChange &c : sut.speeds)
+            if (c.at_ms <= from)
+                at_from = c.speed;
+        fastest = std::max(fastest, at_from);
+        return (3 * static_cast<int64_t>(interval_s) + 2) * 1000 +
+               static_cast<int64_t>(kWatchdogLateMs) * fastest;
+    };
+    for (const fake::StampedLog::Entry &e : sut.log.entries()) {
+        const int64_t at = fake::cycle_daemon_ms_of(sut.speeds, e.real_ms);
+        const size_t link = e.text.find("link ack heartbeep interval ");
+        if (link != std::string::npos) {
+            interval_s = std::max(5, atoi(e.text.c_str() + link + 28));
+            last_ack = -1;
+        } else if (e.text.find("quit login_status,start link_status") != std::string::npos) {
+            last_ack = -1;
+        } else if (e.text.find("heart beep ack") != std::string::npos) {
+            last_ack = at;
+        } else if (e.text.find("heart beep error") != std::string::npos) {
+            if (last_ack >= 0 && at - last_ack > limit_ms(last_ack, at))
+                RC_FAIL("the watchdog fired " + std::to_string(at - last_ack) +
+                        " ms after the last heartbeat_ack, interval " +
+                        std::to_string(interval_s) + " s\nevents (daemon time):\n" +
+                        fake::cycle_trace_text(t));
+            last_ack = -1;
+        }
+    }
+    if (last_ack < 0 || t.frames.empty())
+        return;
+    // The acks stopped and the watchdog has not fired: the link's
+    // heartbeats must not go on past its limit. The last one may follow
+    // the watchdog's line before the log's reader has it: two are needed.
+    // Only the link whose ack it was: the one heart-beating before it.
+    int conn = 0;
+    for (const fake::Received &r : t.frames)
+        if (r.kind == kKindHeartbeat && r.daemon_ms <= last_ack)
+            conn = r.conn;
+    int late = 0;
+    int64_t late_ms = 0;
+    for (const fake::Received &r : t.frames) {
+        if (r.kind != kKindHeartbeat || r.daemon_ms <= last_ack || r.conn != conn)
+            continue;
+        if (r.daemon_ms - last_ack > limit_ms(last_ack, r.daemon_ms) + 1000) {
+            late++;
+            late_ms = r.daemon_ms - last_ack;
+        }
+    }
+    if (late >= 2)
+        RC_FAIL("heartbeats " + std::to_string(late_ms) +
+                " ms after the last heartbeat_ack the daemon took, interval " +
+                std::to_string(interval_s) + " s, and no watchdog\nevents (daemon time):\n" +
+                fake::cycle_trace_text(t));
+}
+
+// The pause after a linked cycle, on the daemon's own log: the run phase
+// ends, the connection's threads end ("pthread_exit at ..." lines, before
+// the close is over), the pause runs, and only then does the next cycle
+// connect ("init_tcp_sender() - connecting to"). Whatever ended the run
+// phase (a send, the watchdog, the platform), the connect comes at least
+// the pause after the last such line, less the rounding of the clocks.
+// Judged only on a whole log.
+void check_restart_pause(const Sut &sut)
+{
+    if (sut.log.lost())
+        return;
+    constexpr int kRoundingMs = 10;
+    bool linked = false;
+    int64_t ended_ms = -1;
+    for (const fake::StampedLog::Entry &e : sut.log.entries()) {
+        const int64_t at = fake::cycle_daemon_ms_of(sut.speeds, e.real_ms);
+        if (e.text.find("dev_version_report done") != std::string::npos) {
+            linked = true;
+            ended_ms = -1;
+        } else if (linked && e.text.find("pthread_exit at [") != std::string::npos) {
+            ended_ms = at;
+        } else if (e.text.find("init_tcp_sender() - connecting to") != std::string::npos) {
+            if (linked && ended_ms >= 0 &&
+                at - ended_ms < fake::cycle_pause_at_least_ms(sut.speeds,
+                                                              fake::kModelRestartPause_s,
+                                                              ended_ms, at, kRoundingMs))
+                RC_FAIL("the next cycle connected " + std::to_string(at - ended_ms) +
+                        " ms after the linked connection's threads ended (daemon time " +
+                        std::to_string(at / 1000) + " s), not after the pause");
+            linked = false;
+            ended_ms = -1;
+        }
+    }
+}
+
 // ---- The model the commands keep ---------------------------------------------
 //
 // What the platform is set to do; the cycle's rules are checked on the
@@ -355,6 +613,9 @@ using Cmd = rc::state::Command<Model, Sut>;
 // Commands played, and waits of hours among them, for the budget line.
 std::atomic<long> commands_run{0};
 std::atomic<long> long_waits{0};
+// Upgrades run and verified over all scenarios, for the budget line.
+std::atomic<long> upgrades_run{0};
+std::atomic<long> upgrades_verified{0};
 
 void settle_and_check(Sut &sut, int seconds = kSettle_s)
 {
@@ -363,7 +624,9 @@ void settle_and_check(Sut &sut, int seconds = kSettle_s)
     // One cycle at a time: the owner, which runs the cycle's login_handle
     // itself, and at most one watchdog.
     RC_ASSERT(protool_threads_running() <= 2);
-    check_model(sut, sut.trace());
+    const fake::CycleTrace t = sut.trace();
+    check_model(sut, t);
+    check_watchdog(sut, t);
 }
 
 enum class Answer { kAtOnce, kLate, kLateAfterResend, kTwice, kError, kShort, kNone };
@@ -528,42 +791,120 @@ struct Refuse : Cmd {
 };
 
 enum class Packet { kCommand, kNotice, kBadDocument, kOtherType, kBadChecksum, kBusiness };
-enum class Server { kServes, kStalls, kDrips, kClosesEarly, kLiesAboutLength };
+enum class Server {
+    kServes, kStalls, kDrips, kClosesEarly, kLiesAboutLength,
+    kOtherFile, kWrongDigest, kDropsAndResumes, kDropsNoValidator, kBadStart, kBadTotal,
+    kReplaced, kReplacedNoValidator, kReplacedIgnoresIfRange
+};
 
 struct Management : Cmd {
     Packet what = *rc::gen::element(Packet::kCommand, Packet::kCommand, Packet::kNotice,
                                     Packet::kBadDocument, Packet::kOtherType,
                                     Packet::kBadChecksum, Packet::kBusiness);
-    Server server = *rc::gen::element(Server::kServes, Server::kStalls, Server::kDrips,
-                                      Server::kClosesEarly, Server::kLiesAboutLength);
+    // The servers whose content a faulty continuation would get wrong
+    // come more often.
+    Server server = *rc::gen::weightedElement<Server>({{2, Server::kServes},
+                                                       {1, Server::kStalls},
+                                                       {1, Server::kDrips},
+                                                       {1, Server::kClosesEarly},
+                                                       {1, Server::kLiesAboutLength},
+                                                       {2, Server::kOtherFile},
+                                                       {2, Server::kWrongDigest},
+                                                       {2, Server::kDropsAndResumes},
+                                                       {3, Server::kDropsNoValidator},
+                                                       {3, Server::kBadStart},
+                                                       {2, Server::kBadTotal},
+                                                       {2, Server::kReplaced},
+                                                       {3, Server::kReplacedNoValidator},
+                                                       {3, Server::kReplacedIgnoresIfRange}});
     void apply(Model &) const override {}
 
-    std::unique_ptr<FakeHttpServer> http_server() const
+    // The digest the command names: the image's, or one no server holds.
+    std::string named_md5() const
     {
-        const std::string body = kImage;
+        return fake::md5_hex(server == Server::kWrongDigest ? kImage + "x" : kImage);
+    }
+
+    std::unique_ptr<FakeHttpServer> http_server(Sut &sut) const
+    {
+        auto plan = std::make_shared<HttpPlan>();
+        plan->versions = {kImage};
         FakeHttpServer::Script s;
-        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+        // A server that drops the first connection half way through.
+        const size_t half = kImage.size() / 2;
         switch (server) {
         case Server::kServes:
-            s.reply = head + std::to_string(body.size()) + "\r\n\r\n" + body;
+        case Server::kWrongDigest:
             break;
         case Server::kStalls:
             s.wait_release = true;
             s.close_after = false;
             break;
         case Server::kDrips:
-            s.reply = head + std::to_string(body.size()) + "\r\n\r\n" + body;
-            s.drip_bytes = 3;
+            s.drip_bytes = 300;
             s.drip_gap_ms = 20;
             break;
         case Server::kClosesEarly:
             s.reply = "HTTP/1.1 200 OK\r\nContent-Le";
             break;
         case Server::kLiesAboutLength:
-            s.reply = head + std::to_string(body.size() + 40) + "\r\n\r\n" + body;
+            s.reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kImage.size() + 40) +
+                      "\r\n\r\n" + kImage;
+            break;
+        case Server::kOtherFile:
+            plan->versions = {kOtherImage};
+            break;
+        case Server::kDropsAndResumes:
+            plan->etag = plan->ranges = true;
+            plan->cut_first = half;
+            break;
+        case Server::kDropsNoValidator:
+            plan->ranges = true;
+            plan->cut_first = half;
+            break;
+        case Server::kBadStart:
+            plan->etag = plan->ranges = true;
+            plan->cut_first = half;
+            plan->start_off = -7;
+            break;
+        case Server::kBadTotal:
+            plan->etag = plan->ranges = true;
+            plan->cut_first = half;
+            plan->total_off = 5;
+            break;
+        case Server::kReplaced:
+        case Server::kReplacedNoValidator:
+        case Server::kReplacedIgnoresIfRange:
+            // The platform put a new file in place of the old one while the
+            // download ran: the command names the new one.
+            plan->versions = {kOtherImage, kImage};
+            plan->etag = server != Server::kReplacedNoValidator;
+            plan->ranges = true;
+            plan->ignores_if_range = server == Server::kReplacedIgnoresIfRange;
+            plan->cut_first = half;
             break;
         }
-        return std::make_unique<FakeHttpServer>(s);
+        for (const std::string &v : plan->versions)
+            sut.served.push_back(v);
+        sut.plans.push_back(plan);
+        if (server == Server::kLiesAboutLength)
+            sut.served.push_back(kImage);
+        // One script per connection: the first and the continuations.
+        std::vector<FakeHttpServer::Script> scripts(4, s);
+        if (!s.reply.empty() || s.wait_release)
+            return std::make_unique<FakeHttpServer>(scripts);
+        return std::make_unique<FakeHttpServer>(
+            scripts, [plan](const std::string &request) { return plan->answer(request); });
+    }
+
+    // Whether a download may end verified: some connection serves the
+    // whole file the command names.
+    bool could_verify() const
+    {
+        return server != Server::kStalls && server != Server::kClosesEarly &&
+               server != Server::kLiesAboutLength && server != Server::kOtherFile &&
+               server != Server::kWrongDigest && server != Server::kBadStart &&
+               server != Server::kBadTotal;
     }
 
     void run(const Model &, Sut &sut) const override
@@ -572,15 +913,19 @@ struct Management : Cmd {
         fake::DownNote note;
         Bytes frame;
         if (what == Packet::kCommand || what == Packet::kBadDocument) {
-            sut.http.push_back(http_server());
-            const std::string doc = upgrade_doc(sut.http.back()->port(), what == Packet::kCommand);
+            sut.http.push_back(http_server(sut));
+            const std::string doc = upgrade_doc(sut.http.back()->port(),
+                                                what == Packet::kCommand, named_md5());
             frame = fake::sealed_frame(key, 0x12, {}, management_plain(4, doc));
             note.upgrade_command = what == Packet::kCommand;
-            if (what == Packet::kCommand)
+            if (what == Packet::kCommand) {
                 note.codes = {0, kUpgradeErrBusy};
-            else
+                std::lock_guard<std::mutex> g(report_lock);
+                named_digests.push_back(named_md5());
+            } else {
                 for (int c = -15; c <= -1; ++c)
                     note.codes.push_back(c);
+            }
         } else if (what == Packet::kNotice) {
             frame = fake::sealed_frame(key, 0x12, {}, management_plain(3, upgrade_doc(80, true)));
             note.codes = {0};
@@ -598,8 +943,7 @@ struct Management : Cmd {
         }
         note.seq = sut.platform.send_newest(frame);
         if (note.seq > 0 && what == Packet::kCommand)
-            (server == Server::kServes || server == Server::kDrips ? sut.good_commands
-                                                                   : sut.bad_commands)++;
+            (could_verify() ? sut.good_commands : sut.bad_commands)++;
         if (note.seq > 0 && !note.codes.empty())
             sut.downs.push_back(note);
         settle_and_check(sut);
@@ -611,12 +955,25 @@ struct Management : Cmd {
                                               "management data of type 7",
                                               "a management packet with a wrong checksum",
                                               "a business packet"};
-        static const char *const servers[] = {"serves the file", "stalls", "drips it",
-                                              "closes early", "announces a wrong length"};
+        static const char *const servers[] = {
+            "serves the file", "stalls", "drips it", "closes early", "announces a wrong length",
+            "serves another file", "serves the file, the digest wrong",
+            "drops half way, honours Range with an ETag",
+            "drops half way, honours Range without a validator",
+            "drops half way, a 206 with a wrong start", "drops half way, a 206 with a wrong total",
+            "drops half way, the file replaced, If-Range honoured",
+            "drops half way, the file replaced, no validator",
+            "drops half way, the file replaced, If-Range ignored"};
         os << "send " << packets[static_cast<int>(what)];
         if (what == Packet::kCommand)
             os << " (its HTTP server " << servers[static_cast<int>(server)] << ")";
     }
+};
+
+// An upgrade command alone, drawn as often again: the downloads' content
+// (which file, which digest, which continuation) needs many of them.
+struct UpgradeCommand : Management {
+    UpgradeCommand() { what = Packet::kCommand; }
 };
 
 // The state file while the daemon idles linked: a heartbeat_ack is written
@@ -669,15 +1026,27 @@ void check_ack_spacing(Sut &sut, const fake::CycleTrace &t)
 struct Wait : Cmd {
     // Up to three link_services' waits, so a silent link server is given
     // up; now and then hours, at a higher speed for their length.
-    int seconds = *rc::gen::weightedElement<int>({{12, 1},
-                                                  {12, 5},
-                                                  {12, 15},
-                                                  {12, 40},
-                                                  {12, 65},
-                                                  {12, 130},
-                                                  {12, 200},
-                                                  {1, 3600},
-                                                  {1, 3 * 3600}});
+    int seconds = 0;
+    Wait() : seconds(*gen_seconds(false)) {}
+    // While the platform leaves link_services unanswered, the waits that
+    // see the link phase through its three requests and their give-up
+    // (180 s) come more often.
+    explicit Wait(const Model &m) : seconds(*gen_seconds(!m.script.answer_link)) {}
+    static rc::Gen<int> gen_seconds(bool link_silent)
+    {
+        const int long_weight = link_silent ? 36 : 12;
+        return rc::gen::weightedElement<int>({{12, 1},
+                                              {12, 5},
+                                              {12, 15},
+                                              {12, 40},
+                                              {12, 65},
+                                              {long_weight, 130},
+                                              {long_weight, 200},
+                                              {1, 3600},
+                                              {1, 3 * 3600}});
+    }
+    // The speed of a wait of hours.
+    unsigned speed = kLongWaitSpeed;
     void apply(Model &) const override {}
     void run(const Model &, Sut &sut) const override
     {
@@ -686,15 +1055,14 @@ struct Wait : Cmd {
             return;
         }
         long_waits.fetch_add(1);
-        sut.ramp_speed(kLongWaitSpeed);
+        sut.ramp_speed(speed);
         // An upgrade ends within its download's total limit, give or take
         // what a loaded machine delays it by at this speed.
         const int64_t upgrade_limit_ms = static_cast<int64_t>(kDownloadTotalS) * 1000 +
-                                         static_cast<int64_t>(fake::kModelLoadSlackMs) *
-                                             kLongWaitSpeed;
+                                         static_cast<int64_t>(fake::kModelLoadSlackMs) * speed;
         int64_t busy_since = upgrade_busy() ? sut.platform.daemon_elapsed_ms() : -1;
         for (int waited = 0; waited < seconds; waited += kLongWaitStep_s) {
-            usleep(static_cast<useconds_t>(kLongWaitStep_s) * 1000000u / kLongWaitSpeed);
+            usleep(static_cast<useconds_t>(kLongWaitStep_s) * 1000000u / speed);
             RC_ASSERT(protool_threads_running() <= 3);
             const fake::CycleTrace t = sut.trace();
             check_model(sut, t);
@@ -715,7 +1083,7 @@ struct Wait : Cmd {
         if (seconds < kLongWaitStep_s)
             os << "wait " << seconds << " s";
         else
-            os << "wait " << seconds / 3600 << " h (at " << kLongWaitSpeed << " times the speed)";
+            os << "wait " << seconds / 3600 << " h (at " << speed << " times the speed)";
     }
 };
 
@@ -751,7 +1119,8 @@ void scenario_body()
         rc::state::check(initial, sut,
                          rc::state::gen::execOneOfWithArgs<AnswerLogin, AnswerLink, HeartbeatAcks,
                                                            CloseAfterAck, EndConnection, Refuse,
-                                                           Management, Management, Wait, Wait>());
+                                                           Management, Management, UpgradeCommand,
+                                                           Wait, Wait>());
         pause_daemon_s(3);
         usleep(200 * 1000);
         fake::CycleTrace quiet = sut.trace();
@@ -764,8 +1133,11 @@ void scenario_body()
         fake::CycleTrace after = sut.trace();
         after.upgrades_settled = true;
         check_model(sut, after);
-        check_status_file(sut, after);
+        check_upgrade_files(sut, after);
+        upgrades_run.fetch_add(after.upgrades_started);
+        upgrades_verified.fetch_add(verified_reports.load());
         check_link_attempts(sut);
+        check_restart_pause(sut);
     }
     RC_ASSERT(open_descriptors() == descriptors);
 }
@@ -780,6 +1152,8 @@ protected:
         fake::edit_hooks([this](PlugHooks &h) {
             h.clock_speed = kSpeed;
             h.upgrade_start = counting_upgrade_start;
+            h.send = recording_send;
+            h.report_send = recording_report;
             h.exit = no_exit;
             h.download_path = download_.c_str();
             h.status_path = status_.c_str();
@@ -795,9 +1169,9 @@ protected:
     std::string dir_, download_, status_;
 };
 
-// An hour of a linked, idle daemon at ten times the scenarios' speed,
-// against a platform that answers everything: the wait the generated
-// scenarios play now and then, as a row of its own. The rules hold across
+// An hour of a linked, idle daemon at two and a half times the scenarios'
+// speed (kIdleHourSpeed), against a platform that answers everything: the
+// wait the generated scenarios play now and then, as a row of its own. The rules hold across
 // both changes of speed (the heartbeats' time fields never go back, the
 // cycle is never rebuilt), the heartbeats keep their interval all along,
 // and the state file shows a recent heartbeat_ack.
@@ -813,6 +1187,7 @@ void idle_hours_body()
     const int64_t from_ms = sut.platform.daemon_elapsed_ms();
     Wait wait;
     wait.seconds = 3600;
+    wait.speed = kIdleHourSpeed;
     wait.run(Model{}, sut);
     const int64_t waited_s = (sut.platform.daemon_elapsed_ms() - from_ms) / 1000;
     int beats = 0;
@@ -854,6 +1229,9 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
     const long seconds = env_long("PLUG_MODEL_SECONDS", count > 0 ? 0 : 68);
     params.maxSize = static_cast<int>(env_long("PLUG_MODEL_COMMANDS", 24));
     params.maxSuccess = count > 0 && count < 10 ? static_cast<int>(count) : 10;
+    // A campaign that only counts what it finds may leave the shrinking out:
+    // a failure that hangs on the scheduler can take minutes to shrink.
+    params.disableShrinking = env_long("PLUG_MODEL_SHRINK", 1) == 0;
     uint64_t seed = static_cast<uint64_t>(env_long("PLUG_MODEL_SEED", 0));
     if (seed == 0)
         seed = std::random_device{}();
@@ -884,9 +1262,10 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
         }
         done += params.maxSuccess;
     }
-    printf("cycle model: %ld scenarios, %ld commands (at most %d a scenario, %ld waits of hours) "
-           "in %ld s, first seed %llu\n",
-           done, commands_run.load(), params.maxSize, long_waits.load(),
+    printf("cycle model: %ld scenarios, %ld commands (at most %d a scenario, %ld waits of hours, "
+           "%ld upgrades, %ld verified) in %ld s, first seed %llu\n",
+           done, commands_run.load(), params.maxSize, long_waits.load(), upgrades_run.load(),
+           upgrades_verified.load(),
            static_cast<long>(elapsed_s()),
            static_cast<unsigned long long>(seed));
 }
@@ -901,6 +1280,9 @@ TEST_F(CycleModelTest, GeneratedScenariosKeepTheRulesOfTheCycle)
 // no new connection after it.
 
 void end_child(int status) { _exit(status); }
+
+// How many times the force_disconnect is offered, 1.5 real seconds apart.
+constexpr int kForceOffers = 20;
 
 // Waits up to timeout_ms real milliseconds for the child; its wait status,
 // or -1 when it had to be killed.
@@ -939,9 +1321,11 @@ void force_disconnect_scenario()
         // The child is the copy of a process with other threads: it ends
         // with the engine's status but runs none of the parent's exit
         // handlers (nor a leak check that would miss the parent's threads).
+        // It lives until the force_disconnect ends it (or the parent, which
+        // gives up long before this pause is over).
         fake::edit_hooks([](PlugHooks &h) { h.exit = end_child; });
         protool_start();
-        pause_daemon_s(600);
+        pause_daemon_s(12000);
         _exit(0);
     }
     // Until the daemon has a connection to receive it on.
@@ -950,19 +1334,27 @@ void force_disconnect_scenario()
     const Bytes force = fake::sealed_frame(fake::kEngineKey, 0x03, {}, Bytes{0, 0});
     int status = -1;
     // The newest connection may be closing (the login connection after its
-    // ack, a failed link phase): offer the frame again on the next one.
-    for (int offer = 0; offer < 5 && status == -1; ++offer) {
+    // ack, a failed link phase that starts the next cycle at once): offer
+    // the frame again on the next one, for as long as a loaded machine may
+    // take; the daemon reads every connection it keeps.
+    int offers = 0;
+    for (; offers < kForceOffers && status == -1; ++offers) {
         sut.platform.send_newest(force);
         int s = 0;
         if (fake::FakePlatform::wait_until([&] { return waitpid(pid, &s, WNOHANG) == pid; },
                                            1500))
             status = s;
     }
-    if (status == -1)
-        status = wait_child(pid, 0);
-    RC_ASSERT(status != -1);
-    RC_ASSERT(WIFEXITED(status));
-    RC_ASSERT(WEXITSTATUS(status) == 255);
+    if (status == -1) {
+        wait_child(pid, 0);
+        RC_FAIL("the daemon still ran after " + std::to_string(offers) +
+                " force_disconnects offered over " + std::to_string(offers * 3 / 2) +
+                " s\nevents (daemon time):\n" + fake::cycle_trace_text(sut.trace()));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 255)
+        RC_FAIL("the daemon ended with wait status " + std::to_string(status) +
+                " after a force_disconnect, not with 255\nevents (daemon time):\n" +
+                fake::cycle_trace_text(sut.trace()));
     usleep(100 * 1000);  // the platform reads what came before the end
     const fake::CycleTrace t = sut.trace();
     // The last offer is the one the daemon took.
@@ -994,6 +1386,7 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
         uint8_t end;  // 0: the connection lives
         int started;
         bool holds;
+        int acks_handed = -1;  // -1: not recorded
     };
     const Case cases[] = {
         {"ack 0 read, upgrade ran", true, 0, 1, true},
@@ -1002,6 +1395,8 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
         {"no ack, connection alive, upgrade ran", false, 0, 1, false},
         {"no ack before a FIN, upgrade ran", false, fake::kEndFin, 1, true},
         {"no ack before a RST, no upgrade", false, fake::kEndReset, 0, true},
+        {"ack handed over, lost in a FIN, upgrade ran", false, fake::kEndFin, 1, true, 1},
+        {"ack send failed before a FIN, upgrade ran", false, fake::kEndFin, 1, false, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -1009,6 +1404,7 @@ TEST(CycleModelRules, UpgradesMatchTheAcksTheirConnectionCouldDeliver)
         t.speeds = {{0, kSpeed}};
         t.upgrades_settled = true;
         t.upgrades_started = c.started;
+        t.acks_handed = c.acks_handed;
         int64_t seq = 0;
         auto frame = [&](int conn, uint8_t kind, Bytes opt, Bytes plain) {
             fake::Received r;
@@ -1117,6 +1513,84 @@ TEST(CycleModelRules, TimersAreJudgedOnTheDaemonClockAtTheSpeedsInForce)
             frame(2, 17, 1500, {0, 0, 6});
             t.now_ms = 1500 + c.silence_s * 1000;
         }
+        EXPECT_EQ(fake::cycle_model_check(t).empty(), c.holds) << fake::cycle_model_check(t);
+    }
+}
+
+// What must happen on a link connection, on hand-made traces at 100 times
+// the speed (interval 12 s): one version report, before the heartbeats;
+// after the last heartbeat_ack the watchdog ends the link within three
+// intervals (a few heartbeats, the slack of a loaded machine included);
+// while the acks come the daemon never ends the link itself.
+TEST(CycleModelRules, LinkRulesOnHandMadeTraces)
+{
+    struct Case {
+        const char *what;
+        int reports;        // version reports before the heartbeats
+        bool report_late;   // one more version report after the first heartbeat
+        int acked;          // heartbeats answered, then
+        int unacked;        // heartbeats not answered
+        bool daemon_closes; // the daemon ends the link after the last one
+        bool holds;
+    };
+    const Case cases[] = {
+        {"one report, every heartbeat acked", 1, false, 6, 0, false, true},
+        {"two version reports", 2, false, 3, 0, false, false},
+        {"a version report after a heartbeat", 1, true, 3, 0, false, false},
+        {"no version report", 0, false, 3, 0, false, false},
+        {"acks stop, the watchdog ends the link", 1, false, 3, 4, true, true},
+        {"acks stop, the link lives on", 1, false, 3, 7, false, false},
+        {"acks come, the daemon ends the link", 1, false, 3, 0, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::CycleTrace t;
+        t.speeds = {{0, kSpeed, 0}};
+        int64_t seq = 0;
+        int64_t now = 1000;
+        auto frame = [&](int conn, uint8_t kind, Bytes opt, Bytes plain) {
+            fake::Received r;
+            r.conn = conn;
+            r.kind = kind;
+            r.opt = std::move(opt);
+            r.plain = std::move(plain);
+            r.daemon_ms = now;
+            r.seq = ++seq;
+            t.frames.push_back(r);
+        };
+        auto platform = [&](int conn, uint8_t kind) {
+            fake::Sent e;
+            e.conn = conn;
+            e.kind = kind;
+            e.good = kind == 11;
+            e.heartbeat_interval = 12;
+            e.daemon_ms = now;
+            e.seq = ++seq;
+            t.sent.push_back(e);
+        };
+        auto beat = [&] {
+            const int64_t s = now / 1000;
+            frame(2, 1, {static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8), 0, 0}, {});
+        };
+        frame(1, 9, {}, {});
+        platform(1, 11);
+        platform(1, fake::kEndByDaemon);
+        frame(2, 10, {}, {});
+        platform(2, 11);
+        for (int i = 0; i < c.reports; ++i)
+            frame(2, 17, {}, {0, 0, 6});
+        for (int i = 0; i < c.acked + c.unacked; ++i) {
+            now += 12000;
+            beat();
+            if (i < c.acked)
+                platform(2, 2);
+            if (i == 0 && c.report_late)
+                frame(2, 17, {}, {0, 0, 6});
+        }
+        now += 1000;
+        if (c.daemon_closes)
+            platform(2, fake::kEndByDaemon);
+        t.now_ms = now;
         EXPECT_EQ(fake::cycle_model_check(t).empty(), c.holds) << fake::cycle_model_check(t);
     }
 }

@@ -267,13 +267,15 @@ std::string whole(const std::string &body, const std::string &fields = "ETag: \"
 }
 
 // A 206 for body from byte `from` on, claiming `complete` as the whole length.
+// Its ETag is etag (none when empty), with the further fields given.
 std::string part(const std::string &body, size_t from, size_t complete,
-                 const std::string &names = "Content-Range")
+                 const std::string &names = "Content-Range", const std::string &etag = "\"v1\"",
+                 const std::string &fields = "")
 {
     return "HTTP/1.1 206 Partial Content\r\n" + names + ": bytes " + std::to_string(from) + "-" +
            std::to_string(body.size() - 1) + "/" + std::to_string(complete) +
-           "\r\nContent-Length: " + std::to_string(body.size() - from) +
-           "\r\nETag: \"v1\"\r\n\r\n" + body.substr(from);
+           "\r\nContent-Length: " + std::to_string(body.size() - from) + "\r\n" +
+           (etag.empty() ? "" : "ETag: " + etag + "\r\n") + fields + "\r\n" + body.substr(from);
 }
 
 // The header of an answer and its first n body bytes, then the end.
@@ -323,6 +325,7 @@ TEST_F(Resume, ContinuationTable)
 {
     const std::string body = body_of(kResumeLength);
     const std::string other = fake::pattern_bytes(120000, 13, 5);  // the file changed
+    const std::string same_length = fake::pattern_bytes(kResumeLength, 13, 5);
     const std::string lm = "Last-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n";
     const struct {
         const char *name;
@@ -364,7 +367,7 @@ TEST_F(Resume, ContinuationTable)
          {range_fields(1000, "\"v1\"")}, "download begins again"},
         {"ETag changed: the new file whole, never spliced",
          {ends(cut(whole(body), 100000)), resets(cut(whole(other, "ETag: \"v2\"\r\n"), 5000)),
-          ends(part(other, 5000, other.size()))},
+          ends(part(other, 5000, other.size(), "Content-Range", "\"v2\""))},
          0, other, {range_fields(100000, "\"v1\""), range_fields(5000, "\"v2\"")},
          "download begins again"},
         {"a second 200 fails",
@@ -372,15 +375,49 @@ TEST_F(Resume, ContinuationTable)
          kDownloadErrResume, "", {range_fields(1000, "\"v1\""), range_fields(2000, "\"v1\"")},
          "continuation refused: status 200"},
         {"Last-Modified when there is no ETag",
-         {ends(cut(whole(body, lm), 1000)), ends(part(body, 1000, kResumeLength))}, 0, body,
+         {ends(cut(whole(body, lm), 1000)),
+          ends(part(body, 1000, kResumeLength, "Content-Range", "", lm))},
+         0, body,
          {range_fields(1000, "Tue, 15 Dec 2026 10:00:00 GMT")}, "continuation 1"},
         {"a weak ETag is not sent back",
          {ends(cut(whole(body, "ETag: W/\"w1\"\r\n" + lm), 1000)),
-          ends(part(body, 1000, kResumeLength))},
+          ends(part(body, 1000, kResumeLength, "Content-Range", "W/\"w1\"", lm))},
          0, body, {range_fields(1000, "Tue, 15 Dec 2026 10:00:00 GMT")}, "continuation 1"},
-        {"no validator: Range alone",
-         {ends(cut(whole(body, ""), 1000)), ends(part(body, 1000, kResumeLength))}, 0, body,
-         {range_fields(1000, "")}, "continuation 1"},
+        {"no validator: the whole file again",
+         {ends(cut(whole(body, ""), 1000)), ends(whole(body, ""))}, 0, body, {"\r\n"},
+         "download resumes at byte 0 of 150000, continuation 1"},
+        {"no validator: a changed file of the same length is never spliced",
+         {ends(cut(whole(body, ""), 100000)), ends(whole(same_length, ""))}, 0, same_length,
+         {"\r\n"}, "continuation 1"},
+        {"no validator: a 206 to the whole-file request is refused",
+         {ends(cut(whole(body, ""), 1000)), ends(part(body, 0, kResumeLength))},
+         kDownloadErrResume, "", {"\r\n"}, "continuation refused: status 206"},
+        {"no validator: each restart a continuation, until one gets further",
+         {ends(cut(whole(body, ""), 5000)), ends(cut(whole(body, ""), 4000)),
+          ends(cut(whole(body, ""), 60000)), ends(whole(body, ""))},
+         0, body, {"\r\n", "\r\n", "\r\n"}, "continuation 3"},
+        {"206 of another file (If-Range ignored): the whole file again",
+         {ends(cut(whole(body), 100000)),
+          ends(part(same_length, 100000, kResumeLength, "Content-Range", "\"v2\"")),
+          ends(whole(same_length, "ETag: \"v2\"\r\n"))},
+         0, same_length, {range_fields(100000, "\"v1\""), "\r\n"},
+         "download begins again: the partial answer names another file"},
+        {"206 without a validator: the whole file again",
+         {ends(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength, "Content-Range", "")),
+          ends(whole(body))},
+         0, body, {range_fields(1000, "\"v1\""), "\r\n"}, "names another file"},
+        {"206 with another Last-Modified",
+         {ends(cut(whole(body, lm), 1000)),
+          ends(part(body, 1000, kResumeLength, "Content-Range", "",
+                    "Last-Modified: Wed, 16 Dec 2026 10:00:00 GMT\r\n")),
+          ends(whole(body, lm))},
+         0, body, {range_fields(1000, "Tue, 15 Dec 2026 10:00:00 GMT"), "\r\n"},
+         "names another file"},
+        {"a second file change fails",
+         {ends(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength, "Content-Range", "")),
+          ends(cut(whole(body), 2000)), ends(part(body, 2000, kResumeLength, "Content-Range", ""))},
+         kDownloadErrResume, "", {range_fields(1000, "\"v1\""), "\r\n", range_fields(2000, "\"v1\"")},
+         "continuation refused: the partial answer names another file"},
         {"field names in lower case",
          {ends(cut("HTTP/1.1 200 OK\r\ncontent-length: 150000\r\netag: \"v1\"\r\n\r\n" + body,
                    1000)),
@@ -487,6 +524,41 @@ TEST_F(Resume, TotalLimitEndsATrickle)
     EXPECT_EQ(file_bytes(), "old");
     EXPECT_EQ(entries(), kOnlyTheName);
     EXPECT_TRUE(server.wait_client_closed(3000));
+}
+
+// A continuation's name lookup that takes the rest of the 30 minutes (a
+// resolver waiting on dead name servers): the download ends there, with no
+// connect and no request after the deadline.
+int lookups;
+int slow_second_lookup(const char *name, struct hostent *entry, char *buf, size_t size,
+                       struct hostent **result, int *h_err)
+{
+    if (++lookups == 2)
+        clock_sleep_s(kDownloadTotalS);
+    return gethostbyname_r(name, entry, buf, size, result, h_err);
+}
+
+TEST_F(Resume, TotalLimitBoundsTheLookup)
+{
+    fake::edit_hooks([](PlugHooks &h) {
+        h.clock_speed = 3000;  // 30 minutes: 0.6 s
+        h.resolve = slow_second_lookup;
+    });
+    lookups = 0;
+    put_old();
+    LogCapture log;
+    const std::string body = body_of(kResumeLength);
+    FakeHttpServer server(std::vector<FakeHttpServer::Script>{
+        ends(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength))});
+    const int rc = fetch(server);
+    fake::edit_hooks([](PlugHooks &h) { h.resolve = nullptr; });
+    EXPECT_EQ(rc, kDownloadErrTotal);
+    EXPECT_EQ(lookups, 2);
+    EXPECT_EQ(server.request_at(1, 1000), "") << "a request after the deadline";
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_TRUE(log.contains("download took too long"));
+    EXPECT_EQ(file_bytes(), "old");
+    EXPECT_EQ(entries(), kOnlyTheName);
 }
 
 // A worker stopped during the pause before a continuation removes the new

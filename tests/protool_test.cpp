@@ -1115,6 +1115,27 @@ TEST_F(ProtoolTest, StopWaitsForTheUpgradeThread)
     EXPECT_FALSE(log.contains("upgrade thread still running"));
 }
 
+// An upgrade thread that outlived the stop's bound keeps the engine's state
+// and key in use: the deinit and the next start refuse until it has ended.
+TEST_F(ProtoolTest, DeinitAndStartRefuseWhileTheUpgradeRuns)
+{
+    HeldUpgrade upgrade;
+    protool_state.login_state.store(1);
+    protool_state.link_state.store(1);
+    deliver(upgrade.command());
+    ASSERT_EQ(upgrade_busy(), 1);
+    EXPECT_EQ(protool_deinit(), kProtoolStillRunning);
+    EXPECT_TRUE(log.contains("protool_deinit: the upgrade thread still runs, not deinitialised"));
+    EXPECT_FALSE(log.contains("pthread_mutex_destroy::Protool"));
+    EXPECT_EQ(protool_start(), kProtoolStillRunning);
+    EXPECT_TRUE(log.contains("protool_start: the upgrade thread still runs, not started"));
+    EXPECT_EQ(protool_threads_running(), 0);
+    report_release.store(true);
+    ASSERT_EQ(upgrade_join(30000), 0);
+    EXPECT_EQ(upgrade_reports.load(), 1);
+    EXPECT_EQ(protool_deinit(), 0);
+}
+
 // The login connection's end after a good login_ack is expected: the cycle
 // leaves that connection next. A new cycle counts reports again.
 TEST_F(ProtoolTest, ReportAfterTheLoginAckIsIgnoredUntilTheNextCycle)

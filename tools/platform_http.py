@@ -1,10 +1,10 @@
 """HTTP file server of the platform simulator: serves the upgrade file that
 upgrade commands name, checks each download request byte for byte against
 the gateway's request form (the fixed one, or a continuation's: the same
-with "Range: bytes=N-" before the empty line), and answers as the
-http_mode setting says (ok: the file, or a 206 with the rest from byte N to
-a continuation; 404; short: the full length announced, half the body sent
-and the connection closed, ranges ignored as a server without range
+with "Range: bytes=N-" and the If-Range before the empty line), and answers
+as the http_mode setting says (ok: the file, or a 206 with the rest from
+byte N to a continuation whose If-Range names the file's ETag; 404; short:
+the full length announced, half the body sent and the connection closed, ranges ignored as a server without range
 support does; or hold: the same half sent and the connection held open
 until the gateway closes it, so a download stays in progress)."""
 
@@ -27,9 +27,10 @@ DOWNLOAD_MIN = 1025
 HTTP_REQUEST_TAIL = ("Accept:*/*\r\n"
                      "User-Agent:Mozilla/4.0 (compatible; MSIE 5.00; Windows 98)\r\n"
                      "Connection:Keep-Alive\r\n\r\n")
-# What a continuation adds before the empty line (this server sends no
-# validator, so no If-Range follows).
-HTTP_RANGE = re.compile(r"Range: bytes=(0|[1-9][0-9]{0,9})-\r\n\r\n")
+# What a continuation adds before the empty line: the range, and the
+# If-Range with the ETag this server gave (every answer carries one, so a
+# gateway can continue a download; without one it asks for the whole file).
+HTTP_RANGE = re.compile(r"Range: bytes=(0|[1-9][0-9]{0,9})-\r\n(?:If-Range: ([^\r\n]{1,127})\r\n)?\r\n")
 
 
 class _HttpServer(socketserver.ThreadingTCPServer):
@@ -111,16 +112,21 @@ class FileServer:
         expected = "GET %s HTTP/1.1\r\nHost:%s\r\n%s" % (path, host, HTTP_REQUEST_TAIL)
         fixed = expected[:-2]
         range_from = None
+        if_range = None
         if text.startswith(fixed) and text != expected:
             match = HTTP_RANGE.fullmatch(text[len(fixed):])
             if match:
                 range_from = int(match.group(1))
+                if_range = match.group(2)
                 expected = text
         request_ok = path is not None and text == expected
         if not request_ok:
             sim.proto_error(None, "HTTP request differs from the gateway's request form: %s"
                             % json.dumps(text[:200]))
-        url_path, data, _ = self.current()
+        url_path, data, md5 = self.current()
+        etag = '"%s"' % md5[:16]
+        if if_range is not None and if_range != etag:
+            range_from = None  # the file changed: the whole new one
         mode = sim.settings.http_mode
         if mode == "404" or path != url_path:
             body = b"404 Not Found\n"
@@ -135,8 +141,9 @@ class FileServer:
                 reply = (b"HTTP/1.1 206 Partial Content\r\n"
                          b"Content-Type: application/octet-stream\r\n"
                          b"Content-Range: bytes %d-%d/%d\r\nContent-Length: %d\r\n"
-                         b"Connection: close\r\n\r\n"
-                         % (range_from, len(data) - 1, len(data), len(body))) + body
+                         b"ETag: %s\r\nConnection: close\r\n\r\n"
+                         % (range_from, len(data) - 1, len(data), len(body),
+                            etag.encode())) + body
             else:
                 status = 416
                 body = b""
@@ -148,7 +155,8 @@ class FileServer:
             status = 200
             cut = data if mode == "ok" else data[:len(data) // 2]
             reply = (b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
-                     b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(data)) + cut
+                     b"Content-Length: %d\r\nETag: %s\r\nConnection: close\r\n\r\n"
+                     % (len(data), etag.encode())) + cut
             sent = len(cut)
         try:
             sock.sendall(reply)

@@ -57,8 +57,17 @@ struct ConnModel {
     int64_t platform_end_ms = -1;
     bool linked_at_platform_end = false;
     bool daemon_closed = false;
+    int64_t daemon_close_ms = -1;    // when the platform saw the daemon's close
     std::vector<const DownNote *> ackable;  // management packets its acks answer, in order
     size_t acks = 0;
+    int version_reports = 0;
+    int64_t version_report_ms = -1;
+    int heartbeats = 0;              // every heartbeat, stamped or not
+    bool bad_link_ack = false;       // a link_ack with an error or cut short
+    // The heartbeat_acks: when the last one was sent, and the heartbeats
+    // that came after it.
+    int64_t last_hb_ack_ms = -1;
+    int beats_after_ack = 0;
 };
 
 
@@ -172,6 +181,8 @@ private:
         case kAckKind:
             if (c.first_kind == kLinkService)
                 c.link_ack_sent = true;
+            if (c.first_kind == kLinkService && !s.good)
+                c.bad_link_ack = true;
             if (!s.good || c.daemon_closed)
                 break;
             if (c.first_kind == kLogin) {
@@ -201,7 +212,16 @@ private:
             c.reset = c.reset || s.kind == kEndReset;
             break;
         case kEndByDaemon:
+            acked_link_ended(c, s);
+            if (!c.daemon_closed)
+                c.daemon_close_ms = s.daemon_ms;
             c.daemon_closed = true;
+            break;
+        case 2:
+            if (!c.platform_ended) {
+                c.last_hb_ack_ms = s.daemon_ms;
+                c.beats_after_ack = 0;
+            }
             break;
         case kRefuseOn:
             refusing_ = true;
@@ -259,6 +279,10 @@ private:
                 c.early_beat_ms = r.daemon_ms;
             if (r.kind == kHeartbeat)
                 heartbeat_rate(c, r);
+            if (r.kind == kHeartbeat)
+                heartbeat_order(c, r);
+            else if (r.plain.size() > 2 && r.plain[2] == kVersionReportType)
+                version_report(c, r);
             c.linked = true;
             // The heartbeats count their interval from the version report;
             // an upgrade report goes out between them.
@@ -307,6 +331,69 @@ private:
         const int64_t to = beat.daemon_ms;
         return (stamp - last) * 1000 < (static_cast<int64_t>(c.min_interval_s) - 1) * 1000 *
                                            min_speed(from, to) / max_speed(from, to);
+    }
+
+    // One version report per link connection, before its first heartbeat.
+    void version_report(ConnModel &c, const Received &r)
+    {
+        if (++c.version_reports > 1)
+            fail("version report number " + std::to_string(c.version_reports) +
+                     " on one link connection",
+                 r.conn, r.daemon_ms);
+        else if (c.heartbeats > 0)
+            fail("a version report after a heartbeat", r.conn, r.daemon_ms);
+        c.version_report_ms = r.daemon_ms;
+    }
+
+    // The version report comes first, the first heartbeat within the
+    // interval after it (and the slack of a loaded machine); once an ack
+    // came and stopped, the watchdog ends the link before the heartbeats go
+    // on for long.
+    void heartbeat_order(ConnModel &c, const Received &r)
+    {
+        if (c.version_reports == 0)
+            fail("a heartbeat before the version report", r.conn, r.daemon_ms);
+        if (c.heartbeats++ == 0 && c.version_report_ms >= 0 &&
+            r.daemon_ms - c.version_report_ms >
+                at_most_ms(c.max_interval_s + 1, c.version_report_ms, r.daemon_ms,
+                           kModelLoadSlackMs))
+            fail("the first heartbeat " + std::to_string(r.daemon_ms - c.version_report_ms) +
+                     " ms after the version report, interval " +
+                     std::to_string(c.max_interval_s) + " s",
+                 r.conn, r.daemon_ms);
+        if (c.last_hb_ack_ms < 0)
+            return;
+        const int64_t interval_ms = static_cast<int64_t>(c.min_interval_s) * 1000;
+        const int64_t slack_ms = static_cast<int64_t>(kModelWatchdogSlackMs) *
+                                 max_speed(c.last_hb_ack_ms, r.daemon_ms);
+        const int64_t allowed = kModelBeatsAfterLastAck + slack_ms / interval_ms;
+        if (++c.beats_after_ack > allowed)
+            fail(std::to_string(c.beats_after_ack) +
+                     " heartbeats after the last heartbeat_ack, interval " +
+                     std::to_string(c.min_interval_s) + " s: the watchdog let the link live",
+                 r.conn, r.daemon_ms);
+    }
+
+    // The daemon never ends a linked connection itself while its heartbeats
+    // are acknowledged: the watchdog cannot have fired within three
+    // intervals (less a second of rounding) of an ack, and nothing else on
+    // the daemon's side ends a link that the platform keeps and answers
+    // well. Not judged once the engine was stopped.
+    void acked_link_ended(const ConnModel &c, const Sent &close)
+    {
+        if (t_.upgrades_settled || !c.linked || c.platform_ended || c.daemon_closed ||
+            c.bad_link_ack || c.last_hb_ack_ms < 0)
+            return;
+        // An ack the platform sent may reach the daemon's dispatcher late on
+        // a loaded machine, after the watchdog judged an older one.
+        const int64_t since = close.daemon_ms - c.last_hb_ack_ms;
+        const int64_t slack_ms = static_cast<int64_t>(kModelWatchdogSlackMs) *
+                                 max_speed(c.last_hb_ack_ms, close.daemon_ms);
+        if (since < (3 * static_cast<int64_t>(c.min_interval_s) - 1) * 1000 - slack_ms)
+            fail("the daemon ended a link " + std::to_string(since) +
+                     " ms after a heartbeat_ack, interval " + std::to_string(c.min_interval_s) +
+                     " s",
+                 close.conn, close.daemon_ms);
     }
 
     // A login or link_service again on the same connection: only after the
@@ -396,6 +483,7 @@ private:
         if (l.good_login_ack && !l.reset && !refused && !link_tried && !link_cut)
             fail("a new login after a good login_ack without a link_service in between",
                  login.conn, login.daemon_ms);
+        pause_after_close(login, previous);
         // After a failure of the run phase that the platform caused, the
         // new cycle waits its pause.
         for (int k = previous + 1; k < login.conn; ++k) {
@@ -409,6 +497,26 @@ private:
                 at_least_ms(kModelRestartPause_s, from, login.daemon_ms, kModelRestartMarginMs))
                 fail("a new login " + std::to_string(gap) +
                          " ms after the linked connection failed, not after the pause",
+                     login.conn, login.daemon_ms);
+        }
+    }
+
+    // The daemon closes a linked connection when its run phase fails
+    // (whatever told it: a send, the watchdog, the platform's end) and then
+    // pauses before the next cycle: the close it made, as the platform saw
+    // it, comes at least the pause before the next login.
+    void pause_after_close(const Received &login, int previous)
+    {
+        for (int k = previous + 1; k < login.conn; ++k) {
+            auto it = conns_.find(k);
+            if (it == conns_.end() || !it->second.linked || it->second.daemon_close_ms < 0)
+                continue;
+            const int64_t from = it->second.daemon_close_ms;
+            const int64_t gap = login.daemon_ms - from;
+            if (gap <
+                at_least_ms(kModelRestartPause_s, from, login.daemon_ms, kModelRestartMarginMs))
+                fail("a new login " + std::to_string(gap) +
+                         " ms after the daemon closed its linked connection, not after the pause",
                      login.conn, login.daemon_ms);
         }
     }
@@ -451,6 +559,15 @@ private:
     // Such a command's upgrade may run or not.
     int acks_maybe_lost() const
     {
+        // Only acks the daemon handed to the kernel and the platform never
+        // read: a send that failed excuses nothing.
+        int lost_handed = INT_MAX;
+        if (t_.acks_handed >= 0) {
+            int read = 0;
+            for (const Received &r : t_.frames)
+                read += r.kind == kManagementAck ? 1 : 0;
+            lost_handed = std::max(0, t_.acks_handed - read);
+        }
         int n = 0;
         for (const auto &entry : conns_) {
             const ConnModel &c = entry.second;
@@ -459,7 +576,7 @@ private:
             for (size_t i = c.acks; i < c.ackable.size(); ++i)
                 n += c.ackable[i]->upgrade_command ? 1 : 0;
         }
-        return n;
+        return std::min(n, lost_handed);
     }
 
     // The daemon is never quiet for long while it can reach the platform:

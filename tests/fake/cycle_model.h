@@ -19,6 +19,11 @@
 //   run        link        heartbeat every interval  a network error; the
 //                          (link_ack's, at least 5)  watchdog (no heartbeat_ack
 //                                                    for 3 intervals after one)
+//
+// Exactly one version report per link connection, after its good link_ack
+// and before its first heartbeat, which follows within the interval. Once
+// the acks stop after one came, the watchdog ends the link within three
+// intervals; while they come, the daemon never ends the link itself.
 //   pause      none        nothing for 10 s after    then a new cycle
 //                          a failure of the run      (a failed link phase:
 //                          phase                     a new cycle at once)
@@ -83,6 +88,11 @@ struct CycleTrace {
     // the platform ended the connection).
     bool upgrades_settled = false;
     int upgrades_started = 0;  // upgrades the daemon started
+    // Acknowledgements of management packets (kind 25) whose send the
+    // daemon handed to the kernel; -1: not recorded. Only these can have
+    // been lost with their connection: an upgrade started for a command
+    // whose ack send failed is never excused.
+    int acks_handed = -1;
 };
 
 // Every rule is judged on the daemon's clock (daemon_ms). What a loaded
@@ -115,6 +125,15 @@ constexpr int kModelLoadSlackMs = 3000;
 // How late one heartbeat may come on average, beyond its floor (the
 // daemon's pauses add their wake-up times up).
 constexpr int kModelBeatJitterMs = 2;
+// The watchdog ends the link once no heartbeat_ack came for more than three
+// intervals (checked every second on whole seconds of the wall clock); the
+// run phase sends one last heartbeat then. So after the last ack a link
+// connection carries at most three heartbeats, the last one, and one for
+// the rounding; and one more for every interval that this many real
+// milliseconds of a loaded machine (late threads, an ack read late) are
+// worth at the speeds in force.
+constexpr int kModelBeatsAfterLastAck = 5;
+constexpr int kModelWatchdogSlackMs = 200;
 
 // The shortest a pause of `seconds` begun at daemon time `from` may seem
 // at `to`, in daemon milliseconds: begun at the highest speed of the span

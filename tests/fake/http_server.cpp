@@ -62,7 +62,13 @@ FakeHttpServer::FakeHttpServer(Script script)
 {
 }
 
-FakeHttpServer::FakeHttpServer(std::vector<Script> scripts) : scripts_(std::move(scripts))
+FakeHttpServer::FakeHttpServer(std::vector<Script> scripts)
+    : FakeHttpServer(std::move(scripts), nullptr)
+{
+}
+
+FakeHttpServer::FakeHttpServer(std::vector<Script> scripts, Answer answer)
+    : scripts_(std::move(scripts)), answer_(std::move(answer))
 {
     listen_fd_ = listen_local(&port_);
     if (listen_fd_ >= 0)
@@ -175,18 +181,19 @@ void FakeHttpServer::serve_one(int fd, const Script &script)
             wait_polling(g, kServerWaitMs, [this] { return released_ || stop_; });
     }
 
+    const std::string reply = answer_ ? answer_(req) : script.reply;
     // Sends up to `end` whole; false when the client is gone.
     size_t sent = 0;
     auto send_to = [&](size_t end) {
         while (sent < end) {
-            ssize_t n = send(fd, script.reply.data() + sent, end - sent, MSG_NOSIGNAL);
+            ssize_t n = send(fd, reply.data() + sent, end - sent, MSG_NOSIGNAL);
             if (n <= 0)
                 return false;
             sent += static_cast<size_t>(n);
         }
         return true;
     };
-    const size_t size = script.reply.size();
+    const size_t size = reply.size();
     if (script.drip_bytes == 0) {
         send_to(size);
     } else if (send_to(std::min(script.drip_from, size))) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +31,17 @@ public:
         size_t drip_bytes = 0;
         int drip_gap_ms = 0;
     };
+    // What a server makes of a request's bytes: the reply (a server that
+    // honours Range, or serves a file that changes); called on the server's
+    // thread.
+    using Answer = std::function<std::string(const std::string &request)>;
 
     explicit FakeHttpServer(Script script);
     // One script per connection, in order.
     explicit FakeHttpServer(std::vector<Script> scripts);
+    // The same, each reply made by answer from the request instead of the
+    // scripts' own.
+    FakeHttpServer(std::vector<Script> scripts, Answer answer);
     ~FakeHttpServer();
     FakeHttpServer(const FakeHttpServer &) = delete;
     FakeHttpServer &operator=(const FakeHttpServer &) = delete;
@@ -82,6 +90,7 @@ private:
     void serve_one(int fd, const Script &script);
 
     std::vector<Script> scripts_;
+    Answer answer_;
     int listen_fd_ = -1;
     int port_ = 0;
     std::mutex lock_;  // guards everything below

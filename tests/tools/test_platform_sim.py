@@ -254,13 +254,18 @@ class ProtocolErrorTest(SimTestCase):
             ("the rest from byte 1000", "ok", m.group(3), 1000, b"206 Partial Content", n - 1000),
             ("a range beyond the end", "ok", m.group(3), n, b"416 Range Not Satisfiable", 0),
             ("cut short knows no ranges", "short", m.group(3), 1000, b"200 OK", n // 2),
+            ("the rest, If-Range the file's ETag", "ok", m.group(3), 1000,
+             b"206 Partial Content", n - 1000, '"%s"' % md5[:16]),
+            ("If-Range of another file: the whole file", "ok", m.group(3), 1000, b"200 OK", n,
+             '"0123456789abcdef"'),
         ]
-        for name, mode, path, range_from, status, body_len in cases:
+        for name, mode, path, range_from, status, body_len, *if_range in cases:
             with self.subTest(name):
                 self.do("http " + mode)
                 tail = sim_mod.HTTP_REQUEST_TAIL
                 if range_from is not None:
-                    tail = tail[:-2] + "Range: bytes=%d-\r\n\r\n" % range_from
+                    tail = tail[:-2] + "Range: bytes=%d-\r\n" % range_from
+                    tail += ("If-Range: %s\r\n" % if_range[0] if if_range else "") + "\r\n"
                 with socket.create_connection((m.group(1), int(m.group(2))),
                                               timeout=IO_TIMEOUT) as s:
                     s.sendall(("GET %s HTTP/1.1\r\nHost:%s\r\n" % (path, m.group(1))
