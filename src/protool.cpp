@@ -906,7 +906,13 @@ static void *engine_owner(void *)
         // for a spread.
         if (end == kCycleRestartAfterPause) {
             plugstate_phase(kPlugPhasePaused);
-            cycle_pause_s(kCyclePause_s, PauseEnd::kStop);
+            // Said when the pause begins, with its drawn length: an operator
+            // (and the cycle's tests) can tell when the next login is due.
+            const int64_t pause_ms = pause_jitter_ms(&cycle_jitter, kCyclePause_s,
+                                                     jitter_parse(protool_state.jitter));
+            LOGI("the link ended; the next login follows in %lld ms",
+                 static_cast<long long>(pause_ms));
+            engine_pause_ms(pause_ms, PauseEnd::kStop);
         } else {
             cycle_pause_s(0, PauseEnd::kStop);
         }

@@ -564,18 +564,18 @@ void check_watchdog(const Sut &sut, const fake::CycleTrace &t)
                 fake::cycle_trace_text(t));
 }
 
-// The pause after a linked cycle, on the daemon's own log: the run phase
-// ends, the connection's threads end ("pthread_exit at ..." lines, before
-// the close is over), the pause runs, and only then does the next cycle
-// connect ("init_tcp_sender() - connecting to"). Whatever ended the run
-// phase (a send, the watchdog, the platform), the connect comes at least
-// the pause after the last such line, less the rounding of the clocks.
-// Judged only on a whole log.
+// The pause after a linked cycle, on the daemon's own log: once the run
+// phase is over the engine says that the link ended and how long its pause
+// is ("the next login follows in N ms", at least the fixed pause), the pause
+// runs, and only then does the next cycle connect ("init_tcp_sender() -
+// connecting to"). Whatever ended the run phase (a send, the watchdog, the
+// platform), the connect comes at least the fixed pause after that line,
+// less the rounding of the clocks. Judged only on a whole log.
 void check_restart_pause(const Sut &sut)
 {
     if (sut.log.lost())
         return;
-    constexpr int kRoundingMs = 10;
+    constexpr int kRoundingMs = 2;
     bool linked = false;
     int64_t ended_ms = -1;
     for (const fake::StampedLog::Entry &e : sut.log.entries()) {
@@ -583,7 +583,7 @@ void check_restart_pause(const Sut &sut)
         if (e.text.find("dev_version_report done") != std::string::npos) {
             linked = true;
             ended_ms = -1;
-        } else if (linked && e.text.find("pthread_exit at [") != std::string::npos) {
+        } else if (linked && e.text.find("the next login follows in") != std::string::npos) {
             ended_ms = at;
         } else if (e.text.find("init_tcp_sender() - connecting to") != std::string::npos) {
             if (linked && ended_ms >= 0 &&
@@ -591,7 +591,7 @@ void check_restart_pause(const Sut &sut)
                                                               fake::kModelRestartPause_s,
                                                               ended_ms, at, kRoundingMs))
                 RC_FAIL("the next cycle connected " + std::to_string(at - ended_ms) +
-                        " ms after the linked connection's threads ended (daemon time " +
+                        " ms after the engine said the link ended (daemon time " +
                         std::to_string(at / 1000) + " s), not after the pause");
             linked = false;
             ended_ms = -1;
