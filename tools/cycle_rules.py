@@ -6,7 +6,11 @@ end-to-end tests (tests/e2e/) import these; a test's own allowances for a
 loaded machine (its SLACK_S) stay in the test.  The daemon keeps its own
 copy of these values in C++, and so does the in-process cycle model: this
 module is the other side of that check, written from the daemon's rules,
-not read from its code.
+not read from its code.  The README's table of timings says the same in
+words.  The pauses are those of the default configuration, JITTER 0 (the
+rig's file has no JITTER line): JITTER lengthens the pauses before a new
+login and between link attempts by a random time of up to that many
+seconds.
 
 Times are seconds.  The simulator stamps its events with the wall clock,
 the daemon's heartbeats carry whole seconds, and the harness stamps log
