@@ -27,12 +27,15 @@ at the end, and keeps every broken rule:
 - every heartbeat interval the daemon logs is one a link_ack carried;
 - the log holds no sanitizer report.
 
-Used by `rig.py random` (the campaign) and tested by
+The pauses and limits these rules stand on are cycle_rules.py's.  Used by
+`rig.py random` (the campaign, random_campaign.py) and tested by
 tests/tools/test_platform_random.py.
 """
 
 import random
 import re
+
+import cycle_rules as rules
 
 # (weight, line or function of the random generator giving a line). A
 # force-disconnect ends the worker; the supervisor starts the next one.
@@ -79,11 +82,8 @@ def random_lines(seed, upgrades=False):
         yield rng.choice(PAUSES_S), line
 
 
-MIN_INTERVAL_S = 5
-RESTART_PAUSE_S = 10
-# The supervisor's pause before it starts a new worker (after a verified
-# upgrade the worker ends on purpose); the new worker owes no cycle pause.
-WORKER_RESTART_S = 3
+# A new worker (after a verified upgrade the worker ends on purpose) owes
+# no cycle pause, only the supervisor's; the log tells when one started.
 _WORKER_REPLACED = "orvane abort exit."
 _SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|ThreadSanitizer|runtime error:")
 _LOGGED_INTERVAL = re.compile(r"link ack heartbeep interval (-?\d+)")
@@ -127,7 +127,7 @@ class CycleChecker:
                 del self.early[conn]
             self.last_frame_t = t
         if name == "linked":
-            self.linked[conn] = max(MIN_INTERVAL_S, ev.get("interval") or 0)
+            self.linked[conn] = rules.interval_in_force(ev.get("interval"))
         elif name == "heartbeat":
             self._heartbeat(conn, ev)
         elif name == "version_report":
@@ -143,10 +143,10 @@ class CycleChecker:
             self.last_beat.pop(conn, None)
         elif name == "login":
             gap = None if self.ended_linked_at is None else t - self.ended_linked_at
-            if gap is not None and gap < WORKER_RESTART_S - 1:
+            if gap is not None and not rules.waited_worker_restart(gap):
                 self._broken("a login %.1f s after the platform ended a linked connection"
                              % gap, ev)
-            elif gap is not None and gap < RESTART_PAUSE_S - 1:
+            elif gap is not None and not rules.waited_cycle_pause(gap):
                 self.early_logins.append((gap, ev))
             self.ended_linked_at = None
 
@@ -157,7 +157,8 @@ class CycleChecker:
         stamp = ev.get("time")
         last = self.last_beat.get(conn)
         self.last_beat[conn] = stamp
-        if last is not None and stamp is not None and stamp - last < interval - 1:
+        if last is not None and stamp is not None and \
+                rules.heartbeat_early(stamp - last, interval):
             self.early[conn] = ev
 
     def at(self, now):

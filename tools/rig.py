@@ -75,6 +75,10 @@ conditions were met (or, without conditions, at the timeout or Ctrl-C);
 1 when a condition was not met in time, the simulator reported a protocol
 error (unless allowed), or the daemon's supervisor or the simulator ended
 by itself; 2 for a wrong command line.
+
+    rig.py random --plug build/dev/plug [--seed N] [--duration S] ...
+
+hands over to the random campaign (random_campaign.py, which says more).
 """
 
 import argparse
@@ -82,7 +86,6 @@ import atexit
 import json
 import os
 import queue
-import random
 import re
 import shlex
 import shutil
@@ -96,7 +99,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.join(HERE, "platform_sim.py")
 from rig_watch import POLL_S, Control, DaemonLog, Entry, Events, RigError  # noqa: F401
-from platform_random import CycleChecker  # noqa: E402
 
 READY_TIMEOUT_S = 20
 STOP_TIMEOUT_S = 10
@@ -597,73 +599,6 @@ def _up(opts, sim_args):
     return 1 if failure else 0
 
 
-def _random(opts, sim_args):
-    """The random campaign: the simulator plays seeded random behaviour
-    (platform_random.py) against the daemon for `duration` seconds while the
-    rules of the cycle are checked on its events, and on the daemon's log at
-    the end. A broken rule prints the seed, the rule, the events and the
-    log, and fails."""
-    seed = opts.seed if opts.seed is not None else random.SystemRandom().randrange(1, 2 ** 31)
-    extra = ["--random", str(seed), "--quiet"] + (["--random-upgrades"] if opts.upgrades else [])
-    rig = Rig(opts.plug, emulator=opts.emulator, sim_args=extra + list(sim_args),
-              workdir=opts.workdir, stream=False)
-    checker = CycleChecker()
-    seen = 0
-    failure = None
-    print("rig random: seed %d, %g s" % (seed, opts.duration), flush=True)
-
-    def take_events():
-        nonlocal seen
-        rig.events.poll()
-        for ev in rig.events.items[seen:]:
-            checker.feed(ev)
-        seen = len(rig.events.items)
-
-    try:
-        rig.start()
-        deadline = time.monotonic() + opts.duration
-        while failure is None and time.monotonic() < deadline:
-            take_events()
-            checker.at(time.time())
-            if checker.violations:
-                failure = checker.violations[0]
-            elif rig.daemon.poll() is not None:
-                failure = "the daemon ended with status %s" % rig.daemon.returncode
-            elif rig.sim.poll() is not None:
-                failure = "the simulator ended with status %s" % rig.sim.returncode
-            time.sleep(POLL_S * 2)
-    except KeyboardInterrupt:
-        failure = "interrupted"
-    except RigError as exc:
-        failure = str(exc)
-    finally:
-        rig.stop()
-    take_events()
-    checker.log(rig.log.text())
-    if failure is None and checker.violations:
-        failure = checker.violations[0]
-    played = {}
-    for ev in rig.events.items:
-        if ev["event"] == "random":
-            word = ev["line"].split()[0] if ev["line"].split()[0] != "set" else \
-                " ".join(ev["line"].split()[:2])
-            played[word] = played.get(word, 0) + 1
-    covered = ("login", "linked", "heartbeat", "version_report", "management_pack_ack",
-               "bissness_pack_ack", "disconnect", "drop", "reset", "protocol_error")
-    print("rig random: seed %d played %d lines: %s" % (
-        seed, sum(played.values()), ", ".join("%s %d" % kv for kv in sorted(played.items()))))
-    print("rig random: events: %s" % ", ".join(
-        "%s %d" % (n, checker.counts.get(n, 0)) for n in covered), flush=True)
-    if failure is not None:
-        sys.stderr.write("rig random: seed %d: %s\n" % (seed, failure))
-        for more in checker.violations[1:10]:
-            sys.stderr.write("  also: %s\n" % more)
-        sys.stderr.write("---- events\n%s\n---- daemon log\n%s\n" % (
-            rig.events.tail(80), rig.log.text()[-6000:]))
-    rig.cleanup()
-    return 1 if failure else 0
-
-
 def _interrupt(signum, frame):
     # Only the first signal ends the run: a Ctrl-C reaches both the rig and
     # the script that started it, which then sends SIGTERM too, and a second
@@ -698,19 +633,16 @@ def main(argv=None):
     up.add_argument("--quiet", action="store_true", help="capture the logs, do not show them")
     up.add_argument("--workdir", help="keep the files in this directory")
     up.add_argument("--allow-protocol-errors", action="store_true")
-    rnd = sub.add_parser("random", help="seeded random platform behaviour, rules checked")
-    rnd.add_argument("--plug", required=True, help="the daemon binary")
-    rnd.add_argument("--emulator", help="command prefix that runs the binary")
-    rnd.add_argument("--seed", type=int, help="default: a random one, printed")
-    rnd.add_argument("--duration", type=float, default=300, help="seconds (default 300)")
-    rnd.add_argument("--upgrades", action="store_true",
-                     help="also upgrade commands that download (the daemon's fixed /tmp files)")
-    rnd.add_argument("--workdir", help="keep the files in this directory")
+    # The random campaign lives in random_campaign.py, which needs the Rig of
+    # this module: imported here, once this module is whole.
+    import random_campaign
+    random_campaign.add_arguments(
+        sub.add_parser("random", help="seeded random platform behaviour, rules checked"))
     opts = p.parse_args(argv)
     signal.signal(signal.SIGTERM, _interrupt)
     signal.signal(signal.SIGINT, _interrupt)
     if opts.command == "random":
-        return _random(opts, sim_args)
+        return random_campaign.run(opts, sim_args)
     try:
         _parse_until(opts.until)
     except argparse.ArgumentTypeError as exc:
@@ -724,4 +656,7 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    # random_campaign.py imports the rig by name: let it find this module
+    # rather than load a second copy with its own children and exit hooks.
+    sys.modules.setdefault("rig", sys.modules[__name__])
     sys.exit(main())

@@ -5,6 +5,7 @@ management and business packets."""
 import unittest
 
 from e2e_harness import E2ETestCase, INTERVAL_S, MAC_SHOWN, VERSION
+import cycle_rules as rules  # noqa: E402 (tools/ is on the path once e2e_harness is in)
 
 
 class CycleTest(E2ETestCase):
@@ -30,11 +31,11 @@ class CycleTest(E2ETestCase):
         self.log.wait(r"^descrypt succ, out=16", 5, pid=pid)
 
         _, first = self.events.wait("heartbeat", 2 * INTERVAL_S + 5, count=1)
-        self.assertGreaterEqual(first["t"] - linked["t"], INTERVAL_S - 1)
+        self.assertGreaterEqual(first["t"] - linked["t"], INTERVAL_S - rules.STAMP_SLACK_S)
         self.assertLessEqual(first["t"] - linked["t"], INTERVAL_S + 3)
         for count in (2, 3):
             _, hb = self.events.wait("heartbeat", 2 * INTERVAL_S + 5, count=count)
-            self.assertTrue(INTERVAL_S - 1 <= hb["gap_s"] <= INTERVAL_S + 1.5,
+            self.assertTrue(rules.heartbeat_on_time(hb["gap_s"], INTERVAL_S),
                             "heartbeat %d came %ss after the previous one" % (count, hb["gap_s"]))
             self.assertLessEqual(abs(hb["skew_s"]), 2)
         self.assertGreaterEqual(len(self.log.find(r"^heart beep ack", pid=pid)), 2)

@@ -23,13 +23,12 @@ import unittest
 import e2e_harness as h
 import netimpair
 import nginx_server
+import cycle_rules as rules  # noqa: E402 (tools/ is on the path once e2e_harness is in)
+from cycle_rules import CONNECT_LIMIT_S, CYCLE_PAUSE_S, LOGIN_RETRY_S  # noqa: E402
 
 I = h.INTERVAL_S
-CONNECT_LIMIT_S = 10
-LOGIN_RETRY_S = 10
-RESTART_PAUSE_S = 10
 # The watchdog fires in the first check (once a second) after 3 intervals.
-DETECT_LIMIT_S = 3 * I + 1
+DETECT_LIMIT_S = rules.watchdog_limit_s(I)
 # One login connection attempt against a black hole and the pause after it.
 RETRY_PERIOD_S = CONNECT_LIMIT_S + LOGIN_RETRY_S
 # Log entries are stamped when the harness reads them (every 50 ms), the
@@ -138,10 +137,10 @@ class ImpairedTestCase(h.E2ETestCase):
         detect_s = detected.t - cut
         self.assertLessEqual(detect_s, DETECT_LIMIT_S + 1)
         first = self.log.wait(r"^mTcpConnectServer->Init\(\) error",
-                              RESTART_PAUSE_S + CONNECT_LIMIT_S + SLACK_S, after=detected.index)
+                              CYCLE_PAUSE_S + CONNECT_LIMIT_S + SLACK_S, after=detected.index)
         second = self.log.wait(r"^mTcpConnectServer->Init\(\) error", RETRY_PERIOD_S + SLACK_S,
                                after=first.index + 1)
-        attempt_s = first.t - detected.t - RESTART_PAUSE_S
+        attempt_s = first.t - detected.t - CYCLE_PAUSE_S
         gap_s = second.t - first.t
         self.assertGreaterEqual(attempt_s, CONNECT_LIMIT_S - 1, "attempt did not wait the limit")
         self.assertLessEqual(attempt_s, CONNECT_LIMIT_S + SLACK_S)
@@ -328,10 +327,10 @@ class RouteChangeTest(ImpairedTestCase):
         self.cmd("set advertise_port %d" % new.port)
         detected = self.log.wait(r"^heart beep error", DETECT_LIMIT_S + SLACK_S, after=log_at)
         moved = self.log.wait(r"^quit login_status,start link_status %s:%d" % (new.host, new.port),
-                              RESTART_PAUSE_S + 2 * SLACK_S, after=detected.index)
+                              CYCLE_PAUSE_S + 2 * SLACK_S, after=detected.index)
         _, linked = self.events.wait("linked", SLACK_S, ev_at)
         relink_s = linked["t"] - cut
-        self.assertLessEqual(relink_s, DETECT_LIMIT_S + RESTART_PAUSE_S + 2 * SLACK_S)
+        self.assertLessEqual(relink_s, DETECT_LIMIT_S + CYCLE_PAUSE_S + 2 * SLACK_S)
         self.assertEqual(len(self.log.find(r"^Login \d,\d", after=log_at)), 1,
                          "more than one cycle to move")
         self.assertLess(moved.index, len(self.log.entries))

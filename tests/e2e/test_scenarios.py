@@ -31,12 +31,11 @@ import time
 import unittest
 
 from e2e_harness import E2ETestCase, INTERVAL_S
+import cycle_rules as rules  # noqa: E402 (tools/ is on the path once e2e_harness is in)
+from cycle_rules import (CYCLE_PAUSE_S, LINK_ATTEMPTS, LINK_ATTEMPT_PAUSE_S,  # noqa: E402
+                         LOGIN_RESEND_S, WORKER_RESTART_S)
 
-RUN_PAUSE_S = 10          # pause after a failure in the run phase
-RESTART_S = 3             # supervisor's pause before a new worker
-WATCHDOG_S = 3 * INTERVAL_S + 1
-LINK_ATTEMPTS = 5         # connection attempts to a link server, 5 s apart
-LOGIN_REPEAT_S = 60       # between unanswered login requests
+WATCHDOG_S = rules.watchdog_limit_s(INTERVAL_S)
 SLACK_S = 4               # start-up, scheduling, sanitizer slowness
 
 LINK_STAYS, AT_ONCE, AFTER_PAUSE, SAME_WORKER, NEW_WORKER, LOGIN_REFUSED, LINKS_ONCE = (
@@ -62,7 +61,7 @@ class Row:
         self.pin = pin
 
 
-AFTER_PAUSE_S = RUN_PAUSE_S + 2 * SLACK_S
+AFTER_PAUSE_S = CYCLE_PAUSE_S + 2 * SLACK_S
 ROWS = [
     # The run phase: a lost connection is a network error, the pause follows.
     Row("run_drop", "run", ["drop"], AFTER_PAUSE, AFTER_PAUSE_S, logs=[r"^net error reconnect"]),
@@ -87,7 +86,7 @@ ROWS = [
     # the two lines in this order), the supervisor starts the next one. The
     # one home of the forced disconnect: an end of the process.
     Row("run_force_disconnect", "run", ["force-disconnect"], NEW_WORKER,
-        RESTART_S + 2 * SLACK_S + 5,
+        WORKER_RESTART_S + 2 * SLACK_S + 5,
         logs=[r"^force disconnect exit !!!!!", r"^########exit at \[cb_handle\]",
               r"^\*+orvane abort exit\.\*+"]),
     # The connection ends right at the link, before or after the run phase
@@ -103,11 +102,11 @@ ROWS = [
     # connection closes: the worker knows no link server, its five link
     # attempts fail, and it logs in again.
     Row("login_drop", "login", ["garbage 500", "frame kind=11 opt=0000 plain=0000", "drop"],
-        AT_ONCE, LINK_ATTEMPTS * 5 + 2 * SLACK_S, setup=["set login_ack off"],
+        AT_ONCE, LINK_ATTEMPTS * LINK_ATTEMPT_PAUSE_S + 2 * SLACK_S, setup=["set login_ack off"],
         restore=["set login_ack on"],
         logs=[(r"^mTcpConnectServer->Init\(\) error", LINK_ATTEMPTS), r"^link_status failed !"]),
     # No login_ack at all: the request is repeated after 60 s.
-    Row("login_unanswered", "login", [], SAME_WORKER, LOGIN_REPEAT_S + 2 * SLACK_S + 5,
+    Row("login_unanswered", "login", [], SAME_WORKER, LOGIN_RESEND_S + 2 * SLACK_S + 5,
         setup=["set login_ack off"], restore=["set login_ack on"]),
     # A wrong PIN: login_ack with code 1, no link attempt.
     Row("login_wrong_pin", "start", [], LOGIN_REFUSED, 4, pin="11112222",
@@ -179,7 +178,7 @@ class ScenarioTest(E2ETestCase):
     def expect_new_login_at_once(self, row, ev_at, log_at):
         failed = self.log.wait(r"^link_status failed !", row.within, after=log_at)
         _, login = self.events.wait("login", 5 + SLACK_S, after=ev_at)
-        self.assertLess(login["t"] - failed.t, RUN_PAUSE_S - 1, "not at once")
+        self.assertLess(login["t"] - failed.t, CYCLE_PAUSE_S - rules.STAMP_SLACK_S, "not at once")
         self.relinked(row, ev_at, log_at)
 
     def expect_new_login_after_pause(self, row, ev_at, log_at):
@@ -190,8 +189,9 @@ class ScenarioTest(E2ETestCase):
             self.assertGreaterEqual(len(beats), 2, "heartbeats while the acks were missing")
             for line in row.restore:
                 self.cmd(line)
-        _, login = self.events.wait("login", RUN_PAUSE_S + 2 * SLACK_S, after=ev_at)
-        self.assertGreaterEqual(login["t"] - gone["t"], RUN_PAUSE_S - 1, "no pause")
+        _, login = self.events.wait("login", CYCLE_PAUSE_S + 2 * SLACK_S, after=ev_at)
+        self.assertGreaterEqual(login["t"] - gone["t"], CYCLE_PAUSE_S - rules.STAMP_SLACK_S,
+                                "no pause")
         self.link_up(ev_at, log_at)
         self.events.wait("heartbeat", INTERVAL_S + SLACK_S, after=ev_at, ok=True)
 
@@ -248,7 +248,7 @@ class ScenarioTest(E2ETestCase):
         self.log.wait(r"^descrypt succ", 5, pid=done.pid)
         # Heartbeats at the link_ack's interval.
         beats = self.events.wait_count("heartbeat", 2, row.within, ok=True, settle_s=0)
-        self.assertTrue(INTERVAL_S - 1 <= beats[1]["gap_s"] <= INTERVAL_S + 1.5,
+        self.assertTrue(rules.heartbeat_on_time(beats[1]["gap_s"], INTERVAL_S),
                         "heartbeats %ss apart" % beats[1]["gap_s"])
         # One login connection, one link, nothing ended.
         for server in ("login", "link"):

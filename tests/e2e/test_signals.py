@@ -14,15 +14,16 @@ import time
 import unittest
 
 from e2e_harness import E2ETestCase, children, process_alive
+from cycle_rules import CYCLE_PAUSE_S, WORKER_KILL_S, WORKER_RESTART_S  # noqa: E402
 
-# The supervisor starts a new worker 3 s after the old one ended; what a
-# loaded machine may add to a pause of the daemon.
-RESTART_S = 3
+# The supervisor starts a new worker WORKER_RESTART_S after the old one
+# ended; what a loaded machine may add to a pause of the daemon.
+RESTART_S = WORKER_RESTART_S
 SLACK_S = 3
 
 # How long an ending may take on a loaded machine; the daemon itself ends
-# its worker at once and kills it only after 5 s.
-END_S = 5
+# its worker at once and kills it only after WORKER_KILL_S.
+END_S = WORKER_KILL_S
 
 
 class HangupTest(E2ETestCase):
@@ -92,10 +93,6 @@ def rewrite(path, old, new):
         text = f.read()
     with open(path, "w") as f:
         f.write(text.replace(old, new))
-
-
-# A worker that lost its link starts the next cycle 10 s later.
-CYCLE_PAUSE_S = 10
 
 
 class HangupBrokenFileTest(E2ETestCase):
