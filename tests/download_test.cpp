@@ -547,6 +547,11 @@ TEST(DownloadNext, RulesTable)
          S::kContinue, 0, 5, {1, 1, 1}},
         {"first header without a body byte", {kDownloadErrBodyEnded, true, false}, {0, 0, 0},
          kFar, 1, S::kContinue, 0, 5, {2, 1, 1}},
+        {"first connection: a refused connect is not continued",
+         {kDownloadErrConnect, true, false}, {0, 0, 0}, kFar, 1, S::kFinished,
+         kDownloadErrConnect, 0, {0, 0, 0}},
+        {"first connection: a cut header is not continued", {kDownloadErrHead, true, false},
+         {0, 0, 0}, kFar, 1, S::kFinished, kDownloadErrHead, 0, {0, 0, 0}},
         // A continuation is continued also when it got no connection, sent
         // no request or read no header.
         {"continuation refused its connect", {kDownloadErrConnect, true, false}, {1, 1, 1}, kFar,
