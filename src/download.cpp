@@ -11,13 +11,14 @@
 //   -> the digest through the new file's descriptor -> rename onto the name
 //   -> download_close (on every path once a socket exists).
 //
-// Continuations (download_exchange), between the body and the digest:
+// Continuations (download_exchange, by the rules of download_next), between
+// the body and the digest:
 //
 //   state            event                                 next
 //   first answer     body complete                         digest
 //                    connection ends in the body           pause (if the bounds allow)
 //                    anything else                         failed
-//   pause            budget spent (see download_exchange)  failed
+//   pause            budget spent (see download_next)      failed
 //                    the next pause would pass end_ms      failed (total limit)
 //                    pause over                            continuation
 //   continuation     no connection, ends before its header pause (counts twice)
@@ -91,7 +92,6 @@ struct DownloadClient {
     uint8_t connected;                     // 1 after a successful connect
     int32_t stalled;                       // why the last receive gave up waiting:
                                            // kDownloadErrTimeout, kDownloadErrSlow, or 0
-    int32_t port;                          // port of the current download
     char request[kDownloadBufSize];        // request text being sent
     char header[kDownloadBufSize + 1];     // header as read, NUL-terminated
     int32_t header_len;                    // header bytes read; -1 after reset
@@ -111,11 +111,16 @@ struct DownloadResume {
     char validator[kDownloadValidatorMax]; // If-Range value (ETag or Last-Modified), or empty
     bool validator_etag;                   // the validator is the ETag (else Last-Modified)
     bool whole_next;                       // the next continuation asks for the whole file
-    int spent;                             // continuations counted since the last connection
-                                           // that brought body bytes (one without: 2)
-    int streak;                            // continuations made since that connection
-    int made;                              // continuations made in all
     bool restarted;                        // a 200 has begun the file again
+};
+
+// What a download asks for, as the caller gave it; passed down to every
+// connection of the download.
+struct DownloadRequest {
+    const char *server;          // host name or dotted IPv4 text; never null
+    int port;                    // checked at the connect (1 to 65535)
+    const char *path;            // request path; never null
+    const int32_t *file_length;  // the upgrade command's fileLength, or null
 };
 
 int download_free_space_statvfs(int fd, uint64_t *free_bytes);
@@ -307,10 +312,11 @@ static int64_t download_step_ms() { return std::min(download_silence_ms(), downl
 // at once it returns). The lookup is common's reentrant one, the same the
 // transport uses: the upgrade runs beside the engine's threads. The bounds
 // of the transfer count from a successful connect.
-static int download_connect(const char *host, int port)
+static int download_connect(const DownloadRequest *req)
 {
     DownloadClient &c = download_client;
-    if (host == nullptr)
+    const int port = req->port;
+    if (req->server == nullptr)
         return -1;
     if (c.connected) {
         download_close();
@@ -318,12 +324,11 @@ static int download_connect(const char *host, int port)
     }
     if (c.sock == 0 || port < 1 || port > 65535)
         return -1;
-    c.port = port;
 
     if (download_time_left_ms() == 0)
         return kDownloadErrTotal;
     NetAddress addr;
-    const int resolved = net_resolve(host, &addr, nullptr);
+    const int resolved = net_resolve(req->server, &addr, nullptr);
     if (download_time_left_ms() == 0)
         return kDownloadErrTotal;
     if (resolved != 0)
@@ -352,10 +357,11 @@ static bool download_bad_text(const char *text)
 // download is exactly the fixed one; a continuation (resume not null) adds
 // a Range from the bytes already written and, when the answer that began
 // the file named one, the If-Range that makes a changed file come whole.
-static int download_build_request(const char *host, const char *path,
-                                  const DownloadResume *resume)
+static int download_build_request(const DownloadRequest *req, const DownloadResume *resume)
 {
     DownloadClient &c = download_client;
+    const char *host = req->server;
+    const char *path = req->path;
     memset(c.request, 0, sizeof(c.request));
     if (path[0] != '/' || download_bad_text(host) || download_bad_text(path))
         return -1;
@@ -743,11 +749,10 @@ static int download_body(BodyWriter *out, int32_t count, DownloadResume *resume)
 // One connection up to its header: connect, the request (the fixed one, or
 // a continuation's when resume is given), the header, logged. 0, or the
 // code of the step that failed.
-static int download_open(const char *server, int port, const char *path,
-                         const DownloadResume *resume)
+static int download_open(const DownloadRequest *req, const DownloadResume *resume)
 {
     DownloadClient &c = download_client;
-    int req_len = download_build_request(server, path, resume);
+    int req_len = download_build_request(req, resume);
     if (req_len < 0) {
         LOGI("request not sent");
         return kDownloadErrRequest;
@@ -759,7 +764,7 @@ static int download_open(const char *server, int port, const char *path,
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
-    int rc = download_connect(server, port);
+    int rc = download_connect(req);
     if (rc == kDownloadErrTotal) {
         LOGI("download took too long");
         return rc;
@@ -789,10 +794,11 @@ static int download_open(const char *server, int port, const char *path,
 // An answer that carries the whole file (the first one, or a 200 to a
 // continuation): its length, the room for it, the validator for later
 // continuations, then the body from the start of the file.
-static int download_take_whole(BodyWriter *out, const int32_t *file_length,
+static int download_take_whole(BodyWriter *out, const DownloadRequest *req,
                                DownloadResume *resume)
 {
     const char *header = download_client.header;
+    const int32_t *file_length = req->file_length;
     if (strstr(header, "404 Not Found") != nullptr) {
         LOGI("found");
         return kDownloadErrNotFound;
@@ -829,11 +835,6 @@ static int download_truncate(BodyWriter *out, DownloadResume *resume)
     return 0;
 }
 
-// What a continuation gives when a 206 named another file than the one
-// begun: the next continuation asks for the whole file. Internal: never a
-// result of download_file.
-constexpr int kDownloadRestartWhole = -1000;
-
 // One continuation. When the file begun has no validator, or a 206 showed
 // that it changed, the fixed request asks for the whole file again and only
 // a 200 is taken, from byte 0. Else only a 206 that carries the validator
@@ -841,11 +842,10 @@ constexpr int kDownloadRestartWhole = -1000;
 // whose complete length is the one the file began with is appended; a 200,
 // or a 206 of another file, begins the file again, once per download;
 // anything else ends the download. Two different files are never spliced.
-static int download_continue(BodyWriter *out, const char *server, int port, const char *path,
-                             const int32_t *file_length, DownloadResume *resume)
+static int download_continue(BodyWriter *out, const DownloadRequest *req, DownloadResume *resume)
 {
     const bool whole = resume->whole_next;
-    int rc = download_open(server, port, path, whole ? nullptr : resume);
+    int rc = download_open(req, whole ? nullptr : resume);
     if (rc != 0)
         return rc;
     const char *header = download_client.header;
@@ -856,7 +856,7 @@ static int download_continue(BodyWriter *out, const char *server, int port, cons
             return kDownloadErrResume;
         }
         rc = download_truncate(out, resume);
-        return rc != 0 ? rc : download_take_whole(out, file_length, resume);
+        return rc != 0 ? rc : download_take_whole(out, req, resume);
     }
     if (status == 206 && !header_same_validator(header, resume)) {
         if (resume->restarted) {
@@ -887,7 +887,7 @@ static int download_continue(BodyWriter *out, const char *server, int port, cons
         resume->restarted = true;
         LOGI("download begins again: the server sent the whole file");
         rc = download_truncate(out, resume);
-        return rc != 0 ? rc : download_take_whole(out, file_length, resume);
+        return rc != 0 ? rc : download_take_whole(out, req, resume);
     }
     LOGI("continuation refused: status %d", status);
     return kDownloadErrResume;
@@ -916,57 +916,86 @@ static unsigned download_pause_s(int streak)
     return std::min(pause, kDownloadResumePauseMaxS);
 }
 
-// The whole transfer: the first connection, then continuations while a
-// connection ends early and the bounds allow. The budget of
-// kDownloadResumeMax and the growing pause count from the last connection
-// that brought body bytes: a link that drops every few minutes but carries
-// data in between gets its file through (the total limit bounds that), a
-// server that gives nothing more is left after three continuations. The
-// result is that of the last connection, kDownloadErrTotal when the total
-// limit ran out. The caller closes the socket and commits or removes the
-// file.
-static int download_exchange(BodyWriter *out, const char *server, int port, const char *path,
-                             const int32_t *file_length)
+// The budget of kDownloadResumeMax and the growing pause count from the
+// last connection that brought body bytes: a link that drops every few
+// minutes but carries data in between gets its file through (the total
+// limit bounds that), a server that gives nothing more is left after three
+// continuations.
+DownloadNext download_next(const DownloadOutcome &last, const DownloadCounters &counters,
+                           int64_t now_ms, int64_t end_ms, unsigned speed)
+{
+    DownloadNext next;
+    next.step = DownloadStep::kFinished;
+    // A restart the bounds do not allow any more ends the download as a
+    // refused continuation.
+    next.result = last.rc == kDownloadRestartWhole ? kDownloadErrResume : last.rc;
+    next.pause_s = 0;
+    next.counters = counters;
+    if (!last.began || !download_resumable(last.rc, counters.made > 0))
+        return next;
+    if (last.progress) {
+        next.counters.spent = 0;
+        next.counters.streak = 0;
+    }
+    const int cost = last.progress ? 1 : 2;
+    if (next.counters.spent + cost > kDownloadResumeMax) {
+        next.step = DownloadStep::kGivenUp;
+        return next;
+    }
+    next.pause_s = download_pause_s(next.counters.streak);
+    if (now_ms + (next.pause_s * 1000u) / speed >= end_ms) {
+        next.step = DownloadStep::kTooLong;
+        next.result = kDownloadErrTotal;
+        return next;
+    }
+    next.step = DownloadStep::kContinue;
+    next.counters.spent += cost;
+    next.counters.streak++;
+    next.counters.made++;
+    return next;
+}
+
+// The whole transfer: the first connection, then continuations while
+// download_next allows them. The result is that of the last connection,
+// kDownloadErrTotal when the total limit ran out. The caller closes the
+// socket and commits or removes the file.
+static int download_exchange(BodyWriter *out, const DownloadRequest *req)
 {
     DownloadResume resume;
     memset(&resume, 0, sizeof(resume));
-    int rc = download_open(server, port, path, nullptr);
+    int rc = download_open(req, nullptr);
     if (rc == 0)
-        rc = download_take_whole(out, file_length, &resume);
+        rc = download_take_whole(out, req, &resume);
+    DownloadCounters counters = {0, 0, 0};
     bool progress = resume.received > 0;
-    while (resume.length > 0 && download_resumable(rc, resume.made > 0)) {
+    for (;;) {
+        const DownloadOutcome last = {rc, resume.length > 0, progress};
+        const DownloadNext next =
+            download_next(last, counters, clock_mono_ms(), download_client.end_ms, clock_speed());
+        if (next.step == DownloadStep::kFinished)
+            return next.result;
         download_close();
-        if (progress) {
-            resume.spent = 0;
-            resume.streak = 0;
+        if (next.step == DownloadStep::kGivenUp) {
+            LOGI("download given up after %d continuations without progress",
+                 next.counters.streak);
+            return next.result;
         }
-        const int cost = progress ? 1 : 2;
-        if (resume.spent + cost > kDownloadResumeMax) {
-            LOGI("download given up after %d continuations without progress", resume.streak);
-            break;
-        }
-        const unsigned pause_s = download_pause_s(resume.streak);
-        if (clock_mono_ms() + clock_scaled_ms(pause_s * 1000u) >= download_client.end_ms) {
+        if (next.step == DownloadStep::kTooLong) {
             LOGI("download took too long");
-            return kDownloadErrTotal;
+            return next.result;
         }
-        clock_sleep_s(pause_s);
-        resume.spent += cost;
-        resume.streak++;
-        resume.made++;
+        clock_sleep_s(next.pause_s);
+        counters = next.counters;
         // A continuation that asks for the whole file starts at byte 0 and
         // has made progress only once it got beyond the bytes the file had.
         const int32_t from = resume.whole_next ? 0 : resume.written;
         LOGI("download resumes at byte %d of %d, continuation %d", static_cast<int>(from),
-             static_cast<int>(resume.length), resume.made);
+             static_cast<int>(resume.length), counters.made);
         const uint64_t before = resume.received;
         const int32_t had = resume.written;
-        rc = download_continue(out, server, port, path, file_length, &resume);
+        rc = download_continue(out, req, &resume);
         progress = from == 0 && had > 0 ? resume.written > had : resume.received > before;
     }
-    // A restart the bounds did not allow any more ends the download as a
-    // refused continuation.
-    return rc == kDownloadRestartWhole ? kDownloadErrResume : rc;
 }
 
 // Publishes the name of the new file for download_remove_partial.
@@ -1019,7 +1048,6 @@ int download_file_md5(const char *server, int port, const char *path, const char
                       const DownloadBeforeRename *before_rename)
 {
     download_reset();
-    download_client.port = port;
     download_client.end_ms = clock_mono_ms() + clock_scaled_ms(kDownloadTotalS * 1000u);
     if (local_path == nullptr) {
         LOGI("can't open local file");
@@ -1050,8 +1078,9 @@ int download_file_md5(const char *server, int port, const char *path, const char
     std::unique_ptr<char, decltype(&free)> buf(static_cast<char *>(malloc(kDownloadWriteBuffer)),
                                                free);
     BodyWriter out{&file, buf.get(), 0};
-    int rc = download_exchange(&out, server != nullptr ? server : "", port,
-                               path != nullptr ? path : "", file_length);
+    const DownloadRequest req = {server != nullptr ? server : "", port,
+                                 path != nullptr ? path : "", file_length};
+    int rc = download_exchange(&out, &req);
     // The connection is not reused; close it on every path.
     download_close();
     if (rc != 0)

@@ -160,6 +160,76 @@ constexpr int kDownloadErrResume = -17;     // "continuation refused: ...": a co
                                             // the bytes written with the complete length the
                                             // file began with, or a second 200
 
+// ---- The continuation rules ----------------------------------------------
+//
+// Whether a download goes on after one of its connections has ended, and
+// after how long a pause: a pure function of what that connection brought,
+// the counters of the continuations so far and the time, so the whole rule
+// can be read (and tested) in one place. download_file applies it after
+// every connection; the HTTP side (which answer is taken, what a
+// continuation asks for) stays in download.cpp.
+
+// What a continuation gives when a 206 named another file than the one
+// begun: the next continuation asks for the whole file. Never a result of
+// download_file: when no continuation follows it reads kDownloadErrResume.
+constexpr int kDownloadRestartWhole = -1000;
+
+// The counters of one download's continuations; all 0 before the first.
+struct DownloadCounters {
+    int spent;   // continuations counted against kDownloadResumeMax since the
+                 // last connection that brought body bytes (one without: 2)
+    int streak;  // continuations made since that connection
+    int made;    // continuations made in all
+};
+
+// How the connection that just ended went.
+struct DownloadOutcome {
+    int rc;         // its result: 0 (the file is complete), a code above, or
+                    // kDownloadRestartWhole
+    bool began;     // a good answer's header has been taken by this or an
+                    // earlier connection: the complete length is known
+    bool progress;  // it brought body bytes (a connection that asked for the
+                    // whole file again: more than the file held before it)
+};
+
+// What follows a connection.
+enum class DownloadStep {
+    kContinue,  // pause pause_s (clock helper), then the next continuation
+    kFinished,  // no continuation applies: the download ends with `result`
+    kGivenUp,   // the budget of kDownloadResumeMax is spent: ends with `result`
+    kTooLong,   // the pause would reach the end of the whole download: ends
+                // with kDownloadErrTotal
+};
+
+struct DownloadNext {
+    DownloadStep step;
+    int result;                 // the download's result unless kContinue: the
+                                // connection's (kDownloadRestartWhole read as
+                                // kDownloadErrResume), or kDownloadErrTotal
+    unsigned pause_s;           // the pause before the continuation (kContinue,
+                                // and the one refused for kTooLong)
+    DownloadCounters counters;  // the counters from here on: with kContinue they
+                                // count the continuation that follows the pause;
+                                // with kGivenUp, streak is the number of
+                                // continuations made without progress
+};
+
+// The continuation rules. A connection is continued only when the complete
+// length is known and it ended early: closed or failed in the body, silent
+// (kDownloadErrTimeout) or under the low-speed limit (kDownloadErrSlow), a
+// restart of the whole file, or, on a continuation (counters.made > 0), no
+// connection, no request or no header. A connection that brought body bytes
+// clears spent and streak; the continuation costs 1, or 2 without progress,
+// and is given up once spent would pass kDownloadResumeMax. The pause is
+// kDownloadResumePauseS doubled per continuation of the streak, at most
+// kDownloadResumePauseMaxS; it is refused when now_ms plus its real length
+// (pause_s * 1000 / speed ms) reaches end_ms. now_ms and end_ms are real
+// monotonic milliseconds, speed the clock helper's speed (clock_speed; 1
+// in the shipped daemon, never 0). Pure: reads nothing else, changes nothing, logs
+// nothing.
+DownloadNext download_next(const DownloadOutcome &last, const DownloadCounters &counters,
+                           int64_t now_ms, int64_t end_ms, unsigned speed);
+
 // Fetches path from server:port into local_path.
 //   server      host name or dotted IPv4 text, at most 31 characters in
 //               practice (the upgrade command's capacity); caller-owned.

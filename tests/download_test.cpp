@@ -498,6 +498,117 @@ TEST_F(Resume, BoundsTable)
     }
 }
 
+// The continuation rules on their own, row by row: which endings are
+// continued, the budget counted from the last progress, the doubling pause
+// and its cap, and the end of the whole download. The Resume tables above
+// show the same rules through real connections.
+TEST(DownloadNext, RulesTable)
+{
+    using S = DownloadStep;
+    constexpr int64_t kNow = 1000000;
+    constexpr int64_t kFar = kNow + 10 * 60 * 1000;  // ten real minutes left
+    const struct {
+        const char *name;
+        DownloadOutcome last;
+        DownloadCounters counters;
+        int64_t end_ms;
+        unsigned speed;
+        S step;
+        int result;  // when the step is not kContinue
+        unsigned pause_s;
+        DownloadCounters after;
+    } cases[] = {
+        // What ends the download at once, whatever the counters.
+        {"complete", {0, true, true}, {0, 0, 0}, kFar, 1, S::kFinished, 0, 0, {0, 0, 0}},
+        {"complete after continuations", {0, true, true}, {3, 2, 4}, kFar, 1, S::kFinished, 0, 0,
+         {3, 2, 4}},
+        {"cut before any good header", {kDownloadErrBodyEnded, false, false}, {0, 0, 0}, kFar, 1,
+         S::kFinished, kDownloadErrBodyEnded, 0, {0, 0, 0}},
+        {"first connection refused", {kDownloadErrConnect, false, false}, {0, 0, 0}, kFar, 1,
+         S::kFinished, kDownloadErrConnect, 0, {0, 0, 0}},
+        {"first header cut", {kDownloadErrHead, false, false}, {0, 0, 0}, kFar, 1, S::kFinished,
+         kDownloadErrHead, 0, {0, 0, 0}},
+        {"404", {kDownloadErrNotFound, false, false}, {0, 0, 0}, kFar, 1, S::kFinished,
+         kDownloadErrNotFound, 0, {0, 0, 0}},
+        {"no room", {kDownloadErrNoRoom, false, false}, {0, 0, 0}, kFar, 1, S::kFinished,
+         kDownloadErrNoRoom, 0, {0, 0, 0}},
+        {"write failed in the body", {kDownloadErrWrite, true, true}, {0, 0, 0}, kFar, 1,
+         S::kFinished, kDownloadErrWrite, 0, {0, 0, 0}},
+        {"total limit in a receive", {kDownloadErrTotal, true, true}, {0, 0, 0}, kFar, 1,
+         S::kFinished, kDownloadErrTotal, 0, {0, 0, 0}},
+        {"continuation refused", {kDownloadErrResume, true, false}, {1, 1, 1}, kFar, 1,
+         S::kFinished, kDownloadErrResume, 0, {1, 1, 1}},
+        // The first connection: only an end in the body is continued.
+        {"first ended in the body", {kDownloadErrBodyEnded, true, true}, {0, 0, 0}, kFar, 1,
+         S::kContinue, 0, 5, {1, 1, 1}},
+        {"first silent in the body", {kDownloadErrTimeout, true, true}, {0, 0, 0}, kFar, 1,
+         S::kContinue, 0, 5, {1, 1, 1}},
+        {"first too slow in the body", {kDownloadErrSlow, true, true}, {0, 0, 0}, kFar, 1,
+         S::kContinue, 0, 5, {1, 1, 1}},
+        {"first header without a body byte", {kDownloadErrBodyEnded, true, false}, {0, 0, 0},
+         kFar, 1, S::kContinue, 0, 5, {2, 1, 1}},
+        {"first connection: a refused connect is not continued",
+         {kDownloadErrConnect, true, false}, {0, 0, 0}, kFar, 1, S::kFinished,
+         kDownloadErrConnect, 0, {0, 0, 0}},
+        {"first connection: a cut header is not continued", {kDownloadErrHead, true, false},
+         {0, 0, 0}, kFar, 1, S::kFinished, kDownloadErrHead, 0, {0, 0, 0}},
+        // A continuation is continued also when it got no connection, sent
+        // no request or read no header.
+        {"continuation refused its connect", {kDownloadErrConnect, true, false}, {1, 1, 1}, kFar,
+         1, S::kContinue, 0, 10, {3, 2, 2}},
+        {"continuation's request not sent", {kDownloadErrRequest, true, false}, {1, 1, 1}, kFar,
+         1, S::kContinue, 0, 10, {3, 2, 2}},
+        {"continuation's header cut", {kDownloadErrHead, true, false}, {1, 1, 1}, kFar, 1,
+         S::kContinue, 0, 10, {3, 2, 2}},
+        {"another file: the whole file next", {kDownloadRestartWhole, true, false}, {1, 1, 1},
+         kFar, 1, S::kContinue, 0, 10, {3, 2, 2}},
+        // The budget: five since the last progress, two per empty one.
+        {"third without progress", {kDownloadErrConnect, true, false}, {3, 2, 2}, kFar, 1,
+         S::kContinue, 0, 20, {5, 3, 3}},
+        {"fourth without progress given up", {kDownloadErrConnect, true, false}, {5, 3, 3}, kFar,
+         1, S::kGivenUp, kDownloadErrConnect, 0, {5, 3, 3}},
+        {"given up on a restart", {kDownloadRestartWhole, true, false}, {4, 2, 2}, kFar, 1,
+         S::kGivenUp, kDownloadErrResume, 0, {4, 2, 2}},
+        {"progress starts the count afresh", {kDownloadErrBodyEnded, true, true}, {5, 3, 3},
+         kFar, 1, S::kContinue, 0, 5, {1, 1, 4}},
+        {"progress after many continuations", {kDownloadErrSlow, true, true}, {5, 1, 40}, kFar,
+         1, S::kContinue, 0, 5, {1, 1, 41}},
+        // The pause doubles with the streak, at most 60 s.
+        {"pause of a streak of 3", {kDownloadErrTimeout, true, false}, {0, 3, 3}, kFar, 1,
+         S::kContinue, 0, 40, {2, 4, 4}},
+        {"pause of a streak of 4 capped", {kDownloadErrTimeout, true, false}, {0, 4, 4}, kFar, 1,
+         S::kContinue, 0, 60, {2, 5, 5}},
+        {"pause of a long streak capped", {kDownloadErrTimeout, true, false}, {0, 40, 40}, kFar,
+         1, S::kContinue, 0, 60, {2, 41, 41}},
+        // The end of the whole download: a pause that would reach it is not
+        // begun; the pause's real length follows the clock's speed.
+        {"pause ends 1 ms before the end", {kDownloadErrBodyEnded, true, true}, {0, 0, 0},
+         kNow + 5001, 1, S::kContinue, 0, 5, {1, 1, 1}},
+        {"pause ends at the end", {kDownloadErrBodyEnded, true, true}, {0, 0, 0}, kNow + 5000, 1,
+         S::kTooLong, kDownloadErrTotal, 5, {0, 0, 0}},
+        {"end already passed", {kDownloadErrBodyEnded, true, true}, {0, 0, 0}, kNow - 1, 1,
+         S::kTooLong, kDownloadErrTotal, 5, {0, 0, 0}},
+        {"compressed pause fits", {kDownloadErrBodyEnded, true, false}, {2, 1, 1}, kNow + 51,
+         200, S::kContinue, 0, 10, {4, 2, 2}},
+        {"compressed pause reaches the end", {kDownloadErrBodyEnded, true, false}, {2, 1, 1},
+         kNow + 50, 200, S::kTooLong, kDownloadErrTotal, 10, {2, 1, 1}},
+        {"the budget is looked at before the time", {kDownloadErrConnect, true, false},
+         {5, 3, 3}, kNow - 1, 1, S::kGivenUp, kDownloadErrConnect, 0, {5, 3, 3}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const DownloadNext next = download_next(c.last, c.counters, kNow, c.end_ms, c.speed);
+        EXPECT_EQ(next.step, c.step);
+        if (c.step != S::kContinue) {
+            EXPECT_EQ(next.result, c.result);
+        }
+        EXPECT_EQ(next.pause_s, c.pause_s);
+        EXPECT_EQ(next.counters.spent, c.after.spent);
+        EXPECT_EQ(next.counters.streak, c.after.streak);
+        EXPECT_EQ(next.counters.made, c.after.made);
+    }
+}
+
 // A server that sends 30 bytes a second (above the low-speed limit of 1024
 // a minute, never silent) would hold the upgrade slot for most of an hour
 // with 100 kB: the total limit of 30 minutes ends it (500 times faster:
