@@ -201,7 +201,12 @@ PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" PLUG_MODEL_SECONDS="$sanitizer_model_s
 # thread run in the plain and the ASan+UBSan builds, among the unit tests,
 # not under ThreadSanitizer, which cannot follow threads started in a
 # forked child of a threaded process.
-tsan_skip='^(cyclemodel|Upgrade\.VerifiedDownloadEndsTheProcessWith255)$'
+# e2e.signal_early_hangup ends each daemon with SIGTERM in the second after
+# its login, while the login connection's ended threads wait out
+# close_tcp_server's one-second pause before they are joined; a worker ends
+# on a signal by _exit from its handler, whatever its threads do, and the
+# runtime reports the not yet joined threads as a leak at that _exit.
+tsan_skip='^(cyclemodel|Upgrade\.VerifiedDownloadEndsTheProcessWith255|e2e\.signal_early_hangup)$'
 want tsan && \
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:log_path=$reports/tsan" \
 PLUG_SOAK_CYCLES="$sanitizer_soak_cycles" \
