@@ -54,7 +54,7 @@ install_check() {
              etc/default/plug etc/init.d/plug etc/config/plug; do
         [ -f "$stage/$f" ] || { echo "cmake --install did not install /$f" >&2; return 1; }
     done
-    grep -qx 'ExecStart=/usr/bin/plug $PLUG_ARGS' "$stage/usr/lib/systemd/system/plug.service"
+    grep -qx 'ExecStart=/usr/bin/plug --log journal $PLUG_ARGS' "$stage/usr/lib/systemd/system/plug.service"
     grep -qx 'EnvironmentFile=-/etc/default/plug' "$stage/usr/lib/systemd/system/plug.service"
     grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$stage/usr/lib/systemd/system/plug.service"
     grep -qx 'PROG=/usr/bin/plug' "$stage/etc/init.d/plug"
