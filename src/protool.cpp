@@ -57,6 +57,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "locks.h"
+#include "log.h"
+#include "clock.h"
 #include "common.h"
 #include "devsdk.h"
 #include "plugstate.h"

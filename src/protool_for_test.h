@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "common.h"
 #include "protool.h"
 
 // The engine's one process-wide record, protool_state. No lock guards it:

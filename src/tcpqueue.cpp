@@ -16,7 +16,9 @@
 #include <ctime>
 #include <mbedtls/aes.h>
 
-#include "common.h"
+#include "locks.h"
+#include "log.h"
+#include "clock.h"
 
 static const char kLogModule[] = "tcpqueue";
 // The cipher's trace lines have always carried the engine's module name,

@@ -36,7 +36,6 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "common.h"
 
 // ==== Frame codec ===========================================================
 //

@@ -51,7 +51,7 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "common.h"
+#include "locks.h"
 #include "tcpqueue.h"
 
 // ---- Limits ----------------------------------------------------------------

@@ -26,7 +26,6 @@
 #include <unistd.h>
 
 #include "fake/hooks.h"
-#include "common.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "fake/hooks.h"
-#include "common.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"
 #include "fake/log_capture.h"
