@@ -52,6 +52,7 @@
 #include "clock.h"
 #include "common.h"
 #include "net.h"
+#include "frame.h"
 #include "tcpqueue.h"
 
 static const char kLogModule[] = "tcpserver";

@@ -52,7 +52,7 @@
 #include <pthread.h>
 
 #include "locks.h"
-#include "tcpqueue.h"
+#include "frame.h"
 
 // ---- Limits ----------------------------------------------------------------
 

@@ -27,6 +27,7 @@
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
 #include "fake/resolver.h"
+#include "frame.h"
 #include "tcpqueue.h"
 #include "tcpserver.h"
 
