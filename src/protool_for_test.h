@@ -1,14 +1,18 @@
-// protool_for_test: test seams of the cloud protocol engine, nothing else.
+// protool_for_test: the engine's internal header, shared by its two files
+// (protool.cpp: the settings, the cycle with its pauses, owner thread and
+// heartbeat; protool_dispatch.cpp: the dispatcher and the upward senders),
+// and the test seam of the engine.
 //
 // The daemon's modules reach the engine through protool.h alone; this header
 // lays open its process-wide record, which the tests and the fuzz targets
-// set up and look at directly. protool.cpp includes it because it defines
-// what is declared here; no other module of src/ includes it.
+// set up and look at directly, and the few internals both engine files use.
+// No module of src/ outside the engine includes it.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "locks.h"
 #include "protool.h"
 
 // The engine's one process-wide record, protool_state. No lock guards it:
@@ -48,3 +52,20 @@ struct ProtocolState {
 };
 
 extern ProtocolState protool_state;
+
+// ---- Shared by the engine's two files (protool.cpp, protool_dispatch.cpp) --
+
+// Guards the texts of protool_state that the state file shows
+// (login_server, login_port, link_server_ip) against the state file's
+// reader (protool_state_view); see its definition in protool.cpp.
+extern PlugMutex view_lock;
+
+// Logs where the engine gave up and ends the process (status 255) through
+// the hooks record; the real exit follows should a replaced one return.
+[[noreturn]] void protool_exit(const char *routine, int site);
+
+// Moves net_state from running to error; a stop request stays in force.
+void set_net_error();
+
+// The monotonic second of now, as kept in last_heartbeat_ack (never 0).
+int32_t ack_stamp();
