@@ -28,7 +28,7 @@
 
 // ---- Byte order ----------------------------------------------------------
 
-// The frame codec (tcpqueue.h) reads and writes the wire by shifts and
+// The frame codec (frame.h) reads and writes the wire by shifts and
 // needs no probe; the probe still runs at every cycle start for its log
 // line, which the gateway's tools show.
 

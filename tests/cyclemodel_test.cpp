@@ -57,6 +57,7 @@
 #include "plugstate.h"
 #include "plugupgrade.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 using fake::Bytes;
 

@@ -32,6 +32,7 @@
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 namespace {
 
