@@ -16,7 +16,7 @@
 #include <cstring>
 #include <memory>
 
-#include "tcpqueue.h"
+#include "frame.h"
 
 // LLVMFuzzerInitialize (the console log off): fuzz/quiet_initialize.cpp.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

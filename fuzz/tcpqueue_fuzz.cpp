@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "frame.h"
 #include "tcpqueue.h"
 
 namespace {

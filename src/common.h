@@ -1,165 +1,40 @@
-// common: the pieces every module of the daemon shares.
+// common: the records every module shares, and the little that goes with
+// them.
 //
-// - The console log: one coloured entry per event on standard output, in
-//   the one format the gateway's log collectors expect. Each entry is
-//   written with a single write call so that entries of different threads
-//   never interleave.
 // - The byte-order probe (its log line; the wire is read and written by
 //   shifts in the frame codec).
-// - The clock: every pause and every clock read of the daemon goes through
-//   clock_sleep_s / clock_sleep_ms / clock_mono_s / clock_time, so
-//   in-process tests can run whole connection cycles in compressed time.
-//   The shipped daemon never changes the speed, so its pauses are exact.
-//   Spans (pauses, the heartbeat watchdog's silence) are measured on the
-//   monotonic clock, which no step of the system clock moves; the wall
-//   clock only supplies the time a heartbeat carries.
-// - The network helper: the one host lookup, the one way a socket is made
-//   and the one bounded connect, shared by the transport, the download and
-//   the configuration check, so a name the check accepts is a name the
-//   daemon resolves.
-// - The lock annotations that clang's thread-safety analysis checks, and
-//   PlugMutex, the pthread mutex they can be put on.
+// - The records handed between modules: the management data, the
+//   command line's settings, and the hooks record, everything outside the
+//   daemon's own logic that a test or a fuzz target replaces.
+// - Small owners and text helpers.
 //
-// Threads: any thread may log, read the clock and use the network helper.
-// The hooks record is
+// The rest of what every module uses has a room of its own: the log and
+// its escaper (log.h), the clock (clock.h), the lock wrappers (locks.h),
+// files in shared directories (sharedfiles.h) and the network helper (net.h).
+// common sits above log and clock (putting the hooks record in force sets
+// the log's descriptor and the clock) and below sharedfiles and net.
+//
+// Threads: the hooks record is
 // changed only while no other thread of the daemon runs, except its clock
 // fields (speed and wall offset), which a test may change at any time: a
 // step of the system clock can come at any moment, and a test speeds up a
 // long idle stretch of a running daemon.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
-#include <pthread.h>
 #include <sys/types.h>
-
-// ---- Console log ---------------------------------------------------------
-
-// Foreground colour codes of the two levels; the background is always 40.
-constexpr int LOG_INFO = 37;
-constexpr int LOG_ERROR = 31;
-
-// Largest entry written in one piece; a longer message is cut, never split.
-constexpr size_t kLogEntryMax = 4096;
-
-// Text form: the formatted message is written as it stands, without an
-// added newline. Then ESC[0m and a newline close the entry.
-void console_log(int level, const char *module, int line, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-
-// Line form: the fixed text followed by one newline, then the closing reset.
-void console_log_line(int level, const char *module, int line, const char *text);
-
-// Writes text as it stands, outside the entry format, in one write call to
-// the log's descriptor (for the few raw lines the gateway's tools expect,
-// and for entries prepared by console_format_line). Async-signal-safe.
-void console_write_raw(const char *text);
-
-// A log write that fails (the reader of a pipe went away, a full disk)
-// drops its entry and never ends the process; the first failure writes one
-// note to standard error. Called once by the entry point before the first
-// fork, this makes "first" mean the first of the daemon's processes, so the
-// supervisor and its workers say it once between them. Main thread, before
-// any other thread runs.
-void console_log_share_failures();
-
-// The forms of the log. The console form is the default, byte for byte the
-// gateway's. The line forms write each entry as one line without colour
-// codes: the message's trailing line breaks are left out and any other
-// control byte in it is shown escaped ("\n", "\r", "\t", "\xHH"), so
-// no entry is split or leaves an empty line. The journal form begins each
-// line with sd-daemon's "<N>" priority (error 3; the daemon's own warnings,
-// error texts beginning with "warning", 4; the failures the gateway's texts
-// log as info, listed in common.cpp and the README, 4; other info 6); the
-// plain form with a UTC time stamp "YYYY-mm-ddTHH:MM:SS.mmm ".
-constexpr int kLogFormConsole = 0;
-constexpr int kLogFormJournal = 1;
-constexpr int kLogFormPlain = 2;
-
-// Sets the form and whether the log is quiet (console_log_quiet). The
-// entry point, before the first fork; the workers inherit it.
-void console_log_set_form(int form, bool quiet);
-int console_log_form();
-// Quiet: the modules leave out their hex dumps and per-heartbeat lines
-// (the engine writes a heartbeat summary instead). Any thread.
-bool console_log_quiet();
-
-// Writes an entry prepared by console_format_line in one write call, with
-// the plain form's time stamp of now in front. Async-signal-safe.
-void console_write_entry(const char *prepared);
-
-// Formats one entry in line form into buf (size bytes, at least 64) without
-// writing it, for a signal handler, which may only write a text prepared
-// beforehand with console_write_entry. The pid is the caller's at the call.
-// Returns buf.
-const char *console_format_line(char *buf, size_t size, int level, const char *module,
-                                int line, const char *text);
-
-// Each source file defines `static const char kLogModule[] = "name";` once,
-// then logs through these.
-//
-// The gateway's log collectors match the daemon's log texts byte for byte,
-// so texts that look misspelled ("descrypt", "heart beep", "tocken",
-// "plese", "bissness", "radom") stay exactly as they are.
-#define LOGI(...) console_log(LOG_INFO, kLogModule, __LINE__, __VA_ARGS__)
-#define LOGE(...) console_log(LOG_ERROR, kLogModule, __LINE__, __VA_ARGS__)
-#define LOGI_LINE(text) console_log_line(LOG_INFO, kLogModule, __LINE__, text)
-#define LOGE_LINE(text) console_log_line(LOG_ERROR, kLogModule, __LINE__, text)
 
 // ---- Byte order ----------------------------------------------------------
 
-// The frame codec (tcpqueue.h) reads and writes the wire by shifts and
+// The frame codec (frame.h) reads and writes the wire by shifts and
 // needs no probe; the probe still runs at every cycle start for its log
 // line, which the gateway's tools show.
 
 // Finds the host byte order and logs "xiaoduan" (little) or "daduan" (big)
 // as an info line. Returns 0.
 int probe_endianness();
-
-// ---- Clock ---------------------------------------------------------------
-
-// The clock runs `speed` times faster than the real one in compressed time
-// (PlugHooks::clock_speed), and the speed may change at any moment while
-// the daemon's threads read it: every reading goes on from where the last
-// change left it, so neither clock_time nor the monotonic clock jumps at a
-// change, and the monotonic clock never goes back. A pause that is under
-// way when the speed changes keeps the real length it began with.
-
-// Wall-clock Unix time in seconds: the system's clock, plus the lead that
-// compressed time has built up (in compressed time it runs `speed` times
-// faster), plus PlugHooks::clock_wall_offset_s. Steps of the system clock
-// show here; use it only for times that leave the gateway (the heartbeat's
-// time field), never to measure a span. Where time_t has 32 bits, a reading
-// past 2038-01-19 03:14:07 UTC wraps as the C library's own would.
-time_t clock_time();
-// Monotonic seconds (CLOCK_MONOTONIC, from an unspecified start): the clock
-// for spans, which a step of the wall clock never moves. In compressed time
-// it runs `speed` times faster, like the pauses.
-int64_t clock_mono_s();
-// The same clock in milliseconds (clock_mono_s is this divided by 1000),
-// for waits that must end at the start of a given monotonic second.
-int64_t clock_mono_scaled_ms();
-// Pauses the calling thread; divided by the speed in compressed time.
-void clock_sleep_s(unsigned seconds);
-void clock_sleep_ms(unsigned milliseconds);
-// Real milliseconds that a pause of `milliseconds` lasts at the current
-// speed (for bounded waits on conditions that stand in for a pause).
-unsigned clock_scaled_ms(unsigned milliseconds);
-// Real monotonic milliseconds (never compressed), for bounds and deadlines.
-int64_t clock_mono_ms();
-// The monotonic time after_ms real milliseconds from now: the deadline of a
-// timed wait on a condition variable made by clock_cond_init. (Such waits
-// run on the system's monotonic clock, never on PlugHooks::clock_source_ms.)
-struct timespec clock_deadline_ms(int64_t after_ms);
-// Initialises a condition variable whose timed waits run on the monotonic
-// clock, so a change of the wall clock cannot stretch or cut a bounded wait.
-// The result of pthread_cond_init.
-int clock_cond_init(pthread_cond_t *cond);
-// The speed in force (PlugHooks::clock_speed).
-unsigned clock_speed();
 
 // ---- Records shared by the modules ------------------------------------------
 
@@ -292,56 +167,6 @@ void plug_set_hooks(const PlugHooks *hooks);
 // daemon runs.
 void plug_hooks_install_defaults(const PlugHooks *defaults);
 
-// ---- Locks -----------------------------------------------------------------
-
-// What guards a shared field is written beside it as an annotation that
-// clang's thread-safety analysis (-Wthread-safety) checks: a field
-// GUARDED_BY(m) touched without m held, a routine that REQUIRES(m) called
-// without it, a lock taken twice or left held on one return path is an
-// error in the clang build that scripts/test.sh runs. Other compilers see
-// nothing: the macros are empty there.
-#if defined(__clang__)
-#define PLUG_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define PLUG_THREAD_ANNOTATION(x)
-#endif
-#define CAPABILITY(name) PLUG_THREAD_ANNOTATION(capability(name))
-#define GUARDED_BY(m) PLUG_THREAD_ANNOTATION(guarded_by(m))
-#define REQUIRES(...) PLUG_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define ACQUIRE(...) PLUG_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
-#define RELEASE(...) PLUG_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define EXCLUDES(...) PLUG_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
-// For the few routines that touch guarded fields while no other thread can
-// (before the threads start, after they ended); each says why where it is
-// used.
-#define NO_THREAD_SAFETY_ANALYSIS PLUG_THREAD_ANNOTATION(no_thread_safety_analysis)
-
-// A pthread mutex that the analysis knows: neither pthread_mutex_t nor
-// libstdc++'s std::mutex carries the annotations. It stays a pthread mutex
-// because the daemon's bounded waits use condition variables on the
-// monotonic clock (clock_cond_init), which std::condition_variable does
-// not offer. Ready from static initialisation on, like
-// PTHREAD_MUTEX_INITIALIZER; init and destroy serve the locks that are
-// created and destroyed with what they guard. Any thread.
-class CAPABILITY("mutex") PlugMutex {
-public:
-    // The result of pthread_mutex_init.
-    int init() { return pthread_mutex_init(&mutex_, nullptr); }
-    void destroy() { pthread_mutex_destroy(&mutex_); }
-    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&mutex_); }
-    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(&mutex_); }
-    // pthread_cond_timedwait on cond with this mutex, which is held again
-    // on return: 0 when woken, ETIMEDOUT once deadline (on cond's clock)
-    // has passed.
-    int timed_wait(pthread_cond_t *cond, const struct timespec *deadline) REQUIRES(this)
-    {
-        return pthread_cond_timedwait(cond, &mutex_, deadline);
-    }
-
-private:
-    pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-};
-
 // ---- Small owners --------------------------------------------------------
 
 // Closes a stdio file on every return path of its scope (null is allowed).
@@ -359,124 +184,3 @@ struct FileCloser {
 // Copies at most size - 1 bytes of src and always terminates dst (when size
 // is not 0). Returns the length of src, so a result >= size means cut.
 size_t text_copy(char *dst, const char *src, size_t size);
-
-// Largest text kept of one outside field logged through log_escape; with
-// every byte escaped (4 bytes each) it still fits a log entry.
-constexpr size_t kLogFieldMax = 256;
-// Buffer that holds any log_escape result of at most kLogFieldMax bytes.
-constexpr size_t kLogEscapedSize = kLogFieldMax * 4 + 4;
-
-// Makes outside text (from the platform, an HTTP server or a file) safe for
-// the log and the terminal: what could forge entries, move the cursor or
-// reorder the line is escaped, ordinary text (ASCII and well-formed UTF-8
-// such as accented Latin letters or CJK) stays as it is. Escaped are:
-// - control bytes (below 0x20, and 0x7F): "\r", "\n", "\t" or "\xHH";
-// - C1 controls (U+0080 to U+009F, the bytes C2 80 to C2 9F) and the
-//   bidirectional embeddings, overrides and isolates (U+202A to U+202E,
-//   U+2066 to U+2069): each of their bytes as "\xHH";
-// - every byte that is not part of well-formed UTF-8 (a stray continuation
-//   byte such as a raw 0x9B, a cut sequence, an overlong form, a surrogate,
-//   a code point above U+10FFFF): as "\xHH".
-// So no input byte becomes more than 4 output bytes. At most kLogFieldMax
-// bytes of src are taken; a longer text ends in "..." (a character that
-// straddles that limit is left out whole). len is the number of bytes of
-// src (src need not be terminated). dst always ends with a zero when size
-// is not 0; a character or escape that would not fit is left out whole, so
-// the result never ends inside one. Returns dst.
-const char *log_escape(const void *src, size_t len, char *dst, size_t size);
-
-// ---- Files in shared directories -------------------------------------------
-
-// Replacing a file in a directory other users can write (/tmp): the new
-// content goes into a new file created exclusively beside the name (never
-// following a link, mode 0644, owned by the daemon's user), written whole,
-// then renamed onto the name. A link, FIFO or foreign file planted at the
-// name is replaced rather than opened, and a reader sees the old content or
-// the new one, never a part.
-struct FileReplace {
-    int fd;             // the new file, -1 when none is open
-    char tmp_path[256]; // its name beside the target
-    char path[256];     // the target name
-};
-
-constexpr int kFileReplaceNameTooLong = -2; // the target name does not fit
-constexpr int kFileReplaceCreate = -3;      // the new file cannot be created
-constexpr int kFileReplaceWrite = -4;       // writing or flushing failed
-constexpr int kFileReplaceRename = -5;      // the name cannot be replaced (a directory)
-
-// Creates the new file beside path. Returns 0 (fr->fd open), or
-// kFileReplaceNameTooLong / kFileReplaceCreate with errno set and nothing
-// left behind.
-int file_replace_begin(FileReplace *fr, const char *path);
-// Writes len bytes whole (short writes continued, EINTR retried). Returns 0
-// or kFileReplaceWrite.
-int file_replace_write(FileReplace *fr, const void *data, size_t len);
-// Flushes and closes the new file and renames it onto the target. Returns 0,
-// kFileReplaceWrite, or kFileReplaceRename (errno set); on failure the new
-// file is removed. fr is closed afterwards in every case.
-int file_replace_commit(FileReplace *fr);
-// Closes and removes the new file (after a failure); harmless when closed.
-void file_replace_abort(FileReplace *fr);
-// The three steps for a content held in memory. Returns 0 or the code of
-// the step that failed (errno set).
-int file_replace_all(const char *path, const void *data, size_t len);
-
-// ---- Network ---------------------------------------------------------------
-
-// The lowest descriptor a socket of the daemon holds. Descriptors 0 to 2
-// are the standard ones, and a worker started with one of them closed gets
-// its next socket there: on 0 the transport's and the download's records
-// read it as "no socket" (never connected, never closed), on 1 every console
-// log entry would be written into the platform's connection, on 2 whatever
-// the C library reports. So a socket below the floor is moved above the
-// standard descriptors, for every caller.
-constexpr int kNetFdFloor = 3;
-
-// The lookup's work buffer: it starts at kNetResolveBufStart bytes and is
-// doubled while the resolver says ERANGE, up to kNetResolveBufMax. The
-// largest answer a name server can give (64 KiB, some 4000 addresses)
-// fits the largest buffer with its pointers and aliases, so any name the
-// resolver can answer is resolved whole, however many addresses it has.
-constexpr size_t kNetResolveBufStart = 2048;
-constexpr size_t kNetResolveBufMax = 256 * 1024;
-
-// Results of net_resolve.
-constexpr int kNetResolveFailed = -1;     // the lookup failed (*h_err says why)
-constexpr int kNetResolveNoAddress = -2;  // answered without an IPv4 address
-
-// What a lookup found: the first IPv4 address and the official name. The
-// name is kept up to kLogFieldMax + 3 bytes, enough for log_escape to show
-// it as it would show the whole name.
-struct NetAddress {
-    uint32_t ipv4;                 // network order
-    char name[kLogFieldMax + 4];   // official name of the answer, terminated
-};
-
-// Looks host up (a dotted IPv4 address or a host name, gethostbyname's
-// semantics) through the hooks record's resolver, growing the work buffer
-// as described above; reentrant, so the transport and the download may
-// resolve at the same time. Nothing is logged. host and out are the
-// caller's; h_err may be null.
-//   0                     resolved; *out filled
-//   kNetResolveFailed     host null, no answer, no memory for the buffer,
-//                         or an answer larger than kNetResolveBufMax;
-//                         *h_err holds the resolver's reason (0 when none)
-//   kNetResolveNoAddress  the answer holds no IPv4 address
-int net_resolve(const char *host, NetAddress *out, int *h_err);
-// Text of a lookup failure's reason (hstrerror), for messages.
-const char *net_resolve_error(int h_err);
-
-// Creates an IPv4 TCP socket, close-on-exec, at kNetFdFloor or above (one
-// that lands below is moved). The descriptor, or -1 with errno set.
-int net_socket();
-
-// Connects fd to ipv4:port (ipv4 in network order, port 0 to 65535 or the
-// connect fails with EINVAL) within timeout_ms real milliseconds. The wait
-// looks at *stop (may be null) every tenth of a second: once it is not 0,
-// a connect in progress ends, and none starts. The descriptor's blocking
-// mode is as it was afterwards. Any thread.
-//   0   connected
-//  -1   failed, errno says why: ETIMEDOUT for the time-out, ECANCELED for a
-//       stop, else the connect's own error
-int net_connect(int fd, uint32_t ipv4, int port, int64_t timeout_ms,
-                const std::atomic<int32_t> *stop);

@@ -17,7 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "log.h"
+#include "clock.h"
 #include "common.h"
+#include "net.h"
 #include "md5.h"
 
 static const char kLogModule[] = "conf";

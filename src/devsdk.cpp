@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "log.h"
 #include "common.h"
 
 static const char kLogModule[] = "devsdk";

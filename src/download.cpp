@@ -66,7 +66,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "log.h"
+#include "clock.h"
 #include "common.h"
+#include "sharedfiles.h"
+#include "net.h"
 #include "md5.h"
 
 static const char kLogModule[] = "download";

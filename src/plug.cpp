@@ -45,6 +45,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "log.h"
+#include "clock.h"
 #include "common.h"
 #include "conf.h"
 #include "devsdk.h"

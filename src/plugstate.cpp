@@ -25,7 +25,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "locks.h"
+#include "log.h"
+#include "clock.h"
 #include "common.h"
+#include "sharedfiles.h"
 #include "devsdk.h"
 #include "plugupgrade.h"
 

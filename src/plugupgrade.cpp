@@ -29,7 +29,11 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "locks.h"
+#include "log.h"
+#include "clock.h"
 #include "common.h"
+#include "sharedfiles.h"
 #include "download.h"
 #include "md5.h"
 #include "plugupgrade_for_test.h"

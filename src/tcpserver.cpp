@@ -47,7 +47,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "locks.h"
+#include "log.h"
+#include "clock.h"
 #include "common.h"
+#include "net.h"
+#include "frame.h"
 #include "tcpqueue.h"
 
 static const char kLogModule[] = "tcpserver";

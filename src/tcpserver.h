@@ -51,8 +51,8 @@
 #include <cstdint>
 #include <pthread.h>
 
-#include "common.h"
-#include "tcpqueue.h"
+#include "locks.h"
+#include "frame.h"
 
 // ---- Limits ----------------------------------------------------------------
 

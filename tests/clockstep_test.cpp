@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common.h"
+#include "clock.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/hooks.h"

@@ -20,7 +20,11 @@
 
 #include "fake/files.h"
 #include "fake/hooks.h"
+#include "log.h"
+#include "clock.h"
 #include "common.h"
+#include "sharedfiles.h"
+#include "net.h"
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
 #include "fake/resolver.h"

@@ -10,7 +10,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "common.h"
 #include "conf.h"
 #include "fake/log_capture.h"
 

@@ -42,7 +42,9 @@
 #include <unistd.h>
 #include <vector>
 
+#include "clock.h"
 #include "common.h"
+#include "sharedfiles.h"
 #include "download.h"
 #include "fake/cycle_model.h"
 #include "fake/engine_fixture.h"
@@ -55,6 +57,7 @@
 #include "plugstate.h"
 #include "plugupgrade.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 using fake::Bytes;
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "common.h"
 #include "devsdk.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"

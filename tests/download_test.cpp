@@ -22,6 +22,7 @@
 
 #include "fake/files.h"
 #include "fake/hooks.h"
+#include "clock.h"
 #include "common.h"
 #include "download.h"
 #include "fake/http_server.h"

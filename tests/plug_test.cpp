@@ -15,6 +15,7 @@
 
 #include "fake/files.h"
 #include "fake/hooks.h"
+#include "clock.h"
 #include "common.h"
 #include "fake/log_capture.h"
 #include "fake/resolver.h"

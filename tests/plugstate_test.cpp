@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "common.h"
 #include "fake/engine_fixture.h"
 #include "fake/files.h"

@@ -28,6 +28,7 @@
 #include "plugupgrade.h"
 #include "plugupgrade_for_test.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 namespace {
 

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "fake/hooks.h"
+#include "log.h"
+#include "clock.h"
 #include "common.h"
+#include "sharedfiles.h"
 #include "devsdk.h"
 #include "fake/bytes.h"
 #include "fake/engine_fixture.h"

@@ -26,13 +26,13 @@
 #include <unistd.h>
 
 #include "fake/hooks.h"
-#include "common.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "protool.h"
+#include "protool_for_test.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "fake/bytes.h"
 #include "fake/fake_platform.h"
 #include "fake/log_capture.h"
+#include "frame.h"
 #include "tcpqueue.h"
 
 namespace {

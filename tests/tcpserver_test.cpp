@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "fake/hooks.h"
-#include "common.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
 #include "fake/resolver.h"
+#include "frame.h"
 #include "tcpqueue.h"
 #include "tcpserver.h"
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common.h"
+#include "sharedfiles.h"
 #include "fake/fake_platform.h"
 #include "fake/hooks.h"
 #include "fake/log_capture.h"

@@ -1,6 +1,6 @@
 #include "fake/fake_platform.h"
 
-#include "common.h"
+#include "clock.h"
 
 #include <algorithm>
 

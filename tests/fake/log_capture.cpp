@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "common.h"
 #include "fake/hooks.h"
 
 LogCapture::LogCapture()
