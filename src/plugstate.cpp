@@ -686,18 +686,9 @@ int plugstate_reload_refused(const char *path, int64_t worker, const char *why)
     cJSON *doc = cJSON_Parse(buf);
     if (doc == nullptr)
         return -1;
-    const double now = static_cast<double>(clock_time());
-    cJSON_DeleteItemFromObjectCaseSensitive(doc, "reload_refused");
-    cJSON_AddStringToObject(doc, "reload_refused", why);
-    cJSON_DeleteItemFromObjectCaseSensitive(doc, "reload_refused_at");
-    cJSON_AddNumberToObject(doc, "reload_refused_at", now);
-    char *text = cJSON_Print(doc);
-    cJSON_Delete(doc);
-    if (text == nullptr)
-        return -1;
-    int rc = state_put(path, text);
-    free(text);
-    return rc;
+    doc_set_text(doc, "reload_refused", why);
+    doc_set_number(doc, "reload_refused_at", static_cast<double>(clock_time()));
+    return supervisor_put(path, doc);
 }
 
 // The supervisor's entry after it reaped a worker: how it ended, and after
