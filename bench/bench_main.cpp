@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "env.h"
 
 int main(int argc, char **argv)
 {
     int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null_fd >= 0) {
-        PlugHooks h = plug_hooks();
+        PlugEnv h = plug_env();
         h.log_fd = null_fd;
-        plug_set_hooks(&h);
+        plug_set_env(&h);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "env.h"
 #include "download.h"
 #include "md5.h"
 
@@ -25,9 +26,9 @@ static int usage()
 
 int main(int argc, char **argv)
 {
-    PlugHooks hooks = plug_hooks();
+    PlugEnv hooks = plug_env();
     hooks.log_fd = STDERR_FILENO;
-    plug_set_hooks(&hooks);
+    plug_set_env(&hooks);
     if (argc == 3 && strcmp(argv[1], "md5") == 0) {
         char text[kMd5HexSize];
         if (md5_file_hex(argv[2], text) != 0)

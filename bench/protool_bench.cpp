@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common.h"
+#include "env.h"
 #include "protool.h"
 #include "protool_for_test.h"
 
@@ -108,11 +109,13 @@ static void BM_cb_handle_management(benchmark::State &state)
 
     // The acknowledgement's half-second spacing is a rate limit, not work:
     // the compressed clock turns it into an empty pause.
-    const PlugHooks previous = plug_hooks();
-    PlugHooks h = previous;
+    const PlugEnv previous = plug_env();
+    PlugEnv h = previous;
     h.clock_speed = 1000000;
-    h.send = stub_send;
-    plug_set_hooks(&h);
+    plug_set_env(&h);
+    EngineWiring wiring;
+    wiring.send = stub_send;
+    protool_wire(&wiring);
     protool_state.link_state.store(1);
     sent_frames = 0;
     const uint8_t no_opt[1] = {0};
@@ -121,7 +124,8 @@ static void BM_cb_handle_management(benchmark::State &state)
     if (sent_frames != static_cast<int>(state.iterations()))
         state.SkipWithError("not every notice was acknowledged");
     protool_state.link_state.store(0);
-    plug_set_hooks(&previous);
+    protool_wire(nullptr);
+    plug_set_env(&previous);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_cb_handle_management);

@@ -214,10 +214,10 @@ static int no_upgrade_start() { return -1; }
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
-    PlugHooks h = plug_hooks();
-    h.send = capture_send;
-    h.upgrade_start = no_upgrade_start;
-    plug_set_hooks(&h);
+    EngineWiring wiring;
+    wiring.send = capture_send;
+    wiring.upgrade_start = no_upgrade_start;
+    protool_wire(&wiring);
     return 0;
 }
 

@@ -5,7 +5,7 @@
 // each receive is served from the input as a real connection would deliver
 // it, in pieces, ending the way the input says. Every other descriptor
 // passes through to the real calls. The peer also stands for the time a
-// real server lets pass: the clock's source in the hooks record moves on by
+// real server lets pass: the clock's source in the environment record moves on by
 // what a wait on the peer would have lasted, so the silence and low-speed
 // bounds are reached without waiting for them, and the clock's pause (the
 // one before a continuation) passes on that source at once.
@@ -212,10 +212,10 @@ int __wrap_close(int fd)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::quiet_log();
-    PlugHooks h = plug_hooks();
+    PlugEnv h = plug_env();
     h.clock_source_ms = peer_clock_ms;
     h.clock_pause_ms = peer_pause_ms;
-    plug_set_hooks(&h);
+    plug_set_env(&h);
     local_file = new fuzz::ScratchFile("plug_download_fuzz");
     // A descriptor number of our own that nothing else can get while the
     // target runs: the peer's socket stands in for it.

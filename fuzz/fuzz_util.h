@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "common.h"
+#include "env.h"
 
 namespace fuzz {
 
@@ -25,9 +26,9 @@ inline void quiet_log()
 {
     if (getenv("PLUG_FUZZ_LOG") != nullptr)
         return;
-    PlugHooks h = plug_hooks();
+    PlugEnv h = plug_env();
     h.log_fd = -1;
-    plug_set_hooks(&h);
+    plug_set_env(&h);
 }
 
 // A scratch file of this process, created once (mkstemp) under $TMPDIR, or

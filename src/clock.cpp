@@ -2,7 +2,7 @@
 //
 // Shared between threads:
 // - the clock's state (speed, bases, wall lead and offset): changed by
-//   tests at any time through plug_set_hooks, under clock_write_lock, and
+//   tests at any time through plug_set_env, under clock_write_lock, and
 //   read by every thread without a lock as a sequence lock: a reader
 //   retries until it has read the whole state and the source between two
 //   equal even values of clock_seq, so no reading mixes two states.

@@ -7,7 +7,7 @@
 // the time a heartbeat carries.
 //
 // Threads: any thread reads the clock and pauses. Its speed, wall offset,
-// source and pause are put in force by the hooks record (common), through
+// source and pause are put in force by the environment record (env.h), through
 // the last section below.
 #pragma once
 
@@ -18,7 +18,7 @@
 // ---- Clock ---------------------------------------------------------------
 
 // The clock runs `speed` times faster than the real one in compressed time
-// (PlugHooks::clock_speed), and the speed may change at any moment while
+// (PlugEnv::clock_speed), and the speed may change at any moment while
 // the daemon's threads read it: every reading goes on from where the last
 // change left it, so neither clock_time nor the monotonic clock jumps at a
 // change, and the monotonic clock never goes back. A pause that is under
@@ -26,7 +26,7 @@
 
 // Wall-clock Unix time in seconds: the system's clock, plus the lead that
 // compressed time has built up (in compressed time it runs `speed` times
-// faster), plus PlugHooks::clock_wall_offset_s. Steps of the system clock
+// faster), plus PlugEnv::clock_wall_offset_s. Steps of the system clock
 // show here; use it only for times that leave the gateway (the heartbeat's
 // time field), never to measure a span. Where time_t has 32 bits, a reading
 // past 2038-01-19 03:14:07 UTC wraps as the C library's own would.
@@ -48,22 +48,22 @@ unsigned clock_scaled_ms(unsigned milliseconds);
 int64_t clock_mono_ms();
 // The monotonic time after_ms real milliseconds from now: the deadline of a
 // timed wait on a condition variable made by clock_cond_init. (Such waits
-// run on the system's monotonic clock, never on PlugHooks::clock_source_ms.)
+// run on the system's monotonic clock, never on PlugEnv::clock_source_ms.)
 struct timespec clock_deadline_ms(int64_t after_ms);
 // Initialises a condition variable whose timed waits run on the monotonic
 // clock, so a change of the wall clock cannot stretch or cut a bounded wait.
 // The result of pthread_cond_init.
 int clock_cond_init(pthread_cond_t *cond);
-// The speed in force (PlugHooks::clock_speed).
+// The speed in force (PlugEnv::clock_speed).
 unsigned clock_speed();
 
-// ---- For the hooks record (plug_set_hooks) -------------------------------
+// ---- For the environment record (plug_set_env) ----------------------
 
 // The real source of monotonic milliseconds and the real pause: the
-// defaults of PlugHooks::clock_source_ms and PlugHooks::clock_pause_ms.
+// defaults of PlugEnv::clock_source_ms and PlugEnv::clock_pause_ms.
 int64_t source_mono_ms_real();
 void pause_ms_real(unsigned milliseconds);
-// Puts a pause routine in force (PlugHooks::clock_pause_ms).
+// Puts a pause routine in force (PlugEnv::clock_pause_ms).
 void clock_use_pause(void (*pause)(unsigned));
 // Starts a new line at the current reading, on the given source (whose
 // own reading becomes the line's real base). lead_reset drops the wall

@@ -103,7 +103,7 @@ int dev_version(const PlugSettings *settings, char *buf)
     return 0;
 }
 
-int dev_version_report(const PlugSettings *settings)
+int dev_version_report(const PlugSettings *settings, int (*report)(const ManagementData *record))
 {
     char version[kDevVersionSize];
     memset(version, 0, sizeof(version));
@@ -126,7 +126,6 @@ int dev_version_report(const PlugSettings *settings)
     record.len = static_cast<uint16_t>(strlen(text));
     LOGI("######## %s %d: len = [%d] pJson = \n%s\n\n", "dev_version_report", __LINE__,
          record.len, text);
-    int (*const report)(const ManagementData *) = plug_hooks().report_send;
     if (report != nullptr)
         report(&record);
     cJSON_Delete(root);

@@ -7,8 +7,8 @@
 // transport's dispatcher thread inside cb_handle; dev_identity_source and
 // dev_mac_source also on a worker's main thread at its start and in `plug -t`. None keeps state; the
 // command-line values come in the worker's settings record, which the
-// engine hands over, and the report goes out through the hooks record's
-// report sender (common.h). Neither the command line nor the engine is
+// engine hands over, and the report goes out through the routine the
+// engine hands to dev_version_report. Neither the command line nor the engine is
 // reached from here.
 #pragma once
 
@@ -61,10 +61,12 @@ const char *dev_source_name(int source);
 int dev_version(const PlugSettings *settings, char *buf);
 
 // Builds {"version": ...} in cJSON's formatted style and sends it as
-// management data of type 6 through the hooks record's report sender. 0
-// when built and handed to the sender (whether or not it was sent), -1 when
-// the JSON object cannot be created, -2 when it cannot be printed.
-int dev_version_report(const PlugSettings *settings);
+// management data of type 6 through report (the engine's
+// send_management_pack_up; null: it goes nowhere). 0 when built and handed
+// to report (whether or not it was sent), -1 when the JSON object cannot be
+// created, -2 when it cannot be printed.
+int dev_version_report(const PlugSettings *settings,
+                       int (*report)(const ManagementData *record));
 
 // Receives business data (a NUL-terminated text of len bytes) from the
 // dispatcher and logs it. Always -1; the dispatcher ignores the result.

@@ -36,8 +36,9 @@
 //
 // Shared state: `download_client` is used by one download at a time and
 // guarded by no lock; plugupgrade's single-upgrade rule keeps a second
-// download from starting while one runs. The time-out and the free-space
-// reading come from the hooks record (common.h).
+// download from starting while one runs. The time-out is the download's
+// setting (download_set_timeout_ms), the free-space reading the
+// environment's (env.h).
 // `partial_path` and `partial_set`: the name of the new file of the download
 // in progress, for download_remove_partial, which signal handlers call on
 // any thread. Only the downloading thread writes them: the name while
@@ -69,6 +70,7 @@
 #include "log.h"
 #include "clock.h"
 #include "common.h"
+#include "env.h"
 #include "sharedfiles.h"
 #include "net.h"
 #include "md5.h"
@@ -238,10 +240,15 @@ int64_t pace_deadline(DownloadPace *p, int64_t now)
 
 } // namespace
 
+// The bound download_set_timeout_ms put in force; 0: the real bounds.
+static std::atomic<unsigned> download_timeout_ms{0};
+
+void download_set_timeout_ms(unsigned timeout_ms) { download_timeout_ms.store(timeout_ms); }
+
 // Real milliseconds without any byte after which a download gives up.
 static int64_t download_silence_ms()
 {
-    const unsigned timeout_ms = plug_hooks().download_timeout_ms;
+    const unsigned timeout_ms = download_timeout_ms.load();
     return timeout_ms != 0 ? timeout_ms : clock_scaled_ms(kDownloadTimeoutS * 1000u);
 }
 
@@ -701,7 +708,7 @@ static void download_log_header(const char *header, int len)
 static int download_check_room(int fd, int32_t length)
 {
     uint64_t free_bytes = 0;
-    int (*free_space)(int, uint64_t *) = plug_hooks().free_space;
+    int (*free_space)(int, uint64_t *) = plug_env().free_space;
     if (free_space == nullptr)
         free_space = download_free_space_statvfs;
     if (free_space(fd, &free_bytes) != 0) {

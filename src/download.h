@@ -82,6 +82,12 @@ constexpr size_t kDownloadWriteBuffer = 32 * 1024;
 constexpr int kDownloadLengthLineMax = 64;
 // Longest time without any byte (and bound of the connect and the send).
 constexpr int kDownloadTimeoutS = 30;
+// The download's one setting: 0 (the default) keeps the real bounds; else
+// one bound of this many real milliseconds for the connect, each receive
+// and the low-speed window, so a test of a silent or slow server ends
+// quickly. The upgrade puts its settings' value in force
+// (upgrade_configure). Only while no download runs.
+void download_set_timeout_ms(unsigned timeout_ms);
 // Low-speed limit: the transfer fails once fewer than kDownloadSlowBytes
 // arrived in the last kDownloadSlowWindowS seconds (from one window after
 // the connect on; header bytes count).

@@ -1,7 +1,7 @@
 // Console log and the escaper of outside text.
 //
 // Shared between threads:
-// - log_fd: atomic; changed by tests only (plug_set_hooks).
+// - log_fd: atomic; changed by tests only (plug_set_env).
 // - log_write_failed: atomic, in a page the daemon's processes share once
 //   console_log_share_failures has run.
 // - the form and the quiet flag: atomics, set by the entry point before

@@ -7,7 +7,7 @@
 // file) goes into an entry only through log_escape.
 //
 // Threads: any thread may log. It includes nothing of the daemon's own:
-// the hooks record (common) puts the log's descriptor in force through
+// the environment record (env.h) puts the log's descriptor in force through
 // console_log_set_fd.
 #pragma once
 
@@ -86,9 +86,9 @@ const char *console_format_line(char *buf, size_t size, int level, const char *m
 #define LOGI_LINE(text) console_log_line(LOG_INFO, kLogModule, __LINE__, text)
 #define LOGE_LINE(text) console_log_line(LOG_ERROR, kLogModule, __LINE__, text)
 
-// The descriptor entries are written to (PlugHooks::log_fd, default 1); a
+// The descriptor entries are written to (PlugEnv::log_fd, default 1); a
 // negative one drops every entry before it is formatted. Put in force by
-// plug_set_hooks; any thread.
+// plug_set_env; any thread.
 void console_log_set_fd(int fd);
 
 // ---- Escaping outside text ---------------------------------------------------

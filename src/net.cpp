@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "common.h"
+#include "env.h"
 
 // ---- Network ---------------------------------------------------------------
 
@@ -25,7 +26,7 @@ int net_resolve(const char *host, NetAddress *out, int *h_err)
     int rc = kNetResolveFailed;
     memset(out, 0, sizeof(*out));
     if (host != nullptr) {
-        const auto resolve = plug_hooks().resolve;
+        const auto resolve = plug_env().resolve;
         struct hostent entry;
         struct hostent *result = nullptr;
         // The answer lives in the buffer: a name with many addresses needs

@@ -1,7 +1,7 @@
 // net: the one host lookup, the one way a socket is made and the one
 // bounded connect, shared by the transport, the download and the
 // configuration check, so a name the check accepts is a name the daemon
-// resolves. The lookup goes through the hooks record's resolver.
+// resolves. The lookup goes through the environment's resolver (env.h).
 //
 // Threads: any thread; the helper keeps no state (each lookup has its own
 // buffer, and the stop word of a connect is the caller's atomic).
@@ -45,7 +45,7 @@ struct NetAddress {
 };
 
 // Looks host up (a dotted IPv4 address or a host name, gethostbyname's
-// semantics) through the hooks record's resolver, growing the work buffer
+// semantics) through the environment's resolver, growing the work buffer
 // as described above; reentrant, so the transport and the download may
 // resolve at the same time. Nothing is logged. host and out are the
 // caller's; h_err may be null.

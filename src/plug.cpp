@@ -51,6 +51,7 @@
 #include "conf.h"
 #include "devsdk.h"
 #include "download.h"
+#include "env.h"
 #include "plugstate.h"
 #include "plugupgrade.h"
 #include "protool.h"
@@ -517,7 +518,7 @@ static void plug_child_follow_parent(pid_t supervisor)
 // partial file of a download in progress, as the signal handlers do.
 static void worker_tidy_downloads()
 {
-    download_remove_stale(plug_hooks().download_path, clock_time());
+    download_remove_stale(upgrade_settings().download_path, clock_time());
     atexit(download_remove_partial);
 }
 
@@ -860,7 +861,7 @@ static int supervisor_loop(PlugSettings *settings, const char *named,
     for (;;) {
         char started[kConfDigestTextSize];
         supervisor_file_digest(settings->conf_path, started);
-        pid_t pid = plug_hooks().fork();
+        pid_t pid = plug_env().fork();
         if (pid < 0) {
             // A process limit does not lift at once: wait as after a
             // worker's end rather than spin.

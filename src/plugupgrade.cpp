@@ -17,8 +17,8 @@
 //   thread says it ended before it gives up upgrade_running, so the starter
 //   of the next upgrade finds the previous thread ended and joins it at
 //   once.
-// - the report sender, the exit and the two paths come from the hooks
-//   record (common.h), changed only while no upgrade runs.
+// - the settings (upgrade_configure) and the wiring (upgrade_wire), and
+//   the environment's exit (env.h): changed only while no upgrade runs.
 #include "plugupgrade.h"
 
 #include <atomic>
@@ -33,6 +33,7 @@
 #include "log.h"
 #include "clock.h"
 #include "common.h"
+#include "env.h"
 #include "sharedfiles.h"
 #include "download.h"
 #include "md5.h"
@@ -110,9 +111,15 @@ void outcome_set(const char *text)
         observer();
 }
 
-// The two files, as the hooks record names them (common.h).
-const char *download_path() { return plug_hooks().download_path; }
-const char *status_path() { return plug_hooks().status_path; }
+// The settings and the wiring in force. The paths point at the defaults
+// until upgrade_configure puts copies of its own in force.
+UpgradeSettings settings_in_force;
+char settings_download_path[kOptionPathSize];
+char settings_status_path[kOptionPathSize];
+UpgradeWiring wiring_in_force;
+
+const char *download_path() { return settings_in_force.download_path; }
+const char *status_path() { return settings_in_force.status_path; }
 
 // A value from the platform's documents, made safe for the log (control
 // bytes escaped); lives until the end of the full expression that logs it.
@@ -356,7 +363,7 @@ void upgrade_send_report(const UpgradeTask &task, int process, int result)
     record.datatype = kDataUpgradeReport;
     record.len = static_cast<uint16_t>(r.len);
     record.data = reinterpret_cast<const uint8_t *>(r.buf);
-    int (*const report)(const ManagementData *) = plug_hooks().report_send;
+    int (*const report)(const ManagementData *) = wiring_in_force.report;
     if (report != nullptr)
         report(&record);
 }
@@ -389,7 +396,7 @@ void upgrade_before_rename(const char *md5_hex, void *arg)
 
 // The upgrade's execution, run by the upgrade thread on task (its copy of
 // the command's fields). After a verified download it ends the process
-// through the hooks record's exit (0 should that return); after a failure it
+// through the environment's exit (0 should that return); after a failure it
 // returns the result of write_upgrade_status (0, or -1 when the status file
 // cannot be written).
 // The digest comes with the download: it is taken through the descriptor the
@@ -423,7 +430,7 @@ int gw_parse_do_upgrade(UpgradeTask *task)
             // supervisor restarts the daemon with the new plug-in.
             clock_sleep_s(kUpgradeExitPause_s);
             LOGI("########exit at [%s] %d \n\n", "gw_parse_do_upgrade", __LINE__);
-            plug_hooks().exit(255);
+            plug_env().exit(255);
             return 0;
         }
     }
@@ -566,6 +573,27 @@ void upgrade_outcome(char *out, size_t size)
 }
 
 void upgrade_set_observer(void (*observer)()) { outcome_observer.store(observer); }
+
+void upgrade_configure(const UpgradeSettings *settings)
+{
+    const UpgradeSettings given = settings != nullptr ? *settings : UpgradeSettings{};
+    // A record taken from upgrade_settings() points at the copies already.
+    if (given.download_path != settings_download_path)
+        text_copy(settings_download_path, given.download_path, sizeof(settings_download_path));
+    if (given.status_path != settings_status_path)
+        text_copy(settings_status_path, given.status_path, sizeof(settings_status_path));
+    settings_in_force.download_path = settings_download_path;
+    settings_in_force.status_path = settings_status_path;
+    settings_in_force.download_timeout_ms = given.download_timeout_ms;
+    download_set_timeout_ms(given.download_timeout_ms);
+}
+
+const UpgradeSettings &upgrade_settings() { return settings_in_force; }
+
+void upgrade_wire(const UpgradeWiring *wiring)
+{
+    wiring_in_force = wiring != nullptr ? *wiring : UpgradeWiring{};
+}
 
 int upgrade_busy() { return upgrade_running.load(std::memory_order_acquire); }
 

@@ -14,7 +14,7 @@
 //   the module), downloads the file the command names
 //   (download module) to /tmp/plug_download, compares its MD5 digest (md5
 //   module) with "fileMD5", sends an upgrade report (management data type 5)
-//   through the hooks record's report sender (the engine's
+//   through the report routine the engine wired (upgrade_wire: the engine's
 //   send_management_pack_up), writes the status file /tmp/plugstatus
 //   and, after a verified download, ends the process with status 255 about
 //   3 s after the report so the supervisor starts the new plug-in. Both files
@@ -47,6 +47,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common.h"
 
 // Capacities: the URL is worked on in a 128-byte copy; the port text of a URL
 // has at most 7 characters.
@@ -84,8 +86,39 @@ constexpr int kUpgradeErrBusy = -16;
 constexpr int kUpgradeStatusVerified = 4;
 constexpr int kUpgradeStatusFailed = 104;
 
-// The paths the daemon uses are the hooks record's (common.h:
-// kDownloadPathDefault, kStatusPathDefault).
+// ---- Settings and wiring -------------------------------------------------
+
+// The upgrade's two files, the defaults of its settings.
+constexpr char kDownloadPathDefault[] = "/tmp/plug_download";
+constexpr char kStatusPathDefault[] = "/tmp/plugstatus";
+
+// Where the upgrade keeps its files and how long its download waits. The
+// shipped daemon keeps the defaults; a test points them elsewhere.
+struct UpgradeSettings {
+    // The downloaded file and the status file; copied, at most
+    // kOptionPathSize - 1 characters each.
+    const char *download_path = kDownloadPathDefault;
+    const char *status_path = kStatusPathDefault;
+    // 0: the download's real bounds; else one bound of this many real
+    // milliseconds for the connect, each receive and the low-speed window
+    // (download_set_timeout_ms).
+    unsigned download_timeout_ms = 0;
+};
+// Puts settings in force (null: the defaults). Only while no upgrade runs.
+void upgrade_configure(const UpgradeSettings *settings);
+// The settings in force; the paths are the module's own copies (valid until
+// the next upgrade_configure). Any thread.
+const UpgradeSettings &upgrade_settings();
+
+// What the upgrade sends upward through: the engine hands it this record
+// when it is initialised.
+struct UpgradeWiring {
+    // Sends the upgrade report up: 0 handed to the connection, -1 not (the
+    // engine's send_management_pack_up). Null: the report goes nowhere.
+    int (*report)(const ManagementData *record) = nullptr;
+};
+// Puts wiring in force (copied; null: none). Only while no upgrade runs.
+void upgrade_wire(const UpgradeWiring *wiring);
 
 // Pause between the report of a verified upgrade and the end of the
 // process: time for the report to reach the platform.

@@ -30,6 +30,6 @@ extern UpgradeTask upgrade_task;
 
 // What the upgrade thread's routine returned in the last upgrade that ended
 // (0 before any): 0, or -1 when the status file could not be written; 0
-// also after a verified download whose exit (the hooks record's) returned.
+// also after a verified download whose exit (the environment's) returned.
 // Read it after upgrade_join returned 0. Any thread.
 int upgrade_result_for_test();

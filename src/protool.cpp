@@ -65,6 +65,7 @@
 #include "clock.h"
 #include "common.h"
 #include "devsdk.h"
+#include "env.h"
 #include "plugstate.h"
 #include "plugupgrade.h"
 #include "protool_for_test.h"
@@ -119,11 +120,11 @@ constexpr int32_t kDefaultHeartbeat_s = 10;
 
 // ---- Small helpers --------------------------------------------------------
 
-// Ends the process (status 255) through the hooks record; the real exit
+// Ends the process (status 255) through the environment's exit; the real exit
 // follows should a replaced one return, since a fatal end cannot go on.
 [[noreturn]] static void engine_end()
 {
-    plug_hooks().exit(255);
+    plug_env().exit(255);
     exit(255);
 }
 
@@ -420,18 +421,41 @@ void protool_state_view(PlugStateEngine *out)
     out->last_heartbeat_ack = s.last_heartbeat_ack.load();
 }
 
+namespace {
+constexpr EngineWiring engine_wiring_real()
+{
+    EngineWiring w;
+    w.send = sendData;
+    w.upgrade_start = upgrade_start_async;
+    return w;
+}
+EngineWiring engine_wiring_in_force = engine_wiring_real();
+}  // namespace
+
+const EngineWiring &engine_wiring() { return engine_wiring_in_force; }
+
+void protool_wire(const EngineWiring *wiring)
+{
+    const EngineWiring real = engine_wiring_real();
+    const EngineWiring given = wiring != nullptr ? *wiring : real;
+    EngineWiring &in = engine_wiring_in_force;
+    const auto send = given.send != nullptr ? given.send : real.send;
+    const auto start = given.upgrade_start != nullptr ? given.upgrade_start : real.upgrade_start;
+    // A thread of the engine may read an entry a test keeps.
+    if (in.send != send)
+        in.send = send;
+    if (in.upgrade_start != start)
+        in.upgrade_start = start;
+}
+
 int protool_init(const PlugSettings *settings)
 {
     protool_use_settings(settings);
     plugstate_set_source(protool_state_view);
-    // The real routines the engine wires together: its frames go to the
-    // transport's send, the device's and the upgrade's reports to the
-    // engine's sender, an accepted upgrade command to the upgrade's start.
-    PlugHooks real = plug_hooks_default();
-    real.send = sendData;
-    real.report_send = send_management_pack_up;
-    real.upgrade_start = upgrade_start_async;
-    plug_hooks_install_defaults(&real);
+    // The upgrade's reports go up through the engine's sender.
+    UpgradeWiring upward;
+    upward.report = send_management_pack_up;
+    upgrade_wire(&upward);
     protool_reset();
     return 0;
 }
@@ -481,7 +505,7 @@ static void space_frames()
 // Hands a whole frame to the connection.
 static int hand_over(const uint8_t *frame, int len)
 {
-    int (*const send)(const uint8_t *, int) = plug_hooks().send;
+    int (*const send)(const uint8_t *, int) = engine_wiring().send;
     if (send == nullptr || send(frame, len) == -1) {
         LOGI_LINE("mTcpConnectServer->sendData error");
         return -1;
@@ -790,7 +814,7 @@ static CycleEnd linked()
     // One second between attempts; after the last failure the run phase
     // starts at once.
     for (int attempt = 0; attempt < kVersionReportTries; ++attempt) {
-        if (dev_version_report(worker_settings) == 0) {
+        if (dev_version_report(worker_settings, send_management_pack_up) == 0) {
             LOGI("######## dev_version_report done!\n");
             break;
         }

@@ -207,7 +207,7 @@ static void management_document(uint8_t datatype, const char *doc)
         // An upgrade starts only once the platform has been told that the
         // command was accepted: not when the ack is refused (before the
         // link_ack) or its send fails.
-        int (*const start)() = plug_hooks().upgrade_start;
+        int (*const start)() = engine_wiring().upgrade_start;
         if (send_management_pack_ack(0, nullptr, 0) != 0 || start == nullptr || start() != 0)
             upgrade_release();
         return;

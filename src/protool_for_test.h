@@ -105,6 +105,25 @@ constexpr size_t kPluginIdSize = 32;    // also its size in login_ack
 // tests and fuzz targets only.
 
 
+// ---- Wiring -------------------------------------------------------------
+
+// Where the engine hands what leaves it: its frames and an accepted upgrade
+// command. The real routines stand where none is given; a test or a fuzz
+// target replaces them to capture frames or count upgrades.
+struct EngineWiring {
+    // Hands a whole frame to the connection: 0 sent, -1 not (null: the
+    // transport's sendData).
+    int (*send)(const uint8_t *data, int len) = nullptr;
+    // Starts an accepted upgrade command (null: upgrade_start_async).
+    int (*upgrade_start)() = nullptr;
+};
+// The wiring in force; its routines are never null. Any thread.
+const EngineWiring &engine_wiring();
+// Puts wiring in force (null: the real routines). protool_init leaves it
+// as it is. Only while no thread of the engine runs, except that an entry
+// that keeps its routine is never written.
+void protool_wire(const EngineWiring *wiring);
+
 // ---- State and settings (main thread, the state file, tests) -------------
 
 // The engine's fields for the state file (plugstate's source, registered
@@ -192,7 +211,7 @@ void heartbeat_check();
 // ---- Frames --------------------------------------------------------------
 
 // Seals a frame (frame_seal under protool_key) and hands it to the
-// connection (the hooks record's send) in one call. Waits 500 ms first when
+// connection (the engine's wiring: send) in one call. Waits 500 ms first when
 // the previous frame was started in the same monotonic second. Returns 0
 // when handed over; -1 when it would not fit one frame (nothing logged,
 // nothing sent, no wait), when the encryption failed, or when the send
@@ -233,7 +252,7 @@ constexpr int kUpwardDataMax = kFrameBufSize - kReserved;
 int send_management_pack_ack(int code, const char *text, int text_len);
 // Answers a bissness_pack_down with code; no body.
 int send_bissness_pack_ack(int code);
-// Sends one management record (the hooks record's report_send): datatype,
+// Sends one management record (the upgrade's and the version report's way up): datatype,
 // len and the len data bytes, which must not be null when len is not 0
 // (len 0 sends the head alone). -1 also for a null record.
 int send_management_pack_up(const ManagementData *record);
@@ -286,7 +305,7 @@ extern ProtocolState protool_state;
 extern PlugMutex view_lock;
 
 // Logs where the engine gave up and ends the process (status 255) through
-// the hooks record; the real exit follows should a replaced one return.
+// the environment's exit; the real exit follows should a replaced one return.
 [[noreturn]] void protool_exit(const char *routine, int site);
 
 // Moves net_state from running to error; a stop request stays in force.

@@ -22,7 +22,7 @@
 #include "clock.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
-#include "fake/hooks.h"
+#include "fake/environment.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "protool.h"

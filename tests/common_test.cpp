@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fake/files.h"
-#include "fake/hooks.h"
+#include "fake/environment.h"
 #include "log.h"
 #include "clock.h"
 #include "common.h"
@@ -187,7 +187,7 @@ TEST(ByteOrder, ProbeMatchesTheHost)
 
 TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)
 {
-    plug_set_hooks(nullptr);
+    plug_set_env(nullptr);
     fake::set_clock_speed(1000);
     time_t before = clock_time();
     clock_sleep_s(10);  // 10 ms of real time
@@ -197,7 +197,7 @@ TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)
     fake::set_clock_speed(1);
     EXPECT_GE(clock_time(), compressed);
     // ...until the default record puts the system's clock back.
-    plug_set_hooks(nullptr);
+    plug_set_env(nullptr);
     EXPECT_LE(std::abs(clock_time() - time(nullptr)), 1);
 }
 
@@ -206,7 +206,7 @@ TEST(Clock, CompressedTimeShortensPausesAndSpeedsTheClock)
 // clock_time only, wrapped to the low 32 bits where time_t has 32.
 TEST(Clock, MonotonicReadingIgnoresWallClockSteps)
 {
-    plug_set_hooks(nullptr);
+    plug_set_env(nullptr);
     fake::set_clock_speed(1000);
     const int64_t mono = clock_mono_s();
     const int64_t wall = clock_time();
@@ -224,7 +224,7 @@ TEST(Clock, MonotonicReadingIgnoresWallClockSteps)
     fake::set_wall_offset(wrap - static_cast<int64_t>(clock_time()));
     const uint32_t low = static_cast<uint32_t>(clock_time());
     EXPECT_LE(low - static_cast<uint32_t>(wrap), 1u);
-    plug_set_hooks(nullptr);
+    plug_set_env(nullptr);
     EXPECT_LE(std::abs(clock_time() - time(nullptr)), 1);
 }
 
@@ -234,7 +234,7 @@ TEST(Clock, MonotonicReadingIgnoresWallClockSteps)
 // nor jump ahead of what the speeds in force allow.
 TEST(Clock, SpeedChangesWhileThreadsReadKeepBothClocksContinuous)
 {
-    plug_set_hooks(nullptr);
+    plug_set_env(nullptr);
     const unsigned speeds[] = {100, 3600, 1, 1000, 100, 7200, 50};
     std::atomic<bool> stop{false};
     std::atomic<int> backwards{0};
@@ -266,7 +266,7 @@ TEST(Clock, SpeedChangesWhileThreadsReadKeepBothClocksContinuous)
     const int64_t real_ms = clock_mono_ms() - real_start;
     const int64_t mono_ms = clock_mono_scaled_ms() - mono_start;
     const int64_t wall_s = clock_time() - wall_start;
-    plug_set_hooks(nullptr);
+    plug_set_env(nullptr);
     EXPECT_GT(readings.load(), 1000);
     EXPECT_EQ(backwards.load(), 0);
     // Ahead at most as the fastest speed allows, and the wall clock keeps

@@ -50,7 +50,8 @@
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"
-#include "fake/hooks.h"
+#include "fake/environment.h"
+#include "fake/upgrade.h"
 #include "fake/http_server.h"
 #include "fake/stamped_log.h"
 #include "plug.h"
@@ -206,8 +207,7 @@ std::vector<std::string> named_digests;     // guarded by report_lock
 
 int recording_send(const uint8_t *data, int len)
 {
-    int (*const real)(const uint8_t *, int) = plug_hooks_default().send;
-    const int rc = real != nullptr ? real(data, len) : -1;
+    const int rc = sendData(data, len);
     if (len > 2 && (data[2] & 0x1F) == 25 && rc == 0)
         acks_handed.fetch_add(1);
     return rc;
@@ -220,8 +220,8 @@ int recording_report(const ManagementData *record)
         const std::string doc(reinterpret_cast<const char *>(record->data), record->len);
         if (doc.find("\"result\":1") != std::string::npos) {
             verified_reports.fetch_add(1);
-            const std::string status = fake::read_file(plug_hooks().status_path);
-            const std::string md5 = fake::md5_hex(fake::read_file(plug_hooks().download_path));
+            const std::string status = fake::read_file(upgrade_settings().status_path);
+            const std::string md5 = fake::md5_hex(fake::read_file(upgrade_settings().download_path));
             std::lock_guard<std::mutex> g(report_lock);
             if (status != "004\n")
                 report_fault = "a verified upgrade report with the status \"" + status + "\"";
@@ -231,8 +231,7 @@ int recording_report(const ManagementData *record)
                                ", which no command named";
         }
     }
-    int (*const real)(const ManagementData *) = plug_hooks_default().report_send;
-    return real != nullptr ? real(record) : -1;
+    return send_management_pack_up(record);
 }
 
 // ---- The system under test: one engine cycle against one platform --------
@@ -278,11 +277,13 @@ struct Sut {
                                  std::to_string(platform.port()) + "\n";
         file_replace_all(conf_path, text.data(), text.size());
         protool_init(&settings);
+        // The upgrade's reports are recorded on their way up.
+        fake::set_upgrade_report(recording_report);
         upgrades_started.store(0);
         // The status file and the download belong to this scenario's
         // upgrades only.
-        unlink(plug_hooks().status_path);
-        unlink(plug_hooks().download_path);
+        unlink(upgrade_settings().status_path);
+        unlink(upgrade_settings().download_path);
         acks_handed.store(0);
         upgrade_reports.store(0);
         verified_reports.store(0);
@@ -407,10 +408,10 @@ void check_state_file(const Sut &sut, const fake::CycleTrace &t)
 // one only after a verified download.
 void check_upgrade_files(const Sut &sut, const fake::CycleTrace &t)
 {
-    const bool exists = access(plug_hooks().status_path, F_OK) == 0;
-    const std::string text = fake::read_file(plug_hooks().status_path);
-    const bool file = access(plug_hooks().download_path, F_OK) == 0;
-    const std::string bytes = fake::read_file(plug_hooks().download_path);
+    const bool exists = access(upgrade_settings().status_path, F_OK) == 0;
+    const std::string text = fake::read_file(upgrade_settings().status_path);
+    const bool file = access(upgrade_settings().download_path, F_OK) == 0;
+    const std::string bytes = fake::read_file(upgrade_settings().download_path);
     std::string why;
     {
         std::lock_guard<std::mutex> g(report_lock);
@@ -1152,21 +1153,24 @@ protected:
         dir_ = fake::temp_dir("/tmp/plug-model.XXXXXX");
         download_ = dir_ + "/download";
         status_ = dir_ + "/status";
-        fake::edit_hooks([this](PlugHooks &h) {
+        fake::edit_env([](PlugEnv &h) {
             h.clock_speed = kSpeed;
-            h.upgrade_start = counting_upgrade_start;
-            h.send = recording_send;
-            h.report_send = recording_report;
             h.exit = no_exit;
-            h.download_path = download_.c_str();
-            h.status_path = status_.c_str();
-            h.download_timeout_ms = 300;
         });
+        EngineWiring wiring;
+        wiring.upgrade_start = counting_upgrade_start;
+        wiring.send = recording_send;
+        protool_wire(&wiring);
+        fake::set_upgrade_files(download_.c_str(), status_.c_str());
+        fake::set_upgrade_timeout_ms(300);
         fake::set_wall_offset(0);
     }
     void TearDown() override
     {
-        plug_set_hooks(nullptr);
+        plug_set_env(nullptr);
+        protool_wire(nullptr);
+        upgrade_configure(nullptr);
+        upgrade_wire(nullptr);
         fake::remove_dir(dir_);
     }
     std::string dir_, download_, status_;
@@ -1326,7 +1330,7 @@ void force_disconnect_scenario()
         // handlers (nor a leak check that would miss the parent's threads).
         // It lives until the force_disconnect ends it (or the parent, which
         // gives up long before this pause is over).
-        fake::edit_hooks([](PlugHooks &h) { h.exit = end_child; });
+        fake::edit_env([](PlugEnv &h) { h.exit = end_child; });
         protool_start();
         pause_daemon_s(12000);
         _exit(0);

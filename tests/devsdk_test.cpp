@@ -1,5 +1,5 @@
 // Tests of the device hooks: identity text, MAC fallback, version text and
-// report (captured through the hooks record's send), data-down hook.
+// report (captured through the engine's send), data-down hook.
 #include <cstring>
 #include <gtest/gtest.h>
 #include <net/if.h>
@@ -89,7 +89,7 @@ TEST_F(DevsdkTest, VersionText)
 TEST_F(DevsdkTest, DefaultVersionReportFrame)
 {
     protool_state.link_state.store(1);
-    ASSERT_EQ(dev_version_report(&settings), 0);
+    ASSERT_EQ(dev_version_report(&settings, send_management_pack_up), 0);
     ASSERT_EQ(sent().size(), 1u);
     // Plaintext 00 00 06 18 00 + the 24-byte document, 39 bytes in all.
     EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("version_report")));
@@ -110,7 +110,7 @@ TEST_F(DevsdkTest, VersionReportDocuments)
     for (const auto &c : cases) {
         sent().clear();
         snprintf(settings.ver, sizeof(settings.ver), "%s", c.ver);
-        ASSERT_EQ(dev_version_report(&settings), 0);
+        ASSERT_EQ(dev_version_report(&settings, send_management_pack_up), 0);
         ASSERT_EQ(sent().size(), 1u);
         Bytes body(sent()[0].begin() + 7, sent()[0].end());
         Bytes plain = fake::unpad(fake::decrypt(kKey, body));
@@ -123,7 +123,7 @@ TEST_F(DevsdkTest, VersionReportDocuments)
 
 TEST_F(DevsdkTest, VersionReportBeforeTheLinkSendsNothing)
 {
-    EXPECT_EQ(dev_version_report(&settings), 0);
+    EXPECT_EQ(dev_version_report(&settings, send_management_pack_up), 0);
     EXPECT_TRUE(sent().empty());
 }
 

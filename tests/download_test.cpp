@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fake/files.h"
-#include "fake/hooks.h"
+#include "fake/environment.h"
 #include "clock.h"
 #include "common.h"
 #include "download.h"
@@ -59,7 +59,7 @@ std::string escaped(const std::string &text)
 
 int count_fds() { return static_cast<int>(fake::dir_entries("/proc/self/fd").size()); }
 
-// The fixture's free-space reading (the hooks record's free_space).
+// The fixture's free-space reading (the environment record's free_space).
 uint64_t free_bytes_given;
 bool free_known;
 const char *mkdir_at_room_check;  // a name to turn into a directory meanwhile
@@ -81,13 +81,13 @@ protected:
     {
         TempDirTest::SetUp();
         // A quiet server makes the client give up after this long, not 30 s.
-        fake::edit_hooks([](PlugHooks &h) { h.download_timeout_ms = 300; });
+        download_set_timeout_ms(300);
         mkdir_at_room_check = nullptr;
     }
     void TearDown() override
     {
-        fake::edit_hooks([](PlugHooks &h) {
-            h.download_timeout_ms = 0;
+        download_set_timeout_ms(0);
+        fake::edit_env([](PlugEnv &h) {
             h.free_space = nullptr;
             h.clock_speed = 1;
         });
@@ -204,10 +204,8 @@ TEST_F(Download, AnswerTable)
 TEST_F(Download, BoundsTable)
 {
     constexpr unsigned kSpeed = 50;
-    fake::edit_hooks([](PlugHooks &h) {
-        h.download_timeout_ms = 0;
-        h.clock_speed = kSpeed;
-    });
+    download_set_timeout_ms(0);
+    fake::set_clock_speed(kSpeed);
     const std::string header = ok_header("Content-Length: 5000");
     const std::string body = body_of(5000);
     // A bound that ends the body starts continuations; this server takes one
@@ -314,7 +312,7 @@ protected:
     {
         Download::SetUp();
         // 200 times faster: the pauses of 5 to 60 s last 25 to 300 ms.
-        fake::edit_hooks([](PlugHooks &h) { h.clock_speed = 200; });
+        fake::edit_env([](PlugEnv &h) { h.clock_speed = 200; });
     }
 };
 
@@ -617,7 +615,7 @@ TEST(DownloadNext, RulesTable)
 TEST_F(Resume, TotalLimitEndsATrickle)
 {
     constexpr unsigned kSpeed = 500;
-    fake::edit_hooks([](PlugHooks &h) { h.clock_speed = kSpeed; });
+    fake::edit_env([](PlugEnv &h) { h.clock_speed = kSpeed; });
     put_old();
     LogCapture log;
     const std::string body = body_of(100000);
@@ -652,7 +650,7 @@ int slow_second_lookup(const char *name, struct hostent *entry, char *buf, size_
 
 TEST_F(Resume, TotalLimitBoundsTheLookup)
 {
-    fake::edit_hooks([](PlugHooks &h) {
+    fake::edit_env([](PlugEnv &h) {
         h.clock_speed = 3000;  // 30 minutes: 0.6 s
         h.resolve = slow_second_lookup;
     });
@@ -663,7 +661,7 @@ TEST_F(Resume, TotalLimitBoundsTheLookup)
     FakeHttpServer server(std::vector<FakeHttpServer::Script>{
         ends(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength))});
     const int rc = fetch(server);
-    fake::edit_hooks([](PlugHooks &h) { h.resolve = nullptr; });
+    fake::edit_env([](PlugEnv &h) { h.resolve = nullptr; });
     EXPECT_EQ(rc, kDownloadErrTotal);
     EXPECT_EQ(lookups, 2);
     EXPECT_EQ(server.request_at(1, 1000), "") << "a request after the deadline";
@@ -679,7 +677,7 @@ TEST_F(Resume, TotalLimitBoundsTheLookup)
 TEST_F(Resume, StopDuringPauseRemovesThePartialFile)
 {
     const std::string body = body_of(kResumeLength);
-    fake::edit_hooks([](PlugHooks &h) { h.clock_speed = 5; });  // the 5 s pause: 1 s
+    fake::edit_env([](PlugEnv &h) { h.clock_speed = 5; });  // the 5 s pause: 1 s
     put_old();
     FakeHttpServer server(std::vector<FakeHttpServer::Script>{
         ends(cut(whole(body), 1000)), ends(part(body, 1000, kResumeLength))});
@@ -703,7 +701,7 @@ TEST_F(Resume, StopDuringPauseRemovesThePartialFile)
 // body byte is written), through the free-space reading's test hook.
 TEST_F(Download, AnnouncedLengthTable)
 {
-    fake::edit_hooks([](PlugHooks &h) { h.free_space = fake_free_space; });
+    fake::edit_env([](PlugEnv &h) { h.free_space = fake_free_space; });
     const std::string body = body_of(3000);
     const uint64_t exact = 3000 + kDownloadMinFreeBytes;
     const struct {
@@ -753,7 +751,7 @@ TEST_F(Download, AnnouncedLengthTable)
 // fails with its own line, and the new file is removed.
 TEST_F(Download, NameTurnedDirectoryMeanwhile)
 {
-    fake::edit_hooks([](PlugHooks &h) { h.free_space = fake_free_space; });
+    fake::edit_env([](PlugEnv &h) { h.free_space = fake_free_space; });
     free_known = true;
     free_bytes_given = uint64_t{1} << 30;
     mkdir_at_room_check = path_.c_str();
@@ -904,7 +902,7 @@ TEST_F(Download, PartialFileRemovedOnlyWhileInProgress)
     const std::string head = ok_header("Content-Length: 3000");
     const std::string body = body_of(3000);
     put_old();
-    fake::edit_hooks([](PlugHooks &h) { h.download_timeout_ms = 5000; });
+    download_set_timeout_ms(5000);
     FakeHttpServer server({head + body, false, true});
     int rc = 0;
     std::thread fetcher([&] { rc = fetch(server); });

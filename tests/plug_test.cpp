@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fake/files.h"
-#include "fake/hooks.h"
+#include "fake/environment.h"
 #include "clock.h"
 #include "common.h"
 #include "fake/log_capture.h"
@@ -489,7 +489,7 @@ TEST(Supervisor, FailedForkWaitsThreeSecondsBeforeTheNextAttempt)
         fork_times_fd = times[1];
         fake::set_clock_speed(speed);
         setenv(kPlugStateEnv, state.c_str(), 1);
-        fake::edit_hooks([](PlugHooks &h) { h.fork = failing_fork; });
+        fake::edit_env([](PlugEnv &h) { h.fork = failing_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
         _exit(plug_main(1, argv) == 0 ? 10 : 11);
@@ -552,7 +552,7 @@ TEST(Supervisor, WorkersThatNeverLinkAreRestartedFurtherApart)
         fork_times_fd = times[1];
         setenv(kPlugStateEnv, state.c_str(), 1);
         fake::set_clock_speed(speed);
-        fake::edit_hooks([](PlugHooks &h) { h.fork = short_lived_fork; });
+        fake::edit_env([](PlugEnv &h) { h.fork = short_lived_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
         _exit(plug_main(1, argv) == 0 ? 10 : 11);
@@ -607,7 +607,7 @@ TEST(Supervisor, StopSignalEndsThePauseAfterAFailedFork)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         setenv(kPlugStateEnv, state.c_str(), 1);
-        fake::edit_hooks([](PlugHooks &h) { h.fork = always_failing_fork; });
+        fake::edit_env([](PlugEnv &h) { h.fork = always_failing_fork; });
         char name[] = "plug";
         char *argv[] = {name, nullptr};
         _exit(plug_main(1, argv) == 0 ? 0 : 11);

@@ -16,7 +16,7 @@
 #include "common.h"
 #include "fake/engine_fixture.h"
 #include "fake/files.h"
-#include "fake/hooks.h"
+#include "fake/environment.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "plugstate.h"

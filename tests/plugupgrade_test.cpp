@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "fake/files.h"
-#include "fake/hooks.h"
+#include "fake/environment.h"
+#include "fake/upgrade.h"
 #include "common.h"
 #include "download.h"
 #include "fake/http_server.h"
@@ -304,13 +305,10 @@ protected:
     {
         snprintf(download_, sizeof(download_), "/tmp/plug-up-dl-%d", static_cast<int>(getpid()));
         snprintf(status_, sizeof(status_), "/tmp/plug-up-st-%d", static_cast<int>(getpid()));
-        fake::edit_hooks([this](PlugHooks &h) {
-            h.download_path = download_;
-            h.status_path = status_;
-            h.report_send = record_report;
-            h.exit = record_exit;
-            h.download_timeout_ms = 3000;
-        });
+        fake::set_upgrade_files(download_, status_);
+        fake::set_upgrade_timeout_ms(3000);
+        fake::set_upgrade_report(record_report);
+        fake::edit_env([](PlugEnv &h) { h.exit = record_exit; });
         reports.clear();
         exit_status = -1;
         memset(&upgrade_task, 0, sizeof(upgrade_task));
@@ -318,13 +316,10 @@ protected:
     void TearDown() override
     {
         ASSERT_TRUE(wait_idle());
-        fake::edit_hooks([](PlugHooks &h) {
-            const PlugHooks real = plug_hooks_default();
-            h.download_path = real.download_path;
-            h.status_path = real.status_path;
-            h.report_send = real.report_send;
-            h.exit = real.exit;
-            h.download_timeout_ms = real.download_timeout_ms;
+        upgrade_configure(nullptr);
+        upgrade_wire(nullptr);
+        fake::edit_env([](PlugEnv &h) {
+            h.exit = nullptr;
             h.clock_speed = 1;
         });
         unlink(download_);
@@ -413,8 +408,8 @@ TEST_F(Upgrade, VerifiedDownloadEndsTheProcessWith255)
     command_for(server.port(), "/f", fake::md5_hex(body));
     EXPECT_EXIT(
         {
-            fake::edit_hooks([](PlugHooks &h) {
-                h.report_send = nullptr;
+            upgrade_wire(nullptr);
+            fake::edit_env([](PlugEnv &h) {
                 h.exit = nullptr;
                 h.clock_speed = 100;
             });
@@ -456,7 +451,7 @@ TEST_F(Upgrade, FailuresReportZeroWriteStatus104AndKeepRunning)
     }
 
     // With the link down the report is lost; status and result are the same.
-    fake::edit_hooks([](PlugHooks &h) { h.report_send = nullptr; });
+    upgrade_wire(nullptr);
     unlink(status_);
     FakeHttpServer server({"HTTP/1.1 404 Not Found\r\n\r\n", true, false});
     command_for(server.port(), "/f", good);
@@ -464,7 +459,7 @@ TEST_F(Upgrade, FailuresReportZeroWriteStatus104AndKeepRunning)
     EXPECT_EQ(status_file(), "104\n");
 
     // A status file that cannot be written is the only failure result.
-    fake::edit_hooks([](PlugHooks &h) { h.status_path = "/tmp/plug-no-such-dir/status"; });
+    fake::set_upgrade_files(download_, "/tmp/plug-no-such-dir/status");
     FakeHttpServer again({"HTTP/1.1 404 Not Found\r\n\r\n", true, false});
     command_for(again.port(), "/f", good);
     EXPECT_EQ(run_upgrade(), -1);
@@ -546,7 +541,7 @@ TEST_F(Upgrade, StatusNeverCallsAnUnverifiedFileVerified)
     seen_status_path = status_;
     unverified_bytes = fake::pattern_bytes(20000, 7, 3);
     disagreements.store(0);
-    fake::edit_hooks([](PlugHooks &h) { h.report_send = report_after_look; });
+    fake::set_upgrade_report(report_after_look);
     std::atomic<bool> done{false};
     std::thread reader([&done] {
         while (!done.load())
@@ -685,10 +680,7 @@ protected:
         other_ = dir_ + "/other";
         fixed_download_ = dir_ + "/plug_download";
         fixed_status_ = dir_ + "/plugstatus";
-        fake::edit_hooks([this](PlugHooks &h) {
-            h.download_path = fixed_download_.c_str();
-            h.status_path = fixed_status_.c_str();
-        });
+        fake::set_upgrade_files(fixed_download_.c_str(), fixed_status_.c_str());
     }
     void TearDown() override
     {

@@ -18,7 +18,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fake/hooks.h"
+#include "fake/environment.h"
+#include "fake/upgrade.h"
 #include "log.h"
 #include "clock.h"
 #include "common.h"
@@ -980,11 +981,8 @@ struct HeldUpgrade {
         }
         snprintf(download_path, sizeof(download_path), "/tmp/plug-dl-%d", static_cast<int>(getpid()));
         snprintf(status_path, sizeof(status_path), "/tmp/plug-st-%d", static_cast<int>(getpid()));
-        fake::edit_hooks([&](PlugHooks &h) {
-            h.download_path = download_path;
-            h.status_path = status_path;
-            h.report_send = held_upgrade_report;
-        });
+        fake::set_upgrade_files(download_path, status_path);
+        fake::set_upgrade_report(held_upgrade_report);
         doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",\"toVersion\":\"2\","
               "\"url\":\"http://127.0.0.1:" + std::to_string(closed_port) +
               "/plug.bin\",\"fileLength\":4,"
@@ -999,11 +997,8 @@ struct HeldUpgrade {
         fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000);
         // The upgrade thread is joinable: the last one started is waited for.
         upgrade_join(30000);
-        fake::edit_hooks([](PlugHooks &h) {
-            h.download_path = nullptr;
-            h.status_path = nullptr;
-            h.report_send = nullptr;
-        });
+        upgrade_configure(nullptr);
+        upgrade_wire(nullptr);
         unlink(status_path);
         unlink(download_path);
     }

@@ -25,7 +25,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "fake/hooks.h"
+#include "fake/environment.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"

@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fake/hooks.h"
+#include "fake/environment.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"
 #include "fake/log_capture.h"

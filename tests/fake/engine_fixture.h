@@ -20,7 +20,7 @@
 #include "common.h"
 #include "sharedfiles.h"
 #include "fake/fake_platform.h"
-#include "fake/hooks.h"
+#include "fake/environment.h"
 #include "fake/log_capture.h"
 #include "plug.h"
 #include "protool.h"
@@ -35,6 +35,14 @@ inline std::vector<Bytes> &sent()
 {
     static std::vector<Bytes> frames;
     return frames;
+}
+
+// Puts send in force as the engine's send (null: the transport's).
+inline void set_send(int (*send)(const uint8_t *data, int len))
+{
+    EngineWiring wiring = engine_wiring();
+    wiring.send = send;
+    protool_wire(&wiring);
 }
 
 inline int capture_send(const uint8_t *data, int len)
@@ -59,7 +67,7 @@ protected:
         fake::set_clock_speed(1000);
         // No command-line options: the engine's settings record all zero.
         memset(&settings, 0, sizeof(settings));
-        // As a worker's start sequence does: the engine's hook defaults too.
+        // As a worker's start sequence does: the upgrade's wiring too.
         protool_init(&settings);
         engine_reset();
         sent().clear();

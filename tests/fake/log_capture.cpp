@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "fake/hooks.h"
+#include "fake/environment.h"
 
 LogCapture::LogCapture()
 {

@@ -1,4 +1,4 @@
-// A resolver for the hooks record (PlugHooks::resolve) that knows one name
+// A resolver for the environment record (PlugEnv::resolve) that knows one name
 // with many addresses, as a round-robin name of a large platform has: the
 // tests cannot add such a name to the machine's hosts file, and the real
 // resolver answers every other name. It keeps gethostbyname_r's contract,
@@ -17,7 +17,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "fake/hooks.h"
+#include "fake/environment.h"
 
 namespace fake {
 
@@ -86,11 +86,11 @@ struct ManyAddressesResolver {
         many_addresses = addresses;
         many_addresses_erange = 0;
         many_addresses_largest = 0;
-        edit_hooks([](PlugHooks &h) { h.resolve = many_addresses_resolve; });
+        edit_env([](PlugEnv &h) { h.resolve = many_addresses_resolve; });
     }
     ~ManyAddressesResolver()
     {
-        edit_hooks([](PlugHooks &h) { h.resolve = nullptr; });
+        edit_env([](PlugEnv &h) { h.resolve = nullptr; });
     }
     ManyAddressesResolver(const ManyAddressesResolver &) = delete;
     ManyAddressesResolver &operator=(const ManyAddressesResolver &) = delete;

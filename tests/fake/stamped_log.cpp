@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "fake/hooks.h"
+#include "fake/environment.h"
 
 namespace fake {
 
