@@ -40,13 +40,13 @@ using fake::Bytes;
 namespace {
 
 const char *const kKey = fake::kEngineKey;
+using fake::bytes_of;
 using fake::capture_send;
 using fake::cat;
 using fake::sent;
 
 int failing_send(const uint8_t *, int) { return -1; }
 
-Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 int64_t real_ms()
 {
@@ -298,14 +298,6 @@ TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
 
 // ---- Frames ----------------------------------------------------------------
 
-TEST_F(ProtoolTest, ChecksumWrapsAndIgnoresEmptyInput)
-{
-    const uint8_t bytes[] = {0xFF, 0x02, 0x10};
-    EXPECT_EQ(frame_checksum(bytes, 3), 0x11);
-    EXPECT_EQ(frame_checksum(bytes, 0), 0);
-    EXPECT_EQ(frame_checksum(bytes, -4), 0);
-}
-
 TEST_F(ProtoolTest, HeartbeatFrameLayout)
 {
     // The wire example: time bytes 00 00 00 65.
@@ -360,90 +352,6 @@ TEST_F(ProtoolTest, FramesInOneSecondAreSpacedByHalfASecond)
     send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true);
     EXPECT_LT(real_ms() - start, 400);
     EXPECT_EQ(sent().size(), 2u);
-}
-
-// ---- Encryption ------------------------------------------------------------
-
-struct AesCase {
-    const char *name;
-    const char *key;
-    std::string plain;
-    const char *cipher_hex;  // from openssl enc -aes-128-cbc -iv 0 (PKCS#7)
-};
-
-TEST_F(ProtoolTest, EncryptionKnownAnswers)
-{
-    const AesCase cases[] = {
-        {"empty", kKey, "", "377222e061a924c591cd9c27ea163ed4"},
-        {"7 bytes", kKey, "ABCDEFG", "8da505bbcfb78df43eecfcb0358189c0"},
-        {"15 bytes", kKey, "0123456789ABCDE", "6edf75f7a87080d4c82799faa6aaa379"},
-        {"16 bytes", kKey, "0123456789ABCDEF",
-         "f2d11f0627a8d83b5191f4f9590923d0ec5a8bc2c2d4641d4f648fcf9578fc46"},
-        {"17 bytes", kKey, "0123456789ABCDEFG",
-         "f2d11f0627a8d83b5191f4f9590923d04bc65a11b43bcaf3bff18e57e7f2f0ad"},
-        {"key longer than 16", "0123456789abcdefXYZ", "ABCDEFG", "8da505bbcfb78df43eecfcb0358189c0"},
-        {"key shorter than 16", "key", "ABCDEFG", "891590919cd1c44fb5752999d08fb23a"},
-    };
-    for (const AesCase &c : cases) {
-        char key[32] = {0};
-        snprintf(key, sizeof(key), "%s", c.key);
-        Bytes plain = bytes_of(c.plain);
-        uint8_t out[64];
-        int out_len = -1;
-        const uint8_t *in = reinterpret_cast<const uint8_t *>(c.plain.c_str());
-        ASSERT_EQ(aes_encrypt(key, in, out, static_cast<int>(plain.size()), &out_len, true), 0)
-            << c.name;
-        Bytes expected = fake::from_hex(c.cipher_hex);
-        EXPECT_EQ(Bytes(out, out + out_len), expected) << c.name;
-
-        uint8_t back[64];
-        int back_len = -1;
-        ASSERT_EQ(aes_decrypt(key, out, back, out_len, &back_len, true), 0) << c.name;
-        ASSERT_EQ(back_len, out_len) << c.name;  // padding kept
-        int pad = back[back_len - 1];
-        EXPECT_EQ(pad, 16 - static_cast<int>(plain.size()) % 16) << c.name;
-        EXPECT_EQ(Bytes(back, back + back_len - pad), plain) << c.name;
-    }
-}
-
-TEST_F(ProtoolTest, DecryptUsesWholeBlocksAndRefusesNull)
-{
-    Bytes cipher = fake::from_hex("f2d11f0627a8d83b5191f4f9590923d0ec5a8bc2");  // 20 bytes
-    uint8_t out[32];
-    int out_len = -1;
-    ASSERT_EQ(aes_decrypt(kKey, cipher.data(), out, 20, &out_len, true), 0);
-    EXPECT_EQ(out_len, 16);
-    EXPECT_EQ(Bytes(out, out + 16), bytes_of("0123456789ABCDEF"));
-    EXPECT_EQ(aes_decrypt(kKey, nullptr, out, 16, &out_len, true), -1);
-    EXPECT_EQ(aes_encrypt(kKey, nullptr, out, 16, &out_len, true), -1);
-    EXPECT_EQ(aes_encrypt(kKey, out, nullptr, 16, &out_len, true), -1);
-}
-
-TEST_F(ProtoolTest, TraceDumpsOnlyWhenAllowedAndShortEnough)
-{
-    const uint8_t three[] = {0x00, 0x1A, 0xFF};
-    uint8_t out[1040];
-    int out_len;
-    aes_encrypt(kKey, three, out, 3, &out_len, true);
-    EXPECT_TRUE(log.contains("######## func: aes_encrypt len = 3\n"));
-    EXPECT_TRUE(log.contains("): 00 1A FF \n"));
-
-    LogCapture secret;
-    const uint8_t pin[] = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36};
-    aes_encrypt(kKey, pin, out, 6, &out_len, false);
-    aes_decrypt(kKey, out, out, 16, &out_len, false);
-    EXPECT_TRUE(secret.contains("######## func: aes_encrypt len = 6\n"));
-    EXPECT_TRUE(secret.contains("######## func: aes_decrypt len = 16\n"));
-    EXPECT_FALSE(secret.contains("31 32 33"));
-
-    static uint8_t big[1024];
-    LogCapture sizes;
-    aes_encrypt(kKey, big, out, 1023, &out_len, true);
-    aes_encrypt(kKey, big, out, 1024, &out_len, true);
-    std::string m = sizes.messages();
-    EXPECT_NE(m.find("len = 1023\n\x1f" "00 00"), std::string::npos);
-    EXPECT_NE(m.find("len = 1024\n\x1f"), std::string::npos);
-    EXPECT_EQ(m.find("len = 1024\n\x1f" "00 00"), std::string::npos);
 }
 
 // ---- Login and link requests -------------------------------------------------
