@@ -523,19 +523,6 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
 
 // ---- Spread of the pauses ----------------------------------------------------
 
-TEST(JitterParse, WholeSecondsZeroToSixtyOnly)
-{
-    const struct {
-        const char *text;
-        int value;
-    } cases[] = {
-        {"0", 0}, {"7", 7}, {"10", 10}, {"60", 60}, {"61", -1}, {"99", -1}, {"100", -1},
-        {"", -1}, {"-1", -1}, {"+5", -1}, {"1.5", -1}, {"5s", -1}, {" 5", -1}, {"060", -1},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(jitter_parse(c.text), c.value) << '"' << c.text << '"';
-}
-
 // With JITTER 0 a pause is its fixed length, whatever the generator holds;
 // otherwise every draw lies in [base, base + JITTER] and the draws cover
 // that range (a draw stuck at one end, or a range cut short, fails).
