@@ -1,5 +1,6 @@
 // The configuration room: the reader's format rules, one load of all
-// settings through one descriptor, the check, the digest.
+// settings through one descriptor, the check, the digest, and the range of
+// the JITTER value.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -429,6 +430,20 @@ TEST_F(ConfFile, DigestFollowsTheSettingsNotTheText)
     EXPECT_NE(digest_of(same_server.c_str()), a);  // the same value, now from a line
     conf_digest_seed();
     EXPECT_NE(digest_of("[Dev]\nPIN=1\n[Protool]\nKEY=k\n"), a);
+}
+
+// JITTER: whole seconds 0-60 in plain digits, anything else refused.
+TEST(JitterParse, WholeSecondsZeroToSixtyOnly)
+{
+    const struct {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"0", 0}, {"7", 7}, {"10", 10}, {"60", 60}, {"61", -1}, {"99", -1}, {"100", -1},
+        {"", -1}, {"-1", -1}, {"+5", -1}, {"1.5", -1}, {"5s", -1}, {" 5", -1}, {"060", -1},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(jitter_parse(c.text), c.value) << '"' << c.text << '"';
 }
 
 }  // namespace

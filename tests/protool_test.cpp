@@ -1,7 +1,9 @@
-// Tests of the protocol engine: settings, frames, encryption, requests,
-// the dispatcher and the upward packets, with frames captured through the
-// send seam; and whole connection cycles in compressed time against the
-// fake platform of tests/fake on 127.0.0.1.
+// Tests of the protocol engine's cycle side: the settings it takes from the
+// configuration, the frames it seals and spaces, the login and link
+// requests, the stop and deinit while an upgrade runs, the watchdog and the
+// spread of the pauses, with frames captured through the send seam; and
+// whole connection cycles in compressed time against the fake platform of
+// tests/fake on 127.0.0.1. (The dispatcher: protool_dispatch_test.cpp.)
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
@@ -10,7 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -19,7 +20,6 @@
 #include <vector>
 
 #include "fake/environment.h"
-#include "fake/upgrade.h"
 #include "log.h"
 #include "clock.h"
 #include "common.h"
@@ -29,6 +29,7 @@
 #include "fake/engine_fixture.h"
 #include "fake/files.h"
 #include "fake/fake_platform.h"
+#include "fake/held_upgrade.h"
 #include "fake/log_capture.h"
 #include "fake/loopback_peer.h"
 #include "plug.h"
@@ -41,42 +42,21 @@ using fake::Bytes;
 namespace {
 
 const char *const kKey = fake::kEngineKey;
-using fake::capture_send;
+using fake::bytes_of;
 using fake::cat;
+using fake::deliver;
+using fake::HeldUpgrade;
+using fake::report_release;
 using fake::sent;
+using fake::upgrade_reports;
 
 int failing_send(const uint8_t *, int) { return -1; }
-
-Bytes bytes_of(const std::string &text) { return Bytes(text.begin(), text.end()); }
 
 int64_t real_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
-
-// Hands a frame to the dispatcher as the transport would, by default as one
-// received on the link connection.
-void deliver(const Bytes &frame, uint32_t conn = kConnLink)
-{
-    static uint8_t opt[1024], body[1024];
-    FrameHead head;
-    head.kind_flag = frame[2];
-    head.optlen = frame[3];
-    head.checksum = frame[4];
-    head.body_len = static_cast<uint16_t>(frame[5] | (frame[6] << 8));
-    size_t body_at = 7 + head.optlen;
-    memcpy(opt, frame.data() + 7, head.optlen);
-    size_t body_have = frame.size() - body_at;
-    memcpy(body, frame.data() + body_at, body_have < sizeof(body) ? body_have : sizeof(body));
-    cb_handle(conn, &head, opt, body);
-}
-
-// How far the recorded heartbeat_ack time may lie from the clock read after
-// the call. The clock runs 1000 times fast here, so 100 daemon seconds are
-// 100 ms: room for a loaded machine or an emulator, and still far from the
-// 0 that an unrecorded ack leaves.
-constexpr int kAckTimeSlack_s = 100;
 
 class ProtoolTest : public fake::EngineFixture {};
 
@@ -299,14 +279,6 @@ TEST_F(ProtoolTest, ResetClearsEverythingButTheSendTime)
 
 // ---- Frames ----------------------------------------------------------------
 
-TEST_F(ProtoolTest, ChecksumWrapsAndIgnoresEmptyInput)
-{
-    const uint8_t bytes[] = {0xFF, 0x02, 0x10};
-    EXPECT_EQ(frame_checksum(bytes, 3), 0x11);
-    EXPECT_EQ(frame_checksum(bytes, 0), 0);
-    EXPECT_EQ(frame_checksum(bytes, -4), 0);
-}
-
 TEST_F(ProtoolTest, HeartbeatFrameLayout)
 {
     // The wire example: time bytes 00 00 00 65.
@@ -361,90 +333,6 @@ TEST_F(ProtoolTest, FramesInOneSecondAreSpacedByHalfASecond)
     send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true);
     EXPECT_LT(real_ms() - start, 400);
     EXPECT_EQ(sent().size(), 2u);
-}
-
-// ---- Encryption ------------------------------------------------------------
-
-struct AesCase {
-    const char *name;
-    const char *key;
-    std::string plain;
-    const char *cipher_hex;  // from openssl enc -aes-128-cbc -iv 0 (PKCS#7)
-};
-
-TEST_F(ProtoolTest, EncryptionKnownAnswers)
-{
-    const AesCase cases[] = {
-        {"empty", kKey, "", "377222e061a924c591cd9c27ea163ed4"},
-        {"7 bytes", kKey, "ABCDEFG", "8da505bbcfb78df43eecfcb0358189c0"},
-        {"15 bytes", kKey, "0123456789ABCDE", "6edf75f7a87080d4c82799faa6aaa379"},
-        {"16 bytes", kKey, "0123456789ABCDEF",
-         "f2d11f0627a8d83b5191f4f9590923d0ec5a8bc2c2d4641d4f648fcf9578fc46"},
-        {"17 bytes", kKey, "0123456789ABCDEFG",
-         "f2d11f0627a8d83b5191f4f9590923d04bc65a11b43bcaf3bff18e57e7f2f0ad"},
-        {"key longer than 16", "0123456789abcdefXYZ", "ABCDEFG", "8da505bbcfb78df43eecfcb0358189c0"},
-        {"key shorter than 16", "key", "ABCDEFG", "891590919cd1c44fb5752999d08fb23a"},
-    };
-    for (const AesCase &c : cases) {
-        char key[32] = {0};
-        snprintf(key, sizeof(key), "%s", c.key);
-        Bytes plain = bytes_of(c.plain);
-        uint8_t out[64];
-        int out_len = -1;
-        const uint8_t *in = reinterpret_cast<const uint8_t *>(c.plain.c_str());
-        ASSERT_EQ(aes_encrypt(key, in, out, static_cast<int>(plain.size()), &out_len, true), 0)
-            << c.name;
-        Bytes expected = fake::from_hex(c.cipher_hex);
-        EXPECT_EQ(Bytes(out, out + out_len), expected) << c.name;
-
-        uint8_t back[64];
-        int back_len = -1;
-        ASSERT_EQ(aes_decrypt(key, out, back, out_len, &back_len, true), 0) << c.name;
-        ASSERT_EQ(back_len, out_len) << c.name;  // padding kept
-        int pad = back[back_len - 1];
-        EXPECT_EQ(pad, 16 - static_cast<int>(plain.size()) % 16) << c.name;
-        EXPECT_EQ(Bytes(back, back + back_len - pad), plain) << c.name;
-    }
-}
-
-TEST_F(ProtoolTest, DecryptUsesWholeBlocksAndRefusesNull)
-{
-    Bytes cipher = fake::from_hex("f2d11f0627a8d83b5191f4f9590923d0ec5a8bc2");  // 20 bytes
-    uint8_t out[32];
-    int out_len = -1;
-    ASSERT_EQ(aes_decrypt(kKey, cipher.data(), out, 20, &out_len, true), 0);
-    EXPECT_EQ(out_len, 16);
-    EXPECT_EQ(Bytes(out, out + 16), bytes_of("0123456789ABCDEF"));
-    EXPECT_EQ(aes_decrypt(kKey, nullptr, out, 16, &out_len, true), -1);
-    EXPECT_EQ(aes_encrypt(kKey, nullptr, out, 16, &out_len, true), -1);
-    EXPECT_EQ(aes_encrypt(kKey, out, nullptr, 16, &out_len, true), -1);
-}
-
-TEST_F(ProtoolTest, TraceDumpsOnlyWhenAllowedAndShortEnough)
-{
-    const uint8_t three[] = {0x00, 0x1A, 0xFF};
-    uint8_t out[1040];
-    int out_len;
-    aes_encrypt(kKey, three, out, 3, &out_len, true);
-    EXPECT_TRUE(log.contains("######## func: aes_encrypt len = 3\n"));
-    EXPECT_TRUE(log.contains("): 00 1A FF \n"));
-
-    LogCapture secret;
-    const uint8_t pin[] = {0x31, 0x32, 0x33, 0x34, 0x35, 0x36};
-    aes_encrypt(kKey, pin, out, 6, &out_len, false);
-    aes_decrypt(kKey, out, out, 16, &out_len, false);
-    EXPECT_TRUE(secret.contains("######## func: aes_encrypt len = 6\n"));
-    EXPECT_TRUE(secret.contains("######## func: aes_decrypt len = 16\n"));
-    EXPECT_FALSE(secret.contains("31 32 33"));
-
-    static uint8_t big[1024];
-    LogCapture sizes;
-    aes_encrypt(kKey, big, out, 1023, &out_len, true);
-    aes_encrypt(kKey, big, out, 1024, &out_len, true);
-    std::string m = sizes.messages();
-    EXPECT_NE(m.find("len = 1023\n\x1f" "00 00"), std::string::npos);
-    EXPECT_NE(m.find("len = 1024\n\x1f"), std::string::npos);
-    EXPECT_EQ(m.find("len = 1024\n\x1f" "00 00"), std::string::npos);
 }
 
 // ---- Login and link requests -------------------------------------------------
@@ -542,554 +430,7 @@ TEST_F(ProtoolTest, LinkRequestBytes)
     EXPECT_TRUE(log.contains(">>>>>link_service command  \n"));
 }
 
-// ---- Packets sent upward -----------------------------------------------------
-
-TEST_F(ProtoolTest, AckFramesAreByteExact)
-{
-    protool_state.link_state.store(1);
-    EXPECT_EQ(send_management_pack_ack(11, nullptr, 0), 0);
-    EXPECT_EQ(send_management_pack_ack(0, nullptr, 0), 0);
-    EXPECT_EQ(send_bissness_pack_ack(11), 0);
-    EXPECT_EQ(send_management_pack_ack(-5, "6.5.1 error", 11), 0);
-    ASSERT_EQ(sent().size(), 4u);
-    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_11")));
-    EXPECT_EQ(fake::to_hex(sent()[1]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
-    EXPECT_EQ(fake::to_hex(sent()[2]), fake::to_hex(fake::wire_frame("bissness_pack_ack_11")));
-    EXPECT_EQ(fake::to_hex(sent()[3]), fake::to_hex(fake::wire_frame("management_pack_ack_text")));
-}
-
-TEST_F(ProtoolTest, UpwardDataFrames)
-{
-    protool_state.link_state.store(1);
-    Bytes data(24, 'v');
-    ManagementData rec{6, 24, data.data()};
-    ASSERT_EQ(send_management_pack_up(&rec), 0);
-    Bytes plain = cat({{0, 0, 6, 24, 0}, data});
-    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::sealed_frame(kKey, 0x31, {}, plain)));
-    EXPECT_EQ(sent()[0].size(), 39u);
-
-    Bytes biz = bytes_of("hello");
-    ASSERT_EQ(send_bissness_pack_up(biz.data(), 5), 0);
-    EXPECT_EQ(fake::to_hex(sent()[1]),
-              fake::to_hex(fake::sealed_frame(kKey, 0x33, {}, cat({{0, 0}, biz}))));
-}
-
-TEST_F(ProtoolTest, UpwardSendersRefuseBeforeLinkAndBeyondOneFrame)
-{
-    static uint8_t big[1100];
-    ManagementData rec{6, 4, big};
-    EXPECT_EQ(send_management_pack_ack(0, nullptr, 0), -1);
-    EXPECT_EQ(send_bissness_pack_ack(11), -1);
-    EXPECT_EQ(send_management_pack_up(&rec), -1);
-    EXPECT_EQ(send_bissness_pack_up(big, 4), -1);
-    EXPECT_TRUE(sent().empty());
-
-    protool_state.link_state.store(1);
-    ManagementData over{6, kUpwardDataMax + 1, big};
-    ManagementData no_data{6, 4, nullptr};
-    EXPECT_EQ(send_management_pack_up(&over), -1);
-    EXPECT_EQ(send_management_pack_up(&no_data), -1);
-    EXPECT_EQ(send_management_pack_up(nullptr), -1);
-    EXPECT_EQ(send_management_pack_up(&rec), 0);
-    // Largest payloads whose padded frame still fits 1024 bytes.
-    ManagementData fits{6, 1002, big};
-    ManagementData too_big{6, 1003, big};
-    EXPECT_EQ(send_management_pack_up(&fits), 0);
-    EXPECT_EQ(send_management_pack_up(&too_big), -1);
-    EXPECT_EQ(send_bissness_pack_up(big, 1005), 0);
-    EXPECT_EQ(send_bissness_pack_up(big, 1006), -1);
-    EXPECT_EQ(send_bissness_pack_up(big, 1023), -1);
-    const char *text = reinterpret_cast<const char *>(big);
-    EXPECT_EQ(send_management_pack_ack(1, text, 1005), 0);
-    EXPECT_EQ(send_management_pack_ack(1, text, 1022), -1);
-    ASSERT_EQ(sent().size(), 4u);
-    for (const Bytes &f : sent())
-        EXPECT_LE(f.size(), 1024u);
-}
-
-// ---- Dispatcher ---------------------------------------------------------------
-
-Bytes login_ack_plain(const Bytes &ip, uint16_t port, const char *plugin)
-{
-    Bytes p(72, 0);
-    for (int i = 0; i < 32; ++i)
-        p[2 + i] = static_cast<uint8_t>(0xA0 + i);
-    memcpy(p.data() + 34, ip.data(), 4);
-    p[38] = static_cast<uint8_t>(port & 0xFF);
-    p[39] = static_cast<uint8_t>(port >> 8);
-    memcpy(p.data() + 40, plugin, strlen(plugin));
-    return p;
-}
-
-Bytes mgmt_plain(uint8_t type, const std::string &data)
-{
-    Bytes p = {0, 0, type, static_cast<uint8_t>(data.size() & 0xFF),
-               static_cast<uint8_t>(data.size() >> 8)};
-    p.insert(p.end(), data.begin(), data.end());
-    return p;
-}
-
-// Management ack for a parser's result, built from the tables.
-Bytes expected_parser_ack(int r, const char *text)
-{
-    Bytes opt = {static_cast<uint8_t>(r & 0xFF), static_cast<uint8_t>((r >> 8) & 0xFF)};
-    if (r == 0)
-        return fake::frame(0x19, opt, {}, fake::checksum(0, opt, {}));
-    return fake::sealed_frame(kKey, 0x19, opt, cat({{0, 0}, bytes_of(text)}));
-}
-
-struct DispatchCase {
-    const char *name;
-    int login_state;
-    int link_state;
-    std::function<Bytes()> frame;       // empty result: a network-error report
-    std::vector<std::string> logs;      // messages expected
-    std::vector<std::string> absent;    // texts that must not be logged
-    std::function<void()> check;        // state after the call
-    std::function<Bytes()> answer;      // the frame sent in answer; empty: none
-    uint32_t conn = kConnLink;          // the connection it arrives on
-};
-
-const ProtocolState &st() { return protool_state; }
-
-// A quiet log: no line per heartbeat_ack, however many come, but one
-// summary at the first and then at most one per 10 minutes.
-TEST_F(ProtoolTest, QuietLogSummarisesHeartbeatAcks)
-{
-    console_log_set_form(kLogFormConsole, true);
-    fake::engine_reset();
-    // Real time for the flood, so no ten minutes pass in it on a slow machine.
-    fake::set_clock_speed(1);
-    const Bytes ack = fake::frame(0x02, {}, {}, 0);
-    LogCapture first;
-    for (int i = 0; i < 1000; i++)
-        deliver(ack);
-    const std::string flood = first.messages();
-    EXPECT_EQ(flood.find("heart beep ack"), std::string::npos);
-    EXPECT_EQ(flood.find("heartbeat acks: 1 in the last 0 s"), 0u) << flood;
-    EXPECT_EQ(flood.find("heartbeat acks", 1), std::string::npos) << flood;
-    // Ten minutes of the daemon's clock later the next ack brings the summary.
-    fake::set_clock_speed(1000);
-    const int64_t start_s = clock_mono_s();
-    while (clock_mono_s() - start_s < 601)
-        clock_sleep_ms(10000);
-    LogCapture later;
-    deliver(ack);
-    deliver(ack);
-    fake::set_clock_speed(1);
-    console_log_set_form(kLogFormConsole, false);
-    const std::string text = later.messages();
-    unsigned acks = 0;
-    long long span_s = 0;
-    ASSERT_EQ(sscanf(text.c_str(), "heartbeat acks: %u in the last %lld s", &acks, &span_s), 2)
-        << text;
-    EXPECT_EQ(acks, 1000u);
-    EXPECT_GE(span_s, 600);
-    EXPECT_EQ(text.find("heartbeat acks", 1), std::string::npos) << text;
-}
-
-TEST_F(ProtoolTest, DispatcherTable)
-{
-    const std::string doc = "{\"pluginID\":\"p\"}";
-    const DispatchCase cases[] = {
-        {"network error report", 0, 0, [] { return Bytes(); }, {"net error reconnect\n"}, {},
-         [] { EXPECT_EQ(st().net_state.load(), 1); }, nullptr},
-        {"frame whose status word is FF FF is a frame", 0, 0,
-         [] { return fake::frame(0x02, {}, Bytes(16, 0xFF), 0); }, {"heart beep ack\n"},
-         {"net error"}, [] {
-             EXPECT_EQ(st().net_state.load(), 0);
-             EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_mono_s(), kAckTimeSlack_s);
-         },
-         nullptr},
-        {"heartbeat_ack with body", 0, 0,
-         [] { return fake::frame(0x22, {1, 2, 3, 4}, Bytes(16, 7), 0); }, {"heart beep ack\n"}, {},
-         [] { EXPECT_NEAR(st().last_heartbeat_ack.load(), clock_mono_s(), kAckTimeSlack_s); },
-         nullptr},
-        {"unknown kind dropped silently", 0, 0, [] { return fake::frame(0x05, {1}, {}, 1); }, {},
-         {"protool:"}, [] { EXPECT_EQ(st().net_state.load(), 0); }, nullptr},
-        {"good login_ack, flag bits ignored", 0, 0,
-         [] {
-             return fake::sealed_frame(kKey, 0x2B, {0, 0},
-                                       login_ack_plain({10, 0, 0, 7}, 0x1F92, "plugin-7"));
-         },
-         {"######## optlen 2, err code or radom [0]\n\n", "login ack ===len 80\n",
-          "login ack======ip:10,0,0,7,port:8082,pluginId plugin-7\n", "login ok tocken ,port 8082\n",
-          "######## func: aes_decrypt len = 80\n"},
-         {"A0 A1 A2"},
-         [] {
-             EXPECT_EQ(st().login_state.load(), 1);
-             EXPECT_STREQ(st().link_server_ip, "10.0.0.7");
-             EXPECT_EQ(st().link_server_port.load(), 8082);
-             EXPECT_EQ(st().link_token[0], 0xA0);
-             EXPECT_EQ(st().link_token[31], 0xBF);
-             EXPECT_STREQ(st().plugin_id, "plugin-7");
-         },
-         nullptr},
-        {"login_ack whose plug-in id carries control bytes", 0, 0,
-         [] {
-             return fake::sealed_frame(kKey, 0x0B, {0, 0},
-                                       login_ack_plain({10, 0, 0, 7}, 80, "p\x1b[2J\r\nfake"));
-         },
-         {"pluginId p\\x1b[2J\\r\\nfake\n"}, {"\x1b[2J", "\r\nfake"},
-         [] { EXPECT_EQ(st().login_state.load(), 1); }, nullptr},
-        {"login_ack with result code", 0, 0,
-         [] {
-             return fake::sealed_frame(kKey, 0x0B, {0xFF, 0xFF},
-                                       login_ack_plain({1, 2, 3, 4}, 1, "x"));
-         },
-         {"err code or radom [65535]\n\n", "login ack error\n"}, {"aes_decrypt"},
-         [] { EXPECT_EQ(st().login_state.load(), 0); }, nullptr},
-        {"login_ack without result code", 0, 0,
-         [] { return fake::sealed_frame(kKey, 0x0B, {0}, login_ack_plain({1, 2, 3, 4}, 1, "x")); },
-         {"ack without result code, optlen 1\n"}, {},
-         [] {
-             EXPECT_EQ(st().login_state.load(), 0);
-             EXPECT_EQ(st().link_server_ip[0], 0);
-         },
-         nullptr},
-        {"login_ack payload too short", 0, 0,
-         [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, Bytes(40, 1)); },
-         {"login ack payload too short: 48\n"}, {},
-         [] {
-             EXPECT_EQ(st().login_state.load(), 0);
-             EXPECT_EQ(st().link_token[0], 0);
-         },
-         nullptr},
-        {"login_ack body too large to decrypt", 0, 0,
-         [] { return fake::frame(0x0B, {0, 0}, Bytes(1040, 1), 0); }, {"descrypt error\n"}, {},
-         [] { EXPECT_EQ(st().login_state.load(), 0); }, nullptr},
-        // A platform that answers the first login only after the second:
-        // the second login_ack must not be read as a link_ack (its token
-        // bytes A0 A1 would be an interval of 41376 s).
-        {"login_ack repeated on the login connection", 1, 0,
-         [] {
-             return fake::sealed_frame(kKey, 0x0B, {0, 0},
-                                       login_ack_plain({10, 0, 0, 7}, 0x1F92, "plugin-7"));
-         },
-         {"######## kind 11 on the login connection after its login_ack, dropped\n"},
-         {"link ack", "aes_decrypt"},
-         [] {
-             EXPECT_EQ(st().link_state.load(), 0);
-             EXPECT_EQ(st().heartbeat_interval.load(), 10);
-             EXPECT_EQ(st().net_state.load(), 0);
-         },
-         nullptr, kConnLogin},
-        {"link_ack with result code on the login connection", 1, 0,
-         [] { return fake::sealed_frame(kKey, 0x0B, {0xFF, 0xFF}, {0, 0, 60, 0}); },
-         {"after its login_ack, dropped\n"}, {"link ack error"},
-         [] { EXPECT_EQ(st().net_state.load(), 0); }, nullptr, kConnLogin},
-        {"link_ack interval 3 is raised to 5", 1, 0,
-         [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, {0, 0, 3, 0}); },
-         {"link ack\n", "######## optlen 2, err code or radom [0]\n\n",
-          "link ack heartbeep interval 3\n"},
-         {},
-         [] {
-             EXPECT_EQ(st().heartbeat_interval.load(), 5);
-             EXPECT_EQ(st().link_state.load(), 1);
-         },
-         nullptr},
-        {"link_ack interval 60", 1, 0,
-         [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, {0, 0, 60, 0}); },
-         {"link ack heartbeep interval 60\n"}, {},
-         [] { EXPECT_EQ(st().heartbeat_interval.load(), 60); }, nullptr},
-        // Found by the generated scenarios: a payload of the reserved bytes
-        // alone is padded with 0E bytes, which were read as an interval of
-        // 3598 s and a link.
-        {"link_ack whose payload ends before the interval", 1, 0,
-         [] { return fake::sealed_frame(kKey, 0x0B, {0, 0}, {0, 0}); },
-         {"link ack payload too short: 2\n"}, {"heartbeep interval"},
-         [] {
-             EXPECT_EQ(st().link_state.load(), 0);
-             EXPECT_EQ(st().heartbeat_interval.load(), 10);
-         },
-         nullptr},
-        {"link_ack with result code FF FF", 1, 0,
-         [] { return fake::sealed_frame(kKey, 0x0B, {0xFF, 0xFF}, {0, 0, 60, 0}); },
-         {"link ack\n", "err code or radom [-1]\n\n", "link ack error\n"}, {"aes_decrypt"},
-         [] {
-             EXPECT_EQ(st().net_state.load(), 1);
-             EXPECT_EQ(st().link_state.load(), 0);
-         },
-         nullptr},
-        {"link_ack without result code", 1, 0,
-         [] { return fake::sealed_frame(kKey, 0x0B, {}, {0, 0, 60, 0}); },
-         {"link ack\n", "ack without result code, optlen 0\n"}, {},
-         [] {
-             EXPECT_EQ(st().link_state.load(), 0);
-             EXPECT_EQ(st().net_state.load(), 0);
-         },
-         nullptr},
-        {"link_ack payload too short", 1, 0,
-         [] { return fake::frame(0x0B, {0, 0}, Bytes(8, 1), 0); },
-         {"link ack payload too short: 0\n"}, {},
-         [] { EXPECT_EQ(st().link_state.load(), 0); }, nullptr},
-        {"management_pack_down bad checksum", 1, 1,
-         [] {
-             Bytes f = fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(7, "abc"));
-             f[4] ^= 1;
-             return f;
-         },
-         {"management_pack_down\n", "management_pack_down datatype 7,len 3\n",
-          "len 16,outlen = 8,99\n", "checks = "},
-         {"61 62 63"}, nullptr, [] { return fake::wire_frame("management_pack_ack_11"); }},
-        {"management_pack_down type 7 with flag bits", 1, 1,
-         [] { return fake::sealed_frame(kKey, 0x32, {}, mgmt_plain(7, "abc")); },
-         {"management_pack_down datatype 7,len 3\n"}, {}, nullptr,
-         [] { return fake::wire_frame("management_pack_ack_0"); }},
-        {"management_pack_down upgrade notice", 1, 1,
-         [doc] { return fake::sealed_frame(kKey, 0x12, {1, 2}, mgmt_plain(3, doc)); },
-         {"management_pack_down datatype 3,len 16\n"}, {}, nullptr,
-         [doc] { return expected_parser_ack(parse_upgrade_notice(doc.c_str()), "6.5.1 error"); }},
-        {"management_pack_down upgrade command", 1, 1,
-         [doc] { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)); },
-         {"management_pack_down datatype 4,len 16\n"}, {}, nullptr,
-         [doc] { return expected_parser_ack(parse_upgrade_command(doc.c_str()), "6.5.2 error"); }},
-        {"management_pack_down without body", 1, 1, [] { return fake::frame(0x12, {1}, {}, 1); },
-         {"management_pack_down\n"}, {"datatype"}, nullptr, nullptr},
-        {"management_pack_down undecryptable", 1, 1,
-         [] { return fake::frame(0x12, {}, Bytes(1040, 1), 0); }, {"descrypt error\n"}, {},
-         nullptr, nullptr},
-        {"management_pack_down pad value 0", 1, 1,
-         [] {
-             Bytes blocks = mgmt_plain(7, "abc");
-             blocks.resize(16, 0);
-             return fake::frame(0x12, {}, fake::encrypt_raw(kKey, blocks), 0);
-         },
-         {"bad padding 0 of 16 bytes\n"}, {"checks ="}, nullptr,
-         [] { return fake::wire_frame("management_pack_ack_11"); }},
-        {"management_pack_down pad value beyond the data", 1, 1,
-         [] {
-             Bytes blocks = mgmt_plain(7, "abc");
-             blocks.resize(16, 0x20);
-             return fake::frame(0x12, {}, fake::encrypt_raw(kKey, blocks), 0);
-         },
-         {"bad padding 32 of 16 bytes\n"}, {}, nullptr,
-         [] { return fake::wire_frame("management_pack_ack_11"); }},
-        {"management_pack_down len beyond the data", 1, 1,
-         [] {
-             Bytes p = mgmt_plain(3, "abc");
-             p[3] = 200;
-             return fake::sealed_frame(kKey, 0x12, {}, p);
-         },
-         {"management_pack_down datatype 3,len 200\n", "management data of 200 bytes"}, {},
-         nullptr, [] { return fake::wire_frame("management_pack_ack_11"); }},
-        {"management_pack_down before the link is not answered", 1, 0,
-         [] { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(7, "abc")); },
-         {"management_pack_down datatype 7,len 3\n"}, {}, nullptr, nullptr},
-        {"bissness_pack_down good", 1, 1,
-         [] { return fake::sealed_frame(kKey, 0x14, {5}, cat({{0, 0}, bytes_of("hello")})); },
-         {"bissness_pack_down\n", "len 16,outlen = 7,6F\n", "######## data=hello len=5 \n",
-          "######## dev_data_down OK. \n"},
-         {}, nullptr, nullptr},
-        {"bissness_pack_down with control bytes", 1, 1,
-         [] {
-             return fake::sealed_frame(kKey, 0x14, {},
-                                       cat({{0, 0}, bytes_of("a\x1b[31mb\r\n\x7f")}));
-         },
-         {"######## data=a\\x1b[31mb\\r\\n\\x7f len=10 \n"}, {"\x1b[31m", "b\r\n"}, nullptr,
-         nullptr},
-        {"bissness_pack_down bad checksum", 1, 1,
-         [] {
-             Bytes f = fake::sealed_frame(kKey, 0x14, {}, cat({{0, 0}, bytes_of("hello")}));
-             f[4] ^= 0x80;
-             return f;
-         },
-         {"checks = "}, {"data=hello"}, nullptr,
-         [] { return fake::wire_frame("bissness_pack_ack_11"); }},
-        {"bissness_pack_down bad padding", 1, 1,
-         [] { return fake::frame(0x14, {}, fake::encrypt_raw(kKey, Bytes(16, 0)), 0); },
-         {"bad padding 0 of 16 bytes\n"}, {"dev_data_down"}, nullptr,
-         [] { return fake::wire_frame("bissness_pack_ack_11"); }},
-        {"bissness_pack_down without body", 1, 1, [] { return fake::frame(0x14, {1}, {}, 1); },
-         {"bissness_pack_down\n"}, {"dev_data_down"}, nullptr, nullptr},
-        {"management_pack_ack decrypted", 1, 1,
-         [] { return fake::sealed_frame(kKey, 0x19, {0, 0}, bytes_of("ok")); },
-         {"management_pack_ack 16\n", "descrypt succ, out=16\n"}, {}, nullptr, nullptr},
-        {"management_pack_ack undecryptable", 1, 1,
-         [] { return fake::frame(0x19, {0, 0}, Bytes(1040, 0), 0); },
-         {"management_pack_ack 1040\n", "descrypt error, result:-1, out=0\n"}, {}, nullptr,
-         nullptr},
-        {"management_pack_ack without body", 1, 1, [] { return fake::frame(0x19, {0, 0}, {}, 0); },
-         {"management_pack_ack 0\n"}, {"descrypt"}, nullptr, nullptr},
-        {"bissness_pack_ack", 1, 1,
-         [] { return fake::sealed_frame(kKey, 0x1A, {0, 0}, bytes_of("ok")); },
-         {"bissness_pack_ack 16\n"}, {"descrypt error"}, nullptr, nullptr},
-    };
-    for (const DispatchCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        fake::engine_reset();
-        protool_state.login_state.store(c.login_state);
-        protool_state.link_state.store(c.link_state);
-        sent().clear();
-        LogCapture clog;
-        Bytes f = c.frame();
-        if (f.empty()) {
-            cb_handle(c.conn, nullptr, nullptr, nullptr);
-        } else {
-            deliver(f, c.conn);
-        }
-        std::string m = clog.messages();
-        for (const std::string &s : c.logs)
-            EXPECT_NE(m.find(s), std::string::npos) << "missing: " << s << "\nlog:\n" << m;
-        for (const std::string &s : c.absent)
-            EXPECT_EQ(clog.text().find(s), std::string::npos) << "present: " << s;
-        if (c.check)
-            c.check();
-        if (c.answer) {
-            ASSERT_EQ(sent().size(), 1u);
-            EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(c.answer()));
-        } else {
-            EXPECT_TRUE(sent().empty());
-        }
-    }
-}
-
-std::atomic<int> upgrade_reports{0};
-std::atomic<bool> report_release{false};
-
-// The upgrade's report, held until the test releases it: the upgrade counts
-// as running (upgrade_busy) until then, so whether it started can be read
-// right after the command was handled.
-int held_upgrade_report(const ManagementData *)
-{
-    upgrade_reports.fetch_add(1);
-    fake::FakePlatform::wait_until([] { return report_release.load(); }, 10000);
-    return 0;
-}
-
-int capture_then_fail(const uint8_t *data, int len)
-{
-    capture_send(data, len);
-    return -1;
-}
-
-// The upgrade's two files in /tmp under names of this process, the report
-// held (held_upgrade_report), and an upgrade command whose download goes to
-// a closed port on 127.0.0.1 and fails: the status file it leaves shows
-// that the upgrade ran.
-struct HeldUpgrade {
-    char download_path[64];
-    char status_path[64];
-    std::string doc;
-
-    HeldUpgrade()
-    {
-        int closed_port;
-        {
-            fake::FakePlatform gone{kKey};
-            closed_port = gone.port();
-        }
-        snprintf(download_path, sizeof(download_path), "/tmp/plug-dl-%d", static_cast<int>(getpid()));
-        snprintf(status_path, sizeof(status_path), "/tmp/plug-st-%d", static_cast<int>(getpid()));
-        fake::set_upgrade_files(download_path, status_path);
-        fake::set_upgrade_report(held_upgrade_report);
-        doc = "{\"pluginID\":\"p\",\"fromVersion\":\"1\",\"toVersion\":\"2\","
-              "\"url\":\"http://127.0.0.1:" + std::to_string(closed_port) +
-              "/plug.bin\",\"fileLength\":4,"
-              "\"fileMD5\":\"0123456789abcdef0123456789abcdef\",\"token\":\"T0K3N\"}";
-        unlink(status_path);
-        upgrade_reports.store(0);
-        report_release.store(false);
-    }
-    ~HeldUpgrade()
-    {
-        report_release.store(true);
-        fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000);
-        // The upgrade thread is joinable: the last one started is waited for.
-        upgrade_join(30000);
-        upgrade_configure(nullptr);
-        upgrade_wire(nullptr);
-        unlink(status_path);
-        unlink(download_path);
-    }
-    Bytes command() const { return fake::sealed_frame(kKey, 0x12, {}, mgmt_plain(4, doc)); }
-    // The status file's text, empty when there is none.
-    std::string status() const
-    {
-        FILE *f = fopen(status_path, "r");
-        if (f == nullptr)
-            return "";
-        char text[8] = {0};
-        if (fgets(text, sizeof(text), f) == nullptr)
-            text[0] = '\0';
-        fclose(f);
-        return text;
-    }
-};
-
-// An accepted upgrade command starts the upgrade only when its ack was sent:
-// not before the login_ack or the link_ack (the ack is refused), nor when
-// the ack's send fails.
-TEST_F(ProtoolTest, UpgradeStartsOnlyAfterItsAckWasSent)
-{
-    HeldUpgrade upgrade;
-    const struct {
-        const char *name;
-        int login_state;
-        int link_state;
-        int (*send)(const uint8_t *data, int len);
-        bool ack_handed_over;  // the ack reached the send routine
-        bool started;
-    } cases[] = {
-        {"before the login_ack", 0, 0, capture_send, false, false},
-        {"before the link_ack", 1, 0, capture_send, false, false},
-        {"linked", 1, 1, capture_send, true, true},
-        {"linked, the ack's send fails", 1, 1, capture_then_fail, true, false},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        unlink(upgrade.status_path);
-        upgrade_reports.store(0);
-        report_release.store(false);
-        protool_state.login_state.store(c.login_state);
-        protool_state.link_state.store(c.link_state);
-        fake::set_send(c.send);
-        sent().clear();
-        deliver(upgrade.command());
-
-        ASSERT_EQ(sent().size(), c.ack_handed_over ? 1u : 0u);
-        if (c.ack_handed_over) {
-            EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
-        }
-        EXPECT_EQ(upgrade_busy(), c.started ? 1 : 0);
-        report_release.store(true);
-        EXPECT_TRUE(fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000));
-        EXPECT_EQ(upgrade_reports.load(), c.started ? 1 : 0);
-        EXPECT_EQ(upgrade.status(), c.started ? "104\n" : "");
-    }
-    EXPECT_FALSE(log.contains("T0K3N"));
-}
-
-// While an upgrade runs, a second command that parses is refused with a code
-// of its own and the usual text, not acknowledged with 0 for a download that
-// never happens; the running upgrade goes on alone. Once it has ended, the
-// next command runs again.
-TEST_F(ProtoolTest, UpgradeCommandWhileOneRunsIsRefused)
-{
-    HeldUpgrade upgrade;
-    protool_state.login_state.store(1);
-    protool_state.link_state.store(1);
-    deliver(upgrade.command());
-    ASSERT_EQ(upgrade_busy(), 1);
-
-    sent().clear();
-    deliver(upgrade.command());
-    ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(fake::to_hex(sent()[0]),
-              fake::to_hex(expected_parser_ack(kUpgradeErrBusy, "6.5.2 error")));
-    EXPECT_TRUE(log.contains("upgrade already running, command refused\n"));
-
-    report_release.store(true);
-    ASSERT_TRUE(fake::FakePlatform::wait_until([] { return upgrade_busy() == 0; }, 30000));
-    EXPECT_EQ(upgrade_reports.load(), 1);
-
-    report_release.store(false);
-    sent().clear();
-    deliver(upgrade.command());
-    ASSERT_EQ(sent().size(), 1u);
-    EXPECT_EQ(fake::to_hex(sent()[0]), fake::to_hex(fake::wire_frame("management_pack_ack_0")));
-    EXPECT_EQ(upgrade_busy(), 1);
-}
+// ---- Stop, deinit and the watchdog ---------------------------------------------
 
 // The stop waits for the upgrade thread an accepted command started: when
 // protool_stop returns, that thread has ended, and a bounded wait that runs
@@ -1132,23 +473,6 @@ TEST_F(ProtoolTest, DeinitAndStartRefuseWhileTheUpgradeRuns)
     ASSERT_EQ(upgrade_join(30000), 0);
     EXPECT_EQ(upgrade_reports.load(), 1);
     EXPECT_EQ(protool_deinit(), 0);
-}
-
-// The login connection's end after a good login_ack is expected: the cycle
-// leaves that connection next. A new cycle counts reports again.
-TEST_F(ProtoolTest, ReportAfterTheLoginAckIsIgnoredUntilTheNextCycle)
-{
-    deliver(fake::sealed_frame(kKey, 0x0B, {0, 0}, login_ack_plain({127, 0, 0, 1}, 80, "p")));
-    ASSERT_EQ(protool_state.login_state.load(), 1);
-    cb_handle(0, nullptr, nullptr, nullptr);
-    EXPECT_EQ(protool_state.net_state.load(), kNetRunning);
-    EXPECT_TRUE(log.contains("net error of the login connection after its login_ack, ignored\n"));
-    EXPECT_FALSE(log.contains("net error reconnect"));
-
-    protool_reset();
-    cb_handle(0, nullptr, nullptr, nullptr);
-    EXPECT_EQ(protool_state.net_state.load(), kNetError);
-    EXPECT_TRUE(log.contains("net error reconnect\n"));
 }
 
 TEST_F(ProtoolTest, StopIsNotTurnedIntoARestartByALateError)
@@ -1198,19 +522,6 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
 }
 
 // ---- Spread of the pauses ----------------------------------------------------
-
-TEST(JitterParse, WholeSecondsZeroToSixtyOnly)
-{
-    const struct {
-        const char *text;
-        int value;
-    } cases[] = {
-        {"0", 0}, {"7", 7}, {"10", 10}, {"60", 60}, {"61", -1}, {"99", -1}, {"100", -1},
-        {"", -1}, {"-1", -1}, {"+5", -1}, {"1.5", -1}, {"5s", -1}, {" 5", -1}, {"060", -1},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(jitter_parse(c.text), c.value) << '"' << c.text << '"';
-}
 
 // With JITTER 0 a pause is its fixed length, whatever the generator holds;
 // otherwise every draw lies in [base, base + JITTER] and the draws cover

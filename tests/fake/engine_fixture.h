@@ -3,6 +3,8 @@
 // EngineFixture: every frame the engine sends is captured through its send
 // seam instead of reaching a socket, the clock runs 1000 times fast, and the
 // state is reset with a known key.
+// Frames reach the dispatcher through deliver, as the transport hands them
+// over; mgmt_plain builds the plaintext of a management_pack_down.
 //
 // CycleFixture: whole cycles of the engine and transport against the fake
 // platform, in compressed time, started from a worker's command line and a
@@ -49,6 +51,33 @@ inline int capture_send(const uint8_t *data, int len)
 {
     sent().emplace_back(data, data + len);
     return 0;
+}
+
+// Hands a frame to the dispatcher as the transport would, by default as one
+// received on the link connection.
+inline void deliver(const Bytes &frame, uint32_t conn = kConnLink)
+{
+    static uint8_t opt[1024], body[1024];
+    FrameHead head;
+    head.kind_flag = frame[2];
+    head.optlen = frame[3];
+    head.checksum = frame[4];
+    head.body_len = static_cast<uint16_t>(frame[5] | (frame[6] << 8));
+    size_t body_at = 7 + head.optlen;
+    memcpy(opt, frame.data() + 7, head.optlen);
+    size_t body_have = frame.size() - body_at;
+    memcpy(body, frame.data() + body_at, body_have < sizeof(body) ? body_have : sizeof(body));
+    cb_handle(conn, &head, opt, body);
+}
+
+// The plaintext of a management_pack_down: reserved bytes, data type,
+// length (little-endian) and the data.
+inline Bytes mgmt_plain(uint8_t type, const std::string &data)
+{
+    Bytes p = {0, 0, type, static_cast<uint8_t>(data.size() & 0xFF),
+               static_cast<uint8_t>(data.size() >> 8)};
+    p.insert(p.end(), data.begin(), data.end());
+    return p;
 }
 
 // The engine's state as a test starts from, and as a table test starts
