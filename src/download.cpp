@@ -1,10 +1,11 @@
 // HTTP/1.1 download client.
 //
-// One download runs through these steps, each on the process-wide record
-// `download_client`:
-//   download_reset -> download_open_socket -> the new local file beside the
-//   name (file_replace_begin) -> download_build_request -> download_connect
-//   -> download_send_request
+// One download runs through these steps, each on the download's own
+// connection record (DownloadClient), which download_file_md5 takes when it
+// begins and hands down by pointer:
+//   download_client_new (the record, cleared) -> download_open_socket
+//   -> the new local file beside the name (file_replace_begin)
+//   -> download_build_request -> download_connect -> download_send_request
 //   -> download_read_header (byte by byte, up to CR LF CR LF or 1024 bytes)
 //   -> the room check -> body: download_recv of at most 1024 bytes and never
 //   beyond the announced length, into the write buffer and the new file
@@ -34,11 +35,12 @@
 // times scaled by the clock helper, so the shipped daemon keeps the exact
 // bounds and tests compress them.
 //
-// Shared state: `download_client` is used by one download at a time and
-// guarded by no lock; plugupgrade's single-upgrade rule keeps a second
-// download from starting while one runs. The time-out is the download's
-// setting (download_set_timeout_ms), the free-space reading the
-// environment's (env.h).
+// Shared state: the connection record belongs to one download and is seen
+// only by the thread that runs it. The time-out is the download's setting
+// (download_set_timeout_ms), the free-space reading the environment's
+// (env.h). What stays process-wide is one slot for the new file's name, so
+// plugupgrade's single-upgrade rule still keeps a second download from
+// starting while one runs:
 // `partial_path` and `partial_set`: the name of the new file of the download
 // in progress, for download_remove_partial, which signal handlers call on
 // any thread. Only the downloading thread writes them: the name while
@@ -59,6 +61,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
+#include <type_traits>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -130,8 +134,6 @@ struct DownloadRequest {
 };
 
 int download_free_space_statvfs(int fd, uint64_t *free_bytes);
-
-DownloadClient download_client;
 
 // The new file of the download in progress (see the list of shared state).
 char partial_path[sizeof(FileReplace::tmp_path)];
@@ -254,24 +256,48 @@ static int64_t download_silence_ms()
 
 // Closes the socket. 0 when the record shows no connection afterwards; -1
 // when the close failed, which leaves everything as it was.
-static int download_close()
+static int download_close(DownloadClient *c)
 {
-    DownloadClient &c = download_client;
-    if (c.sock != 0) {
-        if (close(c.sock) != 0)
+    if (c->sock != 0) {
+        if (close(c->sock) != 0)
             return -1;
     }
-    c.sock = 0;
-    c.connected = 0;
+    c->sock = 0;
+    c->connected = 0;
     return 0;
 }
 
-// Clears the record for a new download. Deliberately does not close a socket
-// of an earlier download: download_file closes its own before it returns.
-static void download_reset()
+// Clears the record of a new download: no socket, no header yet.
+static void download_reset(DownloadClient *c)
 {
-    memset(&download_client, 0, sizeof(download_client));
-    download_client.header_len = -1;
+    memset(c, 0, sizeof(*c));
+    c->header_len = -1;
+}
+
+// The record is taken from the heap once per download, not from the
+// upgrade thread's stack: with its two buffers and the pace ring it is
+// about as large as the ConfLoad the engine keeps off its thread's stack,
+// the thread runs on the C library's default stack (nothing sets its size,
+// and a gateway's C library or ulimit may keep it small), and the frames
+// below the download's entry already hold the logged header's text and a
+// receive chunk. malloc, not new: as for the write buffer, the allocator
+// behind new would bring the unwinder into the gateway build.
+static_assert(std::is_trivially_destructible<DownloadClient>::value,
+              "the record is released with free alone");
+struct DownloadClientFree {
+    void operator()(DownloadClient *c) const { free(c); }
+};
+using DownloadClientOwner = std::unique_ptr<DownloadClient, DownloadClientFree>;
+
+// A cleared record for one download, or null when there is no memory for it.
+static DownloadClientOwner download_client_new()
+{
+    void *mem = malloc(sizeof(DownloadClient));
+    if (mem == nullptr)
+        return DownloadClientOwner();
+    DownloadClientOwner c(new (mem) DownloadClient);
+    download_reset(c.get());
+    return c;
 }
 
 // SO_SNDTIMEO bounds the send; the connect has its own bound (net_connect).
@@ -286,34 +312,36 @@ static void download_set_timeouts(int sock)
 }
 
 // 0 when a new socket was created, -1 when already connected or on failure.
-static int download_open_socket()
+static int download_open_socket(DownloadClient *c)
 {
-    DownloadClient &c = download_client;
-    if (c.connected)
+    if (c->connected)
         return -1;
-    if (c.sock != 0 && c.sock != -1)
-        download_close();
+    if (c->sock != 0 && c->sock != -1)
+        download_close(c);
     // Never descriptor 0, which the record reads as "no socket": it would
     // never be connected or closed (net_socket moves it).
     int sock = net_socket();
     if (sock < 0) {
-        c.sock = 0;
+        c->sock = 0;
         return -1;
     }
-    c.sock = sock;
+    c->sock = sock;
     download_set_timeouts(sock);
     return 0;
 }
 
 // Real milliseconds left of the whole download (0 once it is over).
-static int64_t download_time_left_ms()
+static int64_t download_time_left_ms(const DownloadClient *c)
 {
-    return std::max<int64_t>(0, download_client.end_ms - clock_mono_ms());
+    return std::max<int64_t>(0, c->end_ms - clock_mono_ms());
 }
 
 // The bound of one step of a connection (the connect, the send): the
 // silence bound, or the time left of the whole download when that is less.
-static int64_t download_step_ms() { return std::min(download_silence_ms(), download_time_left_ms()); }
+static int64_t download_step_ms(const DownloadClient *c)
+{
+    return std::min(download_silence_ms(), download_time_left_ms(c));
+}
 
 // Resolves host (first IPv4 address) and connects within the silence bound
 // and the time left of the download. 0 when connected, else -1, or
@@ -323,32 +351,31 @@ static int64_t download_step_ms() { return std::min(download_silence_ms(), downl
 // at once it returns). The lookup is common's reentrant one, the same the
 // transport uses: the upgrade runs beside the engine's threads. The bounds
 // of the transfer count from a successful connect.
-static int download_connect(const DownloadRequest *req)
+static int download_connect(DownloadClient *c, const DownloadRequest *req)
 {
-    DownloadClient &c = download_client;
     const int port = req->port;
     if (req->server == nullptr)
         return -1;
-    if (c.connected) {
-        download_close();
+    if (c->connected) {
+        download_close(c);
         return -1;
     }
-    if (c.sock == 0 || port < 1 || port > 65535)
+    if (c->sock == 0 || port < 1 || port > 65535)
         return -1;
 
-    if (download_time_left_ms() == 0)
+    if (download_time_left_ms(c) == 0)
         return kDownloadErrTotal;
     NetAddress addr;
     const int resolved = net_resolve(req->server, &addr, nullptr);
-    if (download_time_left_ms() == 0)
+    if (download_time_left_ms(c) == 0)
         return kDownloadErrTotal;
     if (resolved != 0)
         return -1;
-    if (net_connect(c.sock, addr.ipv4, port, download_step_ms(), nullptr) != 0)
-        return download_time_left_ms() == 0 ? kDownloadErrTotal : -1;
-    c.connected = 1;
-    c.last_byte_ms = clock_mono_ms();
-    pace_start(&c.pace, c.last_byte_ms);
+    if (net_connect(c->sock, addr.ipv4, port, download_step_ms(c), nullptr) != 0)
+        return download_time_left_ms(c) == 0 ? kDownloadErrTotal : -1;
+    c->connected = 1;
+    c->last_byte_ms = clock_mono_ms();
+    pace_start(&c->pace, c->last_byte_ms);
     return 0;
 }
 
@@ -368,15 +395,15 @@ static bool download_bad_text(const char *text)
 // download is exactly the fixed one; a continuation (resume not null) adds
 // a Range from the bytes already written and, when the answer that began
 // the file named one, the If-Range that makes a changed file come whole.
-static int download_build_request(const DownloadRequest *req, const DownloadResume *resume)
+static int download_build_request(DownloadClient *c, const DownloadRequest *req,
+                                  const DownloadResume *resume)
 {
-    DownloadClient &c = download_client;
     const char *host = req->server;
     const char *path = req->path;
-    memset(c.request, 0, sizeof(c.request));
+    memset(c->request, 0, sizeof(c->request));
     if (path[0] != '/' || download_bad_text(host) || download_bad_text(path))
         return -1;
-    int n = snprintf(c.request, sizeof(c.request),
+    int n = snprintf(c->request, sizeof(c->request),
                      "GET %s HTTP/1.1\r\n"
                      "Host:%s\r\n"
                      "Accept:*/*\r\n"
@@ -384,19 +411,19 @@ static int download_build_request(const DownloadRequest *req, const DownloadResu
                      "Connection:Keep-Alive\r\n"
                      "%s",
                      path, host, resume == nullptr ? "\r\n" : "");
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(c.request))
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(c->request))
         return -1;
     if (resume == nullptr)
         return n;
     const size_t used = static_cast<size_t>(n);
     if (resume->validator[0] != '\0')
-        n = snprintf(c.request + used, sizeof(c.request) - used,
+        n = snprintf(c->request + used, sizeof(c->request) - used,
                      "Range: bytes=%d-\r\nIf-Range: %s\r\n\r\n",
                      static_cast<int>(resume->written), resume->validator);
     else
-        n = snprintf(c.request + used, sizeof(c.request) - used, "Range: bytes=%d-\r\n\r\n",
+        n = snprintf(c->request + used, sizeof(c->request) - used, "Range: bytes=%d-\r\n\r\n",
                      static_cast<int>(resume->written));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof(c.request) - used)
+    if (n < 0 || static_cast<size_t>(n) >= sizeof(c->request) - used)
         return -1;
     return static_cast<int>(used) + n;
 }
@@ -404,26 +431,25 @@ static int download_build_request(const DownloadRequest *req, const DownloadResu
 // Sends the request in one call (a short send counts as failed) within the
 // silence bound and the time left of the download. 0 sent, -1 not
 // connected or failed, kDownloadErrTotal when the download's time ran out.
-static int download_send_request(const char *text, int len)
+static int download_send_request(DownloadClient *c, const char *text, int len)
 {
-    DownloadClient &c = download_client;
-    if (!c.connected)
+    if (!c->connected)
         return -1;
     if (text == nullptr)
-        text = c.request;
+        text = c->request;
     if (len == 0)
         len = static_cast<int>(strlen(text));
-    const int64_t ms = download_step_ms();
+    const int64_t ms = download_step_ms(c);
     if (ms == 0)
         return kDownloadErrTotal;
     struct timeval tv;
     tv.tv_sec = static_cast<time_t>(ms / 1000);
     tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-    setsockopt(c.sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-    ssize_t n = send(c.sock, text, static_cast<size_t>(len), MSG_NOSIGNAL);
+    setsockopt(c->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ssize_t n = send(c->sock, text, static_cast<size_t>(len), MSG_NOSIGNAL);
     if (n == len)
         return 0;
-    return download_time_left_ms() == 0 ? kDownloadErrTotal : -1;
+    return download_time_left_ms(c) == 0 ? kDownloadErrTotal : -1;
 }
 
 // The first header line (after the status line) whose field name is name in
@@ -589,21 +615,20 @@ static bool header_same_validator(const char *header, const DownloadResume *resu
 // Waits until the socket is readable or a bound is reached. 0: receive
 // again; kDownloadErrTimeout or kDownloadErrSlow: the bound that ended the
 // wait; -1: the wait itself failed.
-static int download_wait()
+static int download_wait(DownloadClient *c)
 {
-    DownloadClient &c = download_client;
     for (;;) {
         const int64_t now = clock_mono_ms();
-        const int64_t quiet_end = c.last_byte_ms + download_silence_ms();
-        const int64_t slow_end = pace_deadline(&c.pace, now);
-        if (now >= c.end_ms)
+        const int64_t quiet_end = c->last_byte_ms + download_silence_ms();
+        const int64_t slow_end = pace_deadline(&c->pace, now);
+        if (now >= c->end_ms)
             return kDownloadErrTotal;
         if (now >= quiet_end)
             return kDownloadErrTimeout;
         if (now >= slow_end)
             return kDownloadErrSlow;
-        const int64_t wait_ms = std::min(std::min(quiet_end, slow_end), c.end_ms) - now;
-        struct pollfd p = {c.sock, POLLIN, 0};
+        const int64_t wait_ms = std::min(std::min(quiet_end, slow_end), c->end_ms) - now;
+        struct pollfd p = {c->sock, POLLIN, 0};
         int n = poll(&p, 1, static_cast<int>(std::min<int64_t>(wait_ms, INT_MAX)));
         if (n > 0)
             return 0;  // data, or an end or error that the receive reports
@@ -615,35 +640,34 @@ static int download_wait()
 // One receive of at most size bytes, waiting within the bounds. 0 or less
 // ends the connection (closed here); `stalled` tells a bound that ran out
 // from an end or error of the connection.
-static int download_recv(char *buf, int size)
+static int download_recv(DownloadClient *c, char *buf, int size)
 {
-    DownloadClient &c = download_client;
-    if (!c.connected)
+    if (!c->connected)
         return 0;
-    c.stalled = 0;
+    c->stalled = 0;
     for (;;) {
         // The whole download's end holds even while bytes keep waiting.
-        if (clock_mono_ms() >= c.end_ms) {
-            c.stalled = kDownloadErrTotal;
-            download_close();
+        if (clock_mono_ms() >= c->end_ms) {
+            c->stalled = kDownloadErrTotal;
+            download_close(c);
             return -1;
         }
-        ssize_t n = recv(c.sock, buf, static_cast<size_t>(size), MSG_DONTWAIT);
+        ssize_t n = recv(c->sock, buf, static_cast<size_t>(size), MSG_DONTWAIT);
         if (n > 0) {
-            c.last_byte_ms = clock_mono_ms();
-            pace_add(&c.pace, c.last_byte_ms, static_cast<size_t>(n));
+            c->last_byte_ms = clock_mono_ms();
+            pace_add(&c->pace, c->last_byte_ms, static_cast<size_t>(n));
             return static_cast<int>(n);
         }
         if (n < 0 && errno == EINTR)
             continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            download_close();
+            download_close(c);
             return static_cast<int>(n);
         }
-        int rc = download_wait();
+        int rc = download_wait(c);
         if (rc != 0) {
-            c.stalled = rc == -1 ? 0 : rc;
-            download_close();
+            c->stalled = rc == -1 ? 0 : rc;
+            download_close(c);
             return -1;
         }
     }
@@ -653,23 +677,22 @@ static int download_recv(char *buf, int size)
 // body stays unread: until the last four bytes are CR LF CR LF or
 // kDownloadBufSize bytes were read. 0, kDownloadErrHead when the connection
 // ended first, kDownloadErrTimeout or kDownloadErrSlow when a bound ran out.
-static int download_read_header()
+static int download_read_header(DownloadClient *c)
 {
-    DownloadClient &c = download_client;
-    if (c.header_done)
+    if (c->header_done)
         return 0;
     int len = 0;
     while (len < kDownloadBufSize) {
         char byte;
-        if (download_recv(&byte, 1) <= 0)
-            return c.stalled != 0 ? c.stalled : kDownloadErrHead;
-        c.header[len++] = byte;
-        if (len >= 4 && memcmp(c.header + len - 4, kHeaderEnd, 4) == 0)
+        if (download_recv(c, &byte, 1) <= 0)
+            return c->stalled != 0 ? c->stalled : kDownloadErrHead;
+        c->header[len++] = byte;
+        if (len >= 4 && memcmp(c->header + len - 4, kHeaderEnd, 4) == 0)
             break;
     }
-    c.header[len] = '\0';
-    c.header_len = len;
-    c.header_done = 1;
+    c->header[len] = '\0';
+    c->header_len = len;
+    c->header_done = 1;
     return 0;
 }
 
@@ -728,7 +751,8 @@ static int download_check_room(int fd, int32_t length)
 // a byte beyond the announced length is never read. When the connection
 // ends or a bound runs out, whatever arrived is written out first, so a
 // continuation can start right after it.
-static int download_body(BodyWriter *out, int32_t count, DownloadResume *resume)
+static int download_body(DownloadClient *c, BodyWriter *out, int32_t count,
+                         DownloadResume *resume)
 {
     char chunk[kDownloadChunk];
     int32_t received = 0;
@@ -736,9 +760,9 @@ static int download_body(BodyWriter *out, int32_t count, DownloadResume *resume)
     while (received < count) {
         const int want = static_cast<int>(
             std::min<int32_t>(static_cast<int32_t>(sizeof(chunk)), count - received));
-        int n = download_recv(chunk, want);
+        int n = download_recv(c, chunk, want);
         if (n <= 0) {
-            rc = download_client.stalled != 0 ? download_client.stalled : kDownloadErrBodyEnded;
+            rc = c->stalled != 0 ? c->stalled : kDownloadErrBodyEnded;
             download_log_stall(rc, "body ended early");
             break;
         }
@@ -760,22 +784,22 @@ static int download_body(BodyWriter *out, int32_t count, DownloadResume *resume)
 // One connection up to its header: connect, the request (the fixed one, or
 // a continuation's when resume is given), the header, logged. 0, or the
 // code of the step that failed.
-static int download_open(const DownloadRequest *req, const DownloadResume *resume)
+static int download_open(DownloadClient *c, const DownloadRequest *req,
+                         const DownloadResume *resume)
 {
-    DownloadClient &c = download_client;
-    int req_len = download_build_request(req, resume);
+    int req_len = download_build_request(c, req, resume);
     if (req_len < 0) {
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
-    c.header_done = 0;
-    c.header_len = -1;
-    memset(c.header, 0, sizeof(c.header));
-    if (c.sock == 0 && download_open_socket() != 0) {
+    c->header_done = 0;
+    c->header_len = -1;
+    memset(c->header, 0, sizeof(c->header));
+    if (c->sock == 0 && download_open_socket(c) != 0) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
-    int rc = download_connect(req);
+    int rc = download_connect(c, req);
     if (rc == kDownloadErrTotal) {
         LOGI("download took too long");
         return rc;
@@ -784,7 +808,7 @@ static int download_open(const DownloadRequest *req, const DownloadResume *resum
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
-    rc = download_send_request(c.request, req_len);
+    rc = download_send_request(c, c->request, req_len);
     if (rc == kDownloadErrTotal) {
         LOGI("download took too long");
         return rc;
@@ -793,22 +817,22 @@ static int download_open(const DownloadRequest *req, const DownloadResume *resum
         LOGI("request not sent");
         return kDownloadErrRequest;
     }
-    rc = download_read_header();
+    rc = download_read_header(c);
     if (rc != 0) {
         download_log_stall(rc, "head error");
         return rc;
     }
-    download_log_header(c.header, c.header_len);
+    download_log_header(c->header, c->header_len);
     return 0;
 }
 
 // An answer that carries the whole file (the first one, or a 200 to a
 // continuation): its length, the room for it, the validator for later
 // continuations, then the body from the start of the file.
-static int download_take_whole(BodyWriter *out, const DownloadRequest *req,
+static int download_take_whole(DownloadClient *c, BodyWriter *out, const DownloadRequest *req,
                                DownloadResume *resume)
 {
-    const char *header = download_client.header;
+    const char *header = c->header;
     const int32_t *file_length = req->file_length;
     if (strstr(header, "404 Not Found") != nullptr) {
         LOGI("found");
@@ -831,7 +855,7 @@ static int download_take_whole(BodyWriter *out, const DownloadRequest *req,
     // changed one of the same length: a broken connection then brings the
     // whole file again.
     resume->whole_next = resume->validator[0] == '\0';
-    return download_body(out, length, resume);
+    return download_body(c, out, length, resume);
 }
 
 // Empties the new file for an answer that brings the whole file again.
@@ -853,13 +877,14 @@ static int download_truncate(BodyWriter *out, DownloadResume *resume)
 // whose complete length is the one the file began with is appended; a 200,
 // or a 206 of another file, begins the file again, once per download;
 // anything else ends the download. Two different files are never spliced.
-static int download_continue(BodyWriter *out, const DownloadRequest *req, DownloadResume *resume)
+static int download_continue(DownloadClient *c, BodyWriter *out, const DownloadRequest *req,
+                             DownloadResume *resume)
 {
     const bool whole = resume->whole_next;
-    int rc = download_open(req, whole ? nullptr : resume);
+    int rc = download_open(c, req, whole ? nullptr : resume);
     if (rc != 0)
         return rc;
-    const char *header = download_client.header;
+    const char *header = c->header;
     const int status = header_status(header);
     if (whole) {
         if (status != 200) {
@@ -867,7 +892,7 @@ static int download_continue(BodyWriter *out, const DownloadRequest *req, Downlo
             return kDownloadErrResume;
         }
         rc = download_truncate(out, resume);
-        return rc != 0 ? rc : download_take_whole(out, req, resume);
+        return rc != 0 ? rc : download_take_whole(c, out, req, resume);
     }
     if (status == 206 && !header_same_validator(header, resume)) {
         if (resume->restarted) {
@@ -887,7 +912,7 @@ static int download_continue(BodyWriter *out, const DownloadRequest *req, Downlo
                  static_cast<int>(resume->written), static_cast<int>(resume->length));
             return kDownloadErrResume;
         }
-        rc = download_body(out, static_cast<int32_t>(last - first + 1), resume);
+        rc = download_body(c, out, static_cast<int32_t>(last - first + 1), resume);
         // A server may send less than asked for: the rest is one more
         // continuation away.
         if (rc == 0 && resume->written < resume->length)
@@ -898,7 +923,7 @@ static int download_continue(BodyWriter *out, const DownloadRequest *req, Downlo
         resume->restarted = true;
         LOGI("download begins again: the server sent the whole file");
         rc = download_truncate(out, resume);
-        return rc != 0 ? rc : download_take_whole(out, req, resume);
+        return rc != 0 ? rc : download_take_whole(c, out, req, resume);
     }
     LOGI("continuation refused: status %d", status);
     return kDownloadErrResume;
@@ -970,22 +995,22 @@ DownloadNext download_next(const DownloadOutcome &last, const DownloadCounters &
 // download_next allows them. The result is that of the last connection,
 // kDownloadErrTotal when the total limit ran out. The caller closes the
 // socket and commits or removes the file.
-static int download_exchange(BodyWriter *out, const DownloadRequest *req)
+static int download_exchange(DownloadClient *c, BodyWriter *out, const DownloadRequest *req)
 {
     DownloadResume resume;
     memset(&resume, 0, sizeof(resume));
-    int rc = download_open(req, nullptr);
+    int rc = download_open(c, req, nullptr);
     if (rc == 0)
-        rc = download_take_whole(out, req, &resume);
+        rc = download_take_whole(c, out, req, &resume);
     DownloadCounters counters = {0, 0, 0};
     bool progress = resume.received > 0;
     for (;;) {
         const DownloadOutcome last = {rc, resume.length > 0, progress};
         const DownloadNext next =
-            download_next(last, counters, clock_mono_ms(), download_client.end_ms, clock_speed());
+            download_next(last, counters, clock_mono_ms(), c->end_ms, clock_speed());
         if (next.step == DownloadStep::kFinished)
             return next.result;
-        download_close();
+        download_close(c);
         if (next.step == DownloadStep::kGivenUp) {
             LOGI("download given up after %d continuations without progress",
                  next.counters.streak);
@@ -1004,7 +1029,7 @@ static int download_exchange(BodyWriter *out, const DownloadRequest *req)
              static_cast<int>(resume.length), counters.made);
         const uint64_t before = resume.received;
         const int32_t had = resume.written;
-        rc = download_continue(out, req, &resume);
+        rc = download_continue(c, out, req, &resume);
         progress = from == 0 && had > 0 ? resume.written > had : resume.received > before;
     }
 }
@@ -1058,8 +1083,15 @@ int download_file_md5(const char *server, int port, const char *path, const char
                       const int32_t *file_length, char md5_hex[33],
                       const DownloadBeforeRename *before_rename)
 {
-    download_reset();
-    download_client.end_ms = clock_mono_ms() + clock_scaled_ms(kDownloadTotalS * 1000u);
+    // No memory for the record is a local failure before any traffic, as a
+    // new file that cannot be created is.
+    const DownloadClientOwner client = download_client_new();
+    if (!client) {
+        LOGI("can't open local file");
+        return kDownloadErrFile;
+    }
+    DownloadClient *c = client.get();
+    c->end_ms = clock_mono_ms() + clock_scaled_ms(kDownloadTotalS * 1000u);
     if (local_path == nullptr) {
         LOGI("can't open local file");
         return kDownloadErrFile;
@@ -1073,14 +1105,14 @@ int download_file_md5(const char *server, int port, const char *path, const char
     }
     // The socket exists before the new file, the connect comes after it: a
     // file that cannot be created still sends nothing.
-    if (download_open_socket() != 0) {
+    if (download_open_socket(c) != 0) {
         LOGI("download connect failed");
         return kDownloadErrConnect;
     }
     FileReplace file;
     if (file_replace_begin(&file, local_path) != 0) {
         LOGI("can't open local file");
-        download_close();
+        download_close(c);
         return kDownloadErrFile;
     }
     download_partial_track(&file);
@@ -1091,9 +1123,9 @@ int download_file_md5(const char *server, int port, const char *path, const char
     BodyWriter out{&file, buf.get(), 0};
     const DownloadRequest req = {server != nullptr ? server : "", port,
                                  path != nullptr ? path : "", file_length};
-    int rc = download_exchange(&out, &req);
+    int rc = download_exchange(c, &out, &req);
     // The connection is not reused; close it on every path.
-    download_close();
+    download_close(c);
     if (rc != 0)
         file_replace_abort(&file);
     else

@@ -61,9 +61,11 @@
 // compress it. Every failure ends with a negative result, the new file
 // removed and the connection closed.
 //
-// Threads: the client's state is one process-wide record without a lock, so
-// only one download may run at a time (plugupgrade's single-upgrade rule
-// ensures it). The calling thread is held for the whole download.
+// Threads: each download has its own connection record, but the name of
+// the new file in progress (for download_remove_partial) is one
+// process-wide slot, so only one download may run at a time
+// (plugupgrade's single-upgrade rule ensures it). The calling thread is
+// held for the whole download.
 #pragma once
 
 #include <cstddef>
@@ -120,8 +122,9 @@ constexpr uint64_t kDownloadMinFreeBytes = 1024 * 1024;
 constexpr int kDownloadOk = 0;
 constexpr int kDownloadErrFile = -1;        // "can't open local file": no new file can be
                                             // created beside local_path (no such directory,
-                                            // name too long, no permission); nothing went on
-                                            // the network
+                                            // name too long, no permission), or no memory for
+                                            // the download's connection record; nothing went
+                                            // on the network
 constexpr int kDownloadErrHead = -2;        // "head error": the connection ended or failed
                                             // before the header's CR LF CR LF
 constexpr int kDownloadErrNotFound = -3;    // "found": the header contains "404 Not Found"

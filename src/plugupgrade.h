@@ -41,8 +41,8 @@
 // upgrade thread, which reads only its own copy of the fields (taken by
 // upgrade_start_async on the dispatcher thread) and writes only the
 // record's `process`, a field the parsers never touch. The download
-// client is process-wide, so the single-upgrade rule (an atomic flag) also
-// keeps two downloads apart.
+// keeps one process-wide slot for the name of its new file, so the
+// single-upgrade rule (an atomic flag) also keeps two downloads apart.
 #pragma once
 
 #include <cstddef>

@@ -26,6 +26,7 @@
 #include "sharedfiles.h"
 #include "devsdk.h"
 #include "fake/bytes.h"
+#include "fake/cycle_model.h"
 #include "fake/engine_fixture.h"
 #include "fake/files.h"
 #include "fake/fake_platform.h"
@@ -491,9 +492,10 @@ TEST_F(ProtoolTest, WatchdogLimitIsThreeIntervalsAfterTheFirstAck)
         bool fires;
     } cases[] = {
         {"no ack yet", 10, 0, false},
-        {"30 s at interval 10", 10, 30, false},
-        {"31 s at interval 10", 10, 31, true},
-        {"16 s at interval 5", 5, 16, true},
+        {"30 s at interval 10", 10, fake::kModelWatchdogIntervals * 10, false},
+        {"31 s at interval 10", 10, fake::kModelWatchdogIntervals * 10 + 1, true},
+        {"16 s at interval 5", fake::kModelMinHeartbeat_s,
+         fake::kModelWatchdogIntervals * fake::kModelMinHeartbeat_s + 1, true},
         {"ack stamped an hour ahead", 10, -3600, false},
     };
     // Ten times compressed: a second lasts 100 ms, long enough for the age
@@ -589,6 +591,9 @@ double daemon_s(int64_t real_ms_value) { return static_cast<double>(real_ms_valu
 // scheduler.
 int budget_ms(int seconds) { return static_cast<int>(seconds * 1000 / kSpeed) + 3000; }
 
+// The pauses of a link phase whose every connect is refused.
+constexpr int kLinkConnectsSpan_s = fake::kModelLinkConnects * fake::kModelLinkConnectPause_s;
+
 class CycleTest : public fake::CycleFixture {
 protected:
     CycleTest() : CycleFixture({"cycle", 0x0001, "GW", kSpeed, budget_ms(60)}) {}
@@ -609,8 +614,8 @@ TEST_F(CycleTest, UnansweredLoginIsRepeatedEverySixtySeconds)
     auto logins = platform_.frames_of(kKindLogin);
     for (size_t i = 1; i < 3; ++i) {
         double gap = daemon_s(logins[i].at_ms - logins[i - 1].at_ms);
-        EXPECT_GT(gap, 55.0);
-        EXPECT_LT(gap, 90.0);
+        EXPECT_GT(gap, fake::kModelRequestWait_s - 5.0);
+        EXPECT_LT(gap, fake::kModelRequestWait_s + 30.0);
         EXPECT_EQ(logins[i].conn, 1);
     }
     EXPECT_EQ(count(kKindLinkService), 0u);
@@ -619,12 +624,12 @@ TEST_F(CycleTest, UnansweredLoginIsRepeatedEverySixtySeconds)
 TEST_F(CycleTest, LoginLinkVersionReportAndHeartbeats)
 {
     fake::Script script;
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     platform_.set_script(script);
     start();
     ASSERT_TRUE(wait_frames(kKindHeartbeat, 2, 60));
     EXPECT_EQ(protool_link_state(), 1);
-    EXPECT_EQ(protool_state.heartbeat_interval.load(), 5);
+    EXPECT_EQ(protool_state.heartbeat_interval.load(), fake::kModelMinHeartbeat_s);
 
     auto frames = platform_.frames();
     ASSERT_GE(frames.size(), 5u);
@@ -640,10 +645,10 @@ TEST_F(CycleTest, LoginLinkVersionReportAndHeartbeats)
     EXPECT_EQ(frames[4].kind, kKindHeartbeat);
     double first = daemon_s(frames[3].at_ms - frames[2].at_ms);
     double second = daemon_s(frames[4].at_ms - frames[3].at_ms);
-    EXPECT_GT(first, 4.0);
-    EXPECT_LT(first, 10.0);
-    EXPECT_GT(second, 4.0);
-    EXPECT_LT(second, 10.0);
+    EXPECT_GT(first, fake::kModelMinHeartbeat_s - 1.0);
+    EXPECT_LT(first, 2.0 * fake::kModelMinHeartbeat_s);
+    EXPECT_GT(second, fake::kModelMinHeartbeat_s - 1.0);
+    EXPECT_LT(second, 2.0 * fake::kModelMinHeartbeat_s);
     std::string m = log_.messages();
     EXPECT_NE(m.find("quit login_status,start link_status 127.0.0.1:" +
                      std::to_string(platform_.port()) + "\n"),
@@ -661,11 +666,11 @@ TEST_F(CycleTest, UnansweredLinkFailsAfterThreeRequestsAndRestarts)
     ASSERT_TRUE(wait_frames(kKindLogin, 2, 300));
     auto links = platform_.frames_of(kKindLinkService);
     auto logins = platform_.frames_of(kKindLogin);
-    ASSERT_EQ(links.size(), 3u);
+    ASSERT_EQ(links.size(), static_cast<size_t>(fake::kModelLinkRequests));
     EXPECT_EQ(logins[1].conn, 3);
-    double restart = daemon_s(logins[1].at_ms - links[2].at_ms);
-    EXPECT_GT(restart, 58.0);
-    EXPECT_LT(restart, 90.0);
+    double restart = daemon_s(logins[1].at_ms - links.back().at_ms);
+    EXPECT_GT(restart, fake::kModelRequestWait_s - 2.0);
+    EXPECT_LT(restart, fake::kModelRequestWait_s + 30.0);
     EXPECT_TRUE(log_.contains("link_status failed !\n"));
 }
 
@@ -684,14 +689,14 @@ TEST_F(CycleTest, UnreachableLinkServerFailsAfterFiveAttempts)
     auto logins = platform_.frames_of(kKindLogin);
     EXPECT_EQ(logins[1].conn, 2);
     double restart = daemon_s(logins[1].at_ms - logins[0].at_ms);
-    EXPECT_GT(restart, 24.0);
-    EXPECT_LT(restart, 50.0);
+    EXPECT_GT(restart, kLinkConnectsSpan_s - 1.0);
+    EXPECT_LT(restart, kLinkConnectsSpan_s + 25.0);
     std::string m = log_.messages();
     size_t failures = 0;
     for (size_t at = m.find("mTcpConnectServer->Init() error"); at != std::string::npos;
          at = m.find("mTcpConnectServer->Init() error", at + 1))
         ++failures;
-    EXPECT_EQ(failures, 5u);
+    EXPECT_EQ(failures, static_cast<size_t>(fake::kModelLinkConnects));
     EXPECT_NE(m.find("link_status failed !\n"), std::string::npos);
 }
 
@@ -711,11 +716,14 @@ TEST_F(CycleTest, JitterLengthensTheLinkAttemptPauses)
     script.link_port = closed_port;
     platform_.set_script(script);
     start();
-    ASSERT_TRUE(wait_frames(kKindLogin, 2, 25 + 6 * 60 + 30));
+    // A draw for each pause after a refused connect, and one for the pause
+    // before the next login.
+    const int draws = fake::kModelLinkConnects + 1;
+    ASSERT_TRUE(wait_frames(kKindLogin, 2, kLinkConnectsSpan_s + draws * 60 + 30));
     auto logins = platform_.frames_of(kKindLogin);
     double restart = daemon_s(logins[1].at_ms - logins[0].at_ms);
-    EXPECT_GT(restart, 35.0);
-    EXPECT_LT(restart, 25.0 + 6 * 60 + 25);
+    EXPECT_GT(restart, kLinkConnectsSpan_s + 10.0);
+    EXPECT_LT(restart, kLinkConnectsSpan_s + draws * 60 + 25.0);
     EXPECT_TRUE(log_.contains("jitter-----60----2\n"));
 }
 
@@ -724,7 +732,7 @@ TEST_F(CycleTest, JitterPauseAfterALinkedConnectionStaysWithinItsBound)
 {
     write_conf("123456", kKey, "JITTER=20\n");
     fake::Script script;
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     platform_.set_script(script);
     start();
     ASSERT_TRUE(wait_frames(kKindHeartbeat, 1, 30));
@@ -732,8 +740,8 @@ TEST_F(CycleTest, JitterPauseAfterALinkedConnectionStaysWithinItsBound)
     platform_.drop_connections();
     ASSERT_TRUE(wait_frames(kKindLogin, 2, 60));
     const double pause = daemon_s(platform_.frames_of(kKindLogin)[1].at_ms - dropped_ms);
-    EXPECT_GT(pause, 9.5);
-    EXPECT_LT(pause, 30.0 + 20);
+    EXPECT_GT(pause, fake::kModelRestartPause_s - 0.5);
+    EXPECT_LT(pause, fake::kModelRestartPause_s + 20.0 + 20);
 }
 
 // A login connection lost before its login_ack leaves no link server to
@@ -769,7 +777,7 @@ TEST_F(CycleTest, LoginConnectionLostKeepsTheLinkAttemptPauses)
     fake::remove_dir(dir);
     auto logins = platform_.frames_of(kKindLogin);
     EXPECT_EQ(logins[1].conn, 2);
-    EXPECT_GT(daemon_s(logins[1].at_ms - logins[0].at_ms), 24.0);
+    EXPECT_GT(daemon_s(logins[1].at_ms - logins[0].at_ms), kLinkConnectsSpan_s - 1.0);
     EXPECT_NE(log_.messages().find("link_status failed !\n"), std::string::npos);
 }
 
@@ -784,16 +792,16 @@ TEST_F(CycleTest, RepeatedLoginAckIsNotTakenForTheLinkAck)
     fake::Script script;
     script.login_acks = 2;
     script.link_ack_delay_ms = 600 / static_cast<int>(kSpeed);
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     platform_.set_script(script);
     start();
     ASSERT_TRUE(wait_frames(kKindHeartbeat, 2, 60));
-    EXPECT_EQ(protool_state.heartbeat_interval.load(), 5);
+    EXPECT_EQ(protool_state.heartbeat_interval.load(), fake::kModelMinHeartbeat_s);
     EXPECT_EQ(count(kKindLinkService), 1u);
     auto beats = platform_.frames_of(kKindHeartbeat);
     const double gap = daemon_s(beats[1].at_ms - beats[0].at_ms);
-    EXPECT_GT(gap, 4.0);
-    EXPECT_LT(gap, 10.0);
+    EXPECT_GT(gap, fake::kModelMinHeartbeat_s - 1.0);
+    EXPECT_LT(gap, 2.0 * fake::kModelMinHeartbeat_s);
     const std::string m = log_.messages();
     const size_t dropped =
         m.find("######## kind 11 on the login connection after its login_ack, dropped\n");
@@ -879,7 +887,7 @@ TEST_F(LinkStopTest, StopDuringAConnectThatHangs)
 TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
 {
     fake::Script script;
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     platform_.set_script(script);
     start();
     ASSERT_TRUE(fake::FakePlatform::wait_until(
@@ -892,9 +900,11 @@ TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
     auto beats = platform_.frames_of(kKindHeartbeat);
     auto logins = platform_.frames_of(kKindLogin);
     // Declared after more than 15 s without an ack, then the 10 s pause.
+    const int expected_s = fake::kModelWatchdogIntervals * fake::kModelMinHeartbeat_s +
+                           fake::kModelRestartPause_s;
     double restart = daemon_s(logins[1].at_ms - beats[answered - 1].at_ms);
-    EXPECT_GT(restart, 25.0);
-    EXPECT_LT(restart, 60.0);
+    EXPECT_GT(restart, expected_s);
+    EXPECT_LT(restart, expected_s + 35.0);
 }
 
 // A file that breaks while linked (the KEY removed) does not replace the
@@ -903,7 +913,7 @@ TEST_F(CycleTest, WatchdogEndsTheCycleAfterThreeMissedIntervals)
 TEST_F(CycleTest, SettingsThatLinkedAreKeptWhenTheFileBreaks)
 {
     fake::Script script;
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     platform_.set_script(script);
     start();
     ASSERT_TRUE(fake::FakePlatform::wait_until(
@@ -944,7 +954,7 @@ TEST_F(CycleTest, ServerFromAKeyLineEndsTheProcessBeforeAnyLookup)
 TEST_F(CycleTest, StopEndsEverythingWithoutRestart)
 {
     fake::Script script;
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     platform_.set_script(script);
     start();
     ASSERT_TRUE(wait_frames(kKindHeartbeat, 1, 60));
@@ -1009,7 +1019,7 @@ TEST_P(HandOverTest, LinkedOrNewLoginInTime)
 {
     const HandOverCase &c = GetParam();
     fake::Script script;
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     if (c.close_after_login_ack_s >= 0)
         script.close_after_login_ack_ms = real_ms_of(c.close_after_login_ack_s);
     if (c.close_after_link_ack_s >= 0)
@@ -1043,7 +1053,7 @@ TEST_P(HandOverTest, LinkedOrNewLoginInTime)
     }
     ASSERT_TRUE(wait_kind(kKindLogin, 2, 60));
     if (c.reset_when_running) {
-        EXPECT_GT(seconds_of(real_ms() - dropped_ms), 9.0);
+        EXPECT_GT(seconds_of(real_ms() - dropped_ms), fake::kModelRestartPause_s - 1.0);
     }
     EXPECT_TRUE(log_.contains("net error reconnect\n"));
     EXPECT_FALSE(log_.contains("ignored"));
@@ -1056,11 +1066,11 @@ TEST_P(HandOverTest, LinkedOrNewLoginInTime)
                                                           : HandOverOutcome::kNewLoginAfterPause;
     if (outcome == HandOverOutcome::kNewLoginAtOnce) {
         EXPECT_TRUE(log_.contains("link_status failed !\n"));
-        EXPECT_LT(gap, 8.0);
+        EXPECT_LT(gap, fake::kModelRestartPause_s - 2.0);
     } else {
         EXPECT_FALSE(log_.contains("link_status failed !"));
-        EXPECT_GT(gap, 10.0);
-        EXPECT_LT(gap, 30.0);
+        EXPECT_GT(gap, fake::kModelRestartPause_s);
+        EXPECT_LT(gap, fake::kModelRestartPause_s + 20.0);
     }
 }
 
@@ -1100,7 +1110,7 @@ TEST_F(CycleTest, VersionReportThatFailsThreeTimesIsNotWaitedFor)
     cJSON_Hooks hooks = {failing_json_alloc, free};
     cJSON_InitHooks(&hooks);
     fake::Script script;
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     platform_.set_script(script);
     start();
     const bool beat = wait_frames(kKindHeartbeat, 1, 60);
@@ -1113,14 +1123,14 @@ TEST_F(CycleTest, VersionReportThatFailsThreeTimesIsNotWaitedFor)
         std::lock_guard<std::mutex> g(report_lock);
         attempts = report_attempts_ms;
     }
-    ASSERT_EQ(attempts.size(), 3u);
-    EXPECT_GT(seconds(attempts[1] - attempts[0]), 0.9);
-    EXPECT_GT(seconds(attempts[2] - attempts[1]), 0.9);
+    ASSERT_EQ(attempts.size(), static_cast<size_t>(fake::kModelReportTries));
+    EXPECT_GT(seconds(attempts[1] - attempts[0]), fake::kModelReportPause_s - 0.1);
+    EXPECT_GT(seconds(attempts[2] - attempts[1]), fake::kModelReportPause_s - 0.1);
     // The first heartbeat follows one interval after the third attempt; a
     // pause after it would make that six seconds.
     const double to_beat = seconds(platform_.frames_of(kKindHeartbeat)[0].at_ms - attempts[2]);
-    EXPECT_GT(to_beat, 4.9);
-    EXPECT_LT(to_beat, 5.5);
+    EXPECT_GT(to_beat, fake::kModelMinHeartbeat_s - 0.1);
+    EXPECT_LT(to_beat, fake::kModelMinHeartbeat_s + 0.5);
     EXPECT_EQ(count(kKindManagementUp), 0u);
     EXPECT_FALSE(log_.contains("dev_version_report done"));
 }

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "fake/environment.h"
+#include "fake/cycle_model.h"
 #include "fake/engine_fixture.h"
 #include "fake/fake_platform.h"
 #include "fake/files.h"
@@ -116,7 +117,7 @@ protected:
     {
         CycleFixture::SetUp();
         fake::Script script;
-        script.heartbeat_interval = 5;
+        script.heartbeat_interval = fake::kModelMinHeartbeat_s;
         platform_.set_script(script);
     }
 
@@ -208,7 +209,7 @@ TEST_F(SoakTest, ThousandConnectionCycles)
     // field), setting a heartbeat interval of hours from its token bytes.
     // That is not what this test is about: one answer per connection.
     fake::Script script;
-    script.heartbeat_interval = 5;
+    script.heartbeat_interval = fake::kModelMinHeartbeat_s;
     script.answer_login_once = true;
     platform_.set_script(script);
     fake::set_clock_speed(kCycleSpeed);

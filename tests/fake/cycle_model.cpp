@@ -389,7 +389,9 @@ private:
         const int64_t since = close.daemon_ms - c.last_hb_ack_ms;
         const int64_t slack_ms = static_cast<int64_t>(kModelWatchdogSlackMs) *
                                  max_speed(c.last_hb_ack_ms, close.daemon_ms);
-        if (since < (3 * static_cast<int64_t>(c.min_interval_s) - 1) * 1000 - slack_ms)
+        const int64_t limit_ms =
+            (kModelWatchdogIntervals * static_cast<int64_t>(c.min_interval_s) - 1) * 1000;
+        if (since < limit_ms - slack_ms)
             fail("the daemon ended a link " + std::to_string(since) +
                      " ms after a heartbeat_ack, interval " + std::to_string(c.min_interval_s) +
                      " s",

@@ -117,6 +117,15 @@ constexpr int kModelRequestWait_s = 60;
 constexpr int kModelReadDelayMs = 100;
 // link_services per link connection.
 constexpr int kModelLinkRequests = 3;
+// Connects to the link server before the link phase gives up.
+constexpr int kModelLinkConnects = 5;
+// The pause after each failed connect to the link server, seconds: a link
+// server that refuses every connect holds the next login back 25 s.
+constexpr int kModelLinkConnectPause_s = 5;
+// Version reports tried once linked, kModelReportPause_s seconds apart;
+// after the last failure the run phase starts at once.
+constexpr int kModelReportTries = 3;
+constexpr int kModelReportPause_s = 1;
 // The longest the daemon stays quiet while the platform takes connections
 // and reads them: a 60 s wait for an answer and a 10 s pause.
 constexpr int kModelQuietLimit_s = 70;
@@ -125,13 +134,15 @@ constexpr int kModelLoadSlackMs = 3000;
 // How late one heartbeat may come on average, beyond its floor (the
 // daemon's pauses add their wake-up times up).
 constexpr int kModelBeatJitterMs = 2;
-// The watchdog ends the link once no heartbeat_ack came for more than three
-// intervals (checked every second on whole seconds of the wall clock); the
-// run phase sends one last heartbeat then. So after the last ack a link
-// connection carries at most three heartbeats, the last one, and one for
-// the rounding; and one more for every interval that this many real
-// milliseconds of a loaded machine (late threads, an ack read late) are
-// worth at the speeds in force.
+// The watchdog ends the link once more than this many heartbeat intervals
+// passed without a heartbeat_ack, after the first one came (checked every
+// second on whole seconds of the wall clock).
+constexpr int kModelWatchdogIntervals = 3;
+// The run phase sends one last heartbeat when the watchdog ends the link.
+// So after the last ack a link connection carries at most three
+// heartbeats, the last one, and one for the rounding; and one more for
+// every interval that this many real milliseconds of a loaded machine
+// (late threads, an ack read late) are worth at the speeds in force.
 constexpr int kModelBeatsAfterLastAck = 5;
 constexpr int kModelWatchdogSlackMs = 200;
 
