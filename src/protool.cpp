@@ -1,5 +1,6 @@
-// The cloud protocol engine: the settings, the cycle with its pauses, the
-// owner thread and the heartbeat. The dispatcher (cb_handle) and the upward
+// The cloud protocol engine: the choice of each cycle's settings (conf
+// loads them), the cycle with its pauses, the owner thread and the
+// heartbeat. The dispatcher (cb_handle) and the upward
 // senders are in protool_dispatch.cpp; both files share protool_for_test.h.
 //
 // The owner thread (started by protool_start, waited for by protool_stop)

@@ -1,5 +1,5 @@
-// protool: the cloud protocol engine: the connection settings, the
-// process-wide ProtocolState (held inside the module), the login/link/run
+// protool: the cloud protocol engine: the choice of each cycle's connection
+// settings (the conf room loads them), the process-wide ProtocolState (held inside the module), the login/link/run
 // cycle with its restarts and the threads that run it, the heartbeat and
 // its watchdog, the inbound dispatcher cb_handle and the messages sent
 // upward.

@@ -5,22 +5,25 @@ timings of cycle_rules.py) are checked on the simulator's events as they
 come, and on the daemon's log at the end.  A broken rule prints the seed,
 the rule, the events and the log, and fails.
 
-Run through the rig's command line, which hands its `random` command here:
+Run on its own, or through the rig's command line, whose `random` command
+hands over to this program:
 
-    rig.py random --plug build/dev/plug [--emulator CMD] [--seed N]
-                  [--duration S] [--upgrades] [--workdir DIR]
-                  [-- SIMULATOR OPTIONS...]
+    random_campaign.py --plug build/dev/plug [--emulator CMD] [--seed N]
+                       [--duration S] [--upgrades] [--workdir DIR]
+                       [-- SIMULATOR OPTIONS...]
+    rig.py random ... (the same options)
 
 Exit status 0 when no rule broke, 1 otherwise (and 2 for a wrong command
-line, from the rig's parser).
+line).
 """
 
+import argparse
 import random
 import sys
 import time
 
 from platform_random import CycleChecker
-from rig import POLL_S, Rig, RigError
+from rig import POLL_S, Rig, RigError, catch_stop_signals
 
 # The events whose counts the campaign prints, to show what the play reached.
 COVERED = ("login", "linked", "heartbeat", "version_report", "management_pack_ack",
@@ -28,7 +31,7 @@ COVERED = ("login", "linked", "heartbeat", "version_report", "management_pack_ac
 
 
 def add_arguments(parser):
-    """The options of the campaign, on the rig's `random` subcommand."""
+    """The options of the campaign."""
     parser.add_argument("--plug", required=True, help="the daemon binary")
     parser.add_argument("--emulator", help="command prefix that runs the binary")
     parser.add_argument("--seed", type=int, help="default: a random one, printed")
@@ -112,3 +115,20 @@ def run(opts, sim_args):
             rig.events.tail(80), rig.log.text()[-6000:]))
     rig.cleanup()
     return 1 if failure else 0
+
+
+def main(argv=None):
+    argv = list(sys.argv[1:] if argv is None else argv)
+    sim_args = []
+    if "--" in argv:
+        at = argv.index("--")
+        argv, sim_args = argv[:at], argv[at + 1:]
+    p = argparse.ArgumentParser(prog="random_campaign.py", description=__doc__.split("\n")[0])
+    add_arguments(p)
+    opts = p.parse_args(argv)
+    catch_stop_signals()
+    return run(opts, sim_args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -608,8 +608,20 @@ def _interrupt(signum, frame):
     raise KeyboardInterrupt
 
 
+def catch_stop_signals():
+    """SIGTERM ends a run like Ctrl-C, and Ctrl-C counts also where the shell
+    started the program with SIGINT ignored: the finally blocks stop
+    everything."""
+    signal.signal(signal.SIGTERM, _interrupt)
+    signal.signal(signal.SIGINT, _interrupt)
+
+
 def main(argv=None):
     argv = list(sys.argv[1:] if argv is None else argv)
+    if argv[:1] == ["random"]:
+        # The random campaign is a program of its own, which uses the rig.
+        campaign = os.path.join(os.path.dirname(os.path.abspath(__file__)), "random_campaign.py")
+        os.execv(sys.executable, [sys.executable, campaign] + argv[1:])
     sim_args = []
     if "--" in argv:
         at = argv.index("--")
@@ -633,30 +645,17 @@ def main(argv=None):
     up.add_argument("--quiet", action="store_true", help="capture the logs, do not show them")
     up.add_argument("--workdir", help="keep the files in this directory")
     up.add_argument("--allow-protocol-errors", action="store_true")
-    # The random campaign lives in random_campaign.py, which needs the Rig of
-    # this module: imported here, once this module is whole.
-    import random_campaign
-    random_campaign.add_arguments(
-        sub.add_parser("random", help="seeded random platform behaviour, rules checked"))
+    sub.add_parser("random", add_help=False,
+                   help="seeded random platform behaviour, rules checked "
+                   "(random_campaign.py, which takes the options)")
     opts = p.parse_args(argv)
-    signal.signal(signal.SIGTERM, _interrupt)
-    signal.signal(signal.SIGINT, _interrupt)
-    if opts.command == "random":
-        return random_campaign.run(opts, sim_args)
     try:
         _parse_until(opts.until)
     except argparse.ArgumentTypeError as exc:
         p.error(str(exc))
-    # SIGTERM ends the run like Ctrl-C, and Ctrl-C counts also where the
-    # shell started the rig with SIGINT ignored: the finally blocks stop
-    # everything.
-    signal.signal(signal.SIGTERM, _interrupt)
-    signal.signal(signal.SIGINT, _interrupt)
+    catch_stop_signals()
     return _up(opts, sim_args)
 
 
 if __name__ == "__main__":
-    # random_campaign.py imports the rig by name: let it find this module
-    # rather than load a second copy with its own children and exit hooks.
-    sys.modules.setdefault("rig", sys.modules[__name__])
     sys.exit(main())
