@@ -319,21 +319,36 @@ TEST_F(ProtoolTest, SendFrameRefusals)
     EXPECT_TRUE(log.contains("mTcpConnectServer->sendData error\n"));
 }
 
+// The pauses the engine asks the clock for, in real milliseconds, while the
+// clock stands still: what a send waits is read off exactly, however
+// loaded the machine, and no second can turn between two readings.
+std::atomic<unsigned> paused_ms{0};
+void recording_pause(unsigned milliseconds) { paused_ms.fetch_add(milliseconds); }
+int64_t frozen_source_ms() { return 5000000; }
+
 TEST_F(ProtoolTest, FramesInOneSecondAreSpacedByHalfASecond)
 {
-    fake::set_clock_speed(1);
+    fake::edit_env([](PlugEnv &env) {
+        env.clock_speed = 1;
+        env.clock_source_ms = frozen_source_ms;
+        env.clock_pause_ms = recording_pause;
+    });
     const uint8_t opt[] = {1, 2};
     // Same second as the previous frame: waits 500 ms.
     protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()));
-    int64_t start = real_ms();
+    paused_ms.store(0);
     send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true);
-    EXPECT_GE(real_ms() - start, 450);
+    EXPECT_EQ(paused_ms.load(), 500u);
     // A different second: goes out at once.
     protool_state.last_send_time.store(static_cast<int32_t>(clock_mono_s()) - 5);
-    start = real_ms();
+    paused_ms.store(0);
     send_sealed(kKindManagementAck, 0, opt, 2, nullptr, 0, true);
-    EXPECT_LT(real_ms() - start, 400);
+    EXPECT_EQ(paused_ms.load(), 0u);
     EXPECT_EQ(sent().size(), 2u);
+    fake::edit_env([](PlugEnv &env) {
+        env.clock_source_ms = nullptr;
+        env.clock_pause_ms = nullptr;
+    });
 }
 
 // ---- Login and link requests -------------------------------------------------
