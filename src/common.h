@@ -49,6 +49,23 @@ struct ManagementData {
 constexpr size_t kOptionTextSize = 64;
 constexpr size_t kOptionPathSize = 128;
 
+// The upgrade's two files, the defaults of its settings.
+constexpr char kDownloadPathDefault[] = "/tmp/plug_download";
+constexpr char kStatusPathDefault[] = "/tmp/plugstatus";
+
+// Where the upgrade keeps its files and how long its download waits. The
+// shipped daemon keeps the defaults (plug_settings_default); a test points
+// them elsewhere. The engine hands them to the upgrade (upgrade_configure).
+struct UpgradeSettings {
+    // The downloaded file and the status file; empty: the default.
+    char download_path[kOptionPathSize];
+    char status_path[kOptionPathSize];
+    // 0: the download's real bounds; else one bound of this many real
+    // milliseconds for the connect, each receive and the low-speed window
+    // (download_set_timeout_ms).
+    unsigned download_timeout_ms;
+};
+
 // What the command line and the defaults decided: the one record of them.
 // The entry point fills it once (plug_settings_default, then
 // plug_parse_args) and hands it down by pointer: the engine, the state file
@@ -63,6 +80,7 @@ struct PlugSettings {
     char ver[kOptionTextSize];        // version text; empty: the default version
     uint8_t mac[6];                   // raw bytes, first written byte first; all zero:
                                       // the address of wlan0
+    UpgradeSettings upgrade;          // the upgrade's files and download bound
 };
 
 // ---- Small owners --------------------------------------------------------

@@ -384,6 +384,9 @@ void plug_settings_default(PlugSettings *settings)
 {
     memset(settings, 0, sizeof(*settings));
     text_copy(settings->conf_path, kConfDefaultPath, sizeof(settings->conf_path));
+    UpgradeSettings &upgrade = settings->upgrade;
+    text_copy(upgrade.download_path, kDownloadPathDefault, sizeof(upgrade.download_path));
+    text_copy(upgrade.status_path, kStatusPathDefault, sizeof(upgrade.status_path));
 }
 
 // The defaults every gateway without its own options shares: a fleet that
@@ -516,15 +519,15 @@ static void plug_child_follow_parent(pid_t supervisor)
 // run in it: leftovers of killed workers go, and an exit of this worker
 // from any thread (a forced disconnect, a fatal condition) removes the
 // partial file of a download in progress, as the signal handlers do.
-static void worker_tidy_downloads()
+static void worker_tidy_downloads(const PlugSettings *settings)
 {
-    download_remove_stale(upgrade_settings().download_path, clock_time());
+    download_remove_stale(settings->upgrade.download_path, clock_time());
     atexit(download_remove_partial);
 }
 
 static int plug_child(const PlugSettings *settings)
 {
-    worker_tidy_downloads();
+    worker_tidy_downloads(settings);
     if (plug_init(settings) == 0) {
         // The engine's threads do the work; this thread has nothing to look
         // at, so it sleeps until a signal ends the process rather than

@@ -111,11 +111,16 @@ void outcome_set(const char *text)
         observer();
 }
 
-// The settings and the wiring in force. The paths point at the defaults
-// until upgrade_configure puts copies of its own in force.
-UpgradeSettings settings_in_force;
-char settings_download_path[kOptionPathSize];
-char settings_status_path[kOptionPathSize];
+// The settings and the wiring in force.
+UpgradeSettings upgrade_settings_default()
+{
+    UpgradeSettings settings;
+    memset(&settings, 0, sizeof(settings));
+    text_copy(settings.download_path, kDownloadPathDefault, sizeof(settings.download_path));
+    text_copy(settings.status_path, kStatusPathDefault, sizeof(settings.status_path));
+    return settings;
+}
+UpgradeSettings settings_in_force = upgrade_settings_default();
 UpgradeWiring wiring_in_force;
 
 const char *download_path() { return settings_in_force.download_path; }
@@ -576,16 +581,19 @@ void upgrade_set_observer(void (*observer)()) { outcome_observer.store(observer)
 
 void upgrade_configure(const UpgradeSettings *settings)
 {
-    const UpgradeSettings given = settings != nullptr ? *settings : UpgradeSettings{};
-    // A record taken from upgrade_settings() points at the copies already.
-    if (given.download_path != settings_download_path)
-        text_copy(settings_download_path, given.download_path, sizeof(settings_download_path));
-    if (given.status_path != settings_status_path)
-        text_copy(settings_status_path, given.status_path, sizeof(settings_status_path));
-    settings_in_force.download_path = settings_download_path;
-    settings_in_force.status_path = settings_status_path;
-    settings_in_force.download_timeout_ms = given.download_timeout_ms;
-    download_set_timeout_ms(given.download_timeout_ms);
+    UpgradeSettings in_force = upgrade_settings_default();
+    if (settings != nullptr) {
+        if (settings->download_path[0] != '\0')
+            memcpy(in_force.download_path, settings->download_path, sizeof(in_force.download_path));
+        if (settings->status_path[0] != '\0')
+            memcpy(in_force.status_path, settings->status_path, sizeof(in_force.status_path));
+        in_force.download_timeout_ms = settings->download_timeout_ms;
+    }
+    // Whatever the caller wrote into its record, the copies end in a zero.
+    in_force.download_path[sizeof(in_force.download_path) - 1] = '\0';
+    in_force.status_path[sizeof(in_force.status_path) - 1] = '\0';
+    settings_in_force = in_force;
+    download_set_timeout_ms(in_force.download_timeout_ms);
 }
 
 const UpgradeSettings &upgrade_settings() { return settings_in_force; }

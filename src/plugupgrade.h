@@ -88,26 +88,12 @@ constexpr int kUpgradeStatusFailed = 104;
 
 // ---- Settings and wiring -------------------------------------------------
 
-// The upgrade's two files, the defaults of its settings.
-constexpr char kDownloadPathDefault[] = "/tmp/plug_download";
-constexpr char kStatusPathDefault[] = "/tmp/plugstatus";
-
-// Where the upgrade keeps its files and how long its download waits. The
-// shipped daemon keeps the defaults; a test points them elsewhere.
-struct UpgradeSettings {
-    // The downloaded file and the status file; copied, at most
-    // kOptionPathSize - 1 characters each.
-    const char *download_path = kDownloadPathDefault;
-    const char *status_path = kStatusPathDefault;
-    // 0: the download's real bounds; else one bound of this many real
-    // milliseconds for the connect, each receive and the low-speed window
-    // (download_set_timeout_ms).
-    unsigned download_timeout_ms = 0;
-};
-// Puts settings in force (null: the defaults). Only while no upgrade runs.
+// Puts the worker's upgrade settings (common.h) in force: copied, an empty
+// path read as its default; null: the defaults. The engine calls it from
+// protool_init. Only while no upgrade runs.
 void upgrade_configure(const UpgradeSettings *settings);
-// The settings in force; the paths are the module's own copies (valid until
-// the next upgrade_configure). Any thread.
+// The settings in force, every path filled in (the defaults until
+// upgrade_configure). Any thread.
 const UpgradeSettings &upgrade_settings();
 
 // What the upgrade sends upward through: the engine hands it this record

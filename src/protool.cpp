@@ -453,7 +453,9 @@ int protool_init(const PlugSettings *settings)
 {
     protool_use_settings(settings);
     plugstate_set_source(protool_state_view);
-    // The upgrade's reports go up through the engine's sender.
+    // The upgrade works with the worker's settings, and its reports go up
+    // through the engine's sender.
+    upgrade_configure(settings != nullptr ? &settings->upgrade : nullptr);
     UpgradeWiring upward;
     upward.report = send_management_pack_up;
     upgrade_wire(&upward);

@@ -45,9 +45,9 @@ constexpr int kStopWaitMs = 30000;
 // Takes the worker's settings (the entry point's record: the configuration
 // path, the identity texts, the version text and the MAC; kept by pointer,
 // so it must stay valid until protool_deinit; null: no options and no
-// configuration file), hands the upgrade its upward wiring (its reports go
-// through send_management_pack_up; see upgrade_wire) and resets the state.
-// Returns 0.
+// configuration file), hands the upgrade its settings (upgrade_configure)
+// and its upward wiring (its reports go through send_management_pack_up;
+// see upgrade_wire) and resets the state. Returns 0.
 int protool_init(const PlugSettings *settings);
 // Logs "pthread_mutex_destroy::Protool", resets the state, lets go of the
 // settings.

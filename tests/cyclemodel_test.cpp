@@ -276,6 +276,8 @@ struct Sut {
                                  fake::kEngineKey + "\nSERVER=127.0.0.1\nPORT=" +
                                  std::to_string(platform.port()) + "\n";
         file_replace_all(conf_path, text.data(), text.size());
+        // The upgrade's files and bound the fixture chose.
+        settings.upgrade = upgrade_settings();
         protool_init(&settings);
         // The upgrade's reports are recorded on their way up.
         fake::set_upgrade_report(recording_report);

@@ -26,6 +26,7 @@
 #include "fake/http_server.h"
 #include "fake/log_capture.h"
 #include "md5.h"
+#include "plug.h"
 #include "plugupgrade.h"
 #include "plugupgrade_for_test.h"
 #include "protool.h"
@@ -221,6 +222,32 @@ TEST(ParseCommand, LogsControlBytesEscaped)
     const std::string messages = log.messages();
     for (char ctl : {'\x1b', '\r', '\t', '\x7f'})
         EXPECT_EQ(messages.find(ctl), std::string::npos) << static_cast<int>(ctl);
+}
+
+// The worker's upgrade settings reach the upgrade through the engine's
+// init; an empty path reads as its default, and a path that fills its
+// field without a zero still ends in one.
+TEST(UpgradeSettings, TheEngineHandsThemOverAndEmptyPathsReadAsDefaults)
+{
+    PlugSettings settings;
+    plug_settings_default(&settings);
+    EXPECT_STREQ(settings.upgrade.download_path, kDownloadPathDefault);
+    snprintf(settings.upgrade.download_path, sizeof(settings.upgrade.download_path), "%s",
+             "/tmp/plug-settings-dl");
+    memset(settings.upgrade.status_path, 's', sizeof(settings.upgrade.status_path));
+    settings.upgrade.download_timeout_ms = 300;
+    protool_init(&settings);
+    EXPECT_STREQ(upgrade_settings().download_path, "/tmp/plug-settings-dl");
+    EXPECT_EQ(strlen(upgrade_settings().status_path), kOptionPathSize - 1);
+    EXPECT_EQ(upgrade_settings().download_timeout_ms, 300u);
+
+    UpgradeSettings zeroed;
+    memset(&zeroed, 0, sizeof(zeroed));
+    upgrade_configure(&zeroed);
+    EXPECT_STREQ(upgrade_settings().download_path, kDownloadPathDefault);
+    EXPECT_STREQ(upgrade_settings().status_path, kStatusPathDefault);
+    EXPECT_EQ(upgrade_settings().download_timeout_ms, 0u);
+    protool_deinit();
 }
 
 TEST(ParseNotice, StoresVersionsOnlyAndKeepsTheCommandsFields)

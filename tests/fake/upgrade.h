@@ -2,6 +2,8 @@
 // each changes one part and keeps the rest.
 #pragma once
 
+#include <cstdio>
+
 #include "plugupgrade.h"
 
 namespace fake {
@@ -10,8 +12,10 @@ namespace fake {
 inline void set_upgrade_files(const char *download_path, const char *status_path)
 {
     UpgradeSettings settings = upgrade_settings();
-    settings.download_path = download_path != nullptr ? download_path : kDownloadPathDefault;
-    settings.status_path = status_path != nullptr ? status_path : kStatusPathDefault;
+    snprintf(settings.download_path, sizeof(settings.download_path), "%s",
+             download_path != nullptr ? download_path : kDownloadPathDefault);
+    snprintf(settings.status_path, sizeof(settings.status_path), "%s",
+             status_path != nullptr ? status_path : kStatusPathDefault);
     upgrade_configure(&settings);
 }
 
